@@ -1,0 +1,70 @@
+// A model of the Cortex-M target behind the adapter: the core's debug and system-control
+// registers, the chip's device-id, flash-size and option registers, a register file and a
+// sparse word memory. Used by the emulated adapter and by the core library's unit tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+
+// Cortex-M part numbers (CPUID bits 15-4).
+inline constexpr uint32_t CORTEX_M0_PART = 0xC20;
+inline constexpr uint32_t CORTEX_M0PLUS_PART = 0xC60;
+inline constexpr uint32_t CORTEX_M3_PART = 0xC23;
+inline constexpr uint32_t CORTEX_M4_PART = 0xC24;
+inline constexpr uint32_t CORTEX_M7_PART = 0xC27;
+inline constexpr uint32_t CORTEX_M33_PART = 0xD21;
+
+struct target_config {
+  uint32_t cpuid = 0x411fc231;         // Cortex-M3 r1p1
+  uint32_t dp_id = 0x1ba01477;         // debug port identification code (the adapter's core id)
+  uint32_t device_id_word = 0x20036410; // word of the device-id register; low 12 bits = chip id
+  uint32_t flash_size_reg = 0x1ffff7e0; // address of the 16-bit flash-size field
+  uint16_t flash_size_field = 0x0080;  // flash size in KiB as the chip reports it
+  uint32_t option_word = 0x00400000;   // word at 0x40022020
+  uint32_t mpu_typer = 0;
+
+  // Faults.
+  std::set<uint32_t> unreadable;      // reads of these addresses fail
+  std::set<uint32_t> unwritable;      // writes to these addresses fail
+  bool nrst_disconnected = false;     // the adapter's reset never reaches the core
+  bool reset_stuck = false;           // the core never clears S_RESET_ST once set
+  bool no_vcatch = false;             // a reset never stops on the reset vector catch
+};
+
+// Address of the device-id register that a core uses (the M7 behind the given debug ports
+// keeps it at 0x5C001000).
+uint32_t target_device_id_address(uint32_t cpuid, uint32_t dp_id);
+
+// A configuration for a chip of the built-in table on a core, with the chip's own flash-size
+// register address; flash_kib becomes the flash-size field.
+target_config target_config_for_chip(uint32_t chip_id, uint32_t cpuid, uint16_t flash_kib);
+
+struct target_model {
+  target_config config;
+
+  // Core state.
+  bool halted = false;
+  bool reset_seen = false;  // S_RESET_ST pending
+  uint32_t dhcsr_ctrl = 0;  // C_DEBUGEN, C_HALT, ... as last written with the key
+  uint32_t demcr = 0;
+  uint32_t dfsr = 0;
+  uint32_t regs[21] = {};   // r0-r15, xpsr, msp, psp, rw, rw2 (register index order)
+  std::map<uint32_t, uint32_t> memory;  // other words, 0 where never written
+
+  explicit target_model(target_config cfg = {});
+
+  // One 32-bit debug access; false when the access fails (the caller's value is untouched).
+  bool read32(uint32_t addr, uint32_t *value);
+  bool write32(uint32_t addr, uint32_t value);
+
+  // The adapter pulls the reset line (its reset command, or the JTAG/NRST line).
+  void adapter_reset();
+  // A system reset (SYSRESETREQ or the reset line): S_RESET_ST, and the vector catch when
+  // DEMCR enables VC_CORERESET.
+  void system_reset();
+
+  void run() { halted = false; }
+  void step() {}
+  void force_debug() { halted = true; }
+};

@@ -1,0 +1,184 @@
+// The adapter handle, the backend operation table and the backend-independent adapter
+// operations (mode, version, core id, status, debug registers and memory, identification,
+// reset). Every adapter command goes through the handle's backend table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t CORVEK_CMD_BUF_SIZE = 32;
+inline constexpr size_t CORVEK_DATA_BUF_SIZE = 102400;
+
+// Adapter modes, as returned by corvek_current_mode (-1: unknown or unreadable).
+inline constexpr int32_t DEV_DFU_MODE = 0;
+inline constexpr int32_t DEV_MASS_MODE = 1;
+inline constexpr int32_t DEV_DEBUG_MODE = 2;
+
+// Reset types of corvek_reset.
+inline constexpr int32_t RESET_ADAPTER_CONFIRMED = 0;
+inline constexpr int32_t RESET_ADAPTER = 1;
+inline constexpr int32_t RESET_SYSRESETREQ = 2;
+inline constexpr int32_t RESET_SYSRESETREQ_HALT = 3;
+
+// Cortex-M core and system-control registers.
+inline constexpr uint32_t CORTEX_M_CPUID = 0xE000ED00;
+inline constexpr uint32_t CORTEX_M_AIRCR = 0xE000ED0C;
+inline constexpr uint32_t CORTEX_M_DFSR = 0xE000ED30;
+inline constexpr uint32_t CORTEX_M_MPU_TYPER = 0xE000ED90;
+inline constexpr uint32_t CORTEX_M_DHCSR = 0xE000EDF0;
+inline constexpr uint32_t CORTEX_M_DEMCR = 0xE000EDFC;
+inline constexpr uint32_t CORTEX_M_AIRCR_SYSRESETREQ = 0x05FA0004;  // key 0x05FA, SYSRESETREQ
+inline constexpr uint32_t CORTEX_M_DHCSR_S_RESET_ST = 0x02000000;
+inline constexpr uint32_t CORTEX_M_DFSR_VCATCH = 0x8;
+
+enum core_status : int32_t {
+  CORE_UNKNOWN = 0,
+  CORE_RUNNING = 1,
+  CORE_HALTED = 2,
+  CORE_RESET = 3,
+  CORE_DEBUG_RUNNING = 4,
+};
+
+// The adapter's decoded version.
+struct corvek_version {
+  uint32_t adapter_version;
+  uint32_t jtag_version;
+  uint32_t swim_version;
+  uint32_t vid;
+  uint32_t pid;
+  uint32_t api_level;
+};
+
+// Core registers. The single-register operations number them 0-15 for r0-r15, 16 xpsr,
+// 17 main_sp, 18 process_sp, 19 rw, 20 rw2.
+struct corvek_regs {
+  uint32_t r[16];
+  uint32_t reserved[32];
+  uint32_t xpsr;
+  uint32_t main_sp;
+  uint32_t process_sp;
+  uint32_t rw;
+  uint32_t rw2;
+};
+
+inline constexpr int32_t CORVEK_REG_XPSR = 16;
+inline constexpr int32_t CORVEK_REG_MAIN_SP = 17;
+inline constexpr int32_t CORVEK_REG_PROCESS_SP = 18;
+inline constexpr int32_t CORVEK_REG_RW = 19;
+inline constexpr int32_t CORVEK_REG_RW2 = 20;
+
+struct corvek;
+
+// Thirty operations in a fixed slot order; an absent slot is null. Memory counts are
+// passed whole; a backend whose wire carries fewer bits uses only those.
+struct corvek_backend_ops {
+  void (*corvek_close)(corvek *);                                          // 0
+  int32_t (*corvek_exit_debug_mode)(corvek *);                             // 1
+  int32_t (*corvek_enter_swd_mode)(corvek *);                              // 2
+  int32_t (*corvek_enter_jtag_mode)(corvek *);                             // 3
+  int32_t (*corvek_exit_dfu_mode)(corvek *);                               // 4
+  int32_t (*corvek_core_id)(corvek *);                                     // 5
+  int32_t (*corvek_reset)(corvek *);                                       // 6
+  int32_t (*corvek_jtag_reset)(corvek *, int32_t level);                   // 7
+  int32_t (*corvek_run)(corvek *);                                         // 8
+  int32_t (*corvek_status)(corvek *);                                      // 9
+  int32_t (*corvek_version_query)(corvek *);                               // 10
+  int32_t (*corvek_read_debug32)(corvek *, uint32_t addr, uint32_t *data); // 11
+  int32_t (*corvek_read_mem32)(corvek *, uint32_t addr, uint32_t len);     // 12
+  int32_t (*corvek_write_debug32)(corvek *, uint32_t addr, uint32_t data); // 13
+  int32_t (*corvek_write_mem32)(corvek *, uint32_t addr, uint32_t len);    // 14
+  int32_t (*corvek_write_mem8)(corvek *, uint32_t addr, uint32_t len);     // 15
+  int32_t (*corvek_read_all_regs)(corvek *, corvek_regs *regs);            // 16
+  int32_t (*corvek_read_reg)(corvek *, int32_t idx, corvek_regs *regs);    // 17
+  int32_t (*slot18)(corvek *);                                             // 18
+  int32_t (*slot19)(corvek *);                                             // 19
+  int32_t (*slot20)(corvek *);                                             // 20
+  int32_t (*corvek_write_reg)(corvek *, uint32_t value, int32_t idx);      // 21
+  int32_t (*corvek_step)(corvek *);                                        // 22
+  int32_t (*corvek_current_mode)(corvek *);                                // 23
+  int32_t (*corvek_force_debug)(corvek *);                                 // 24
+  int32_t (*slot25)(corvek *);                                             // 25
+  int32_t (*slot26)(corvek *);                                             // 26
+  int32_t (*slot27)(corvek *);                                             // 27
+  int32_t (*slot28)(corvek *);                                             // 28
+  int32_t (*slot29)(corvek *);                                             // 29
+};
+
+// One opened adapter. A new handle is zero-filled.
+struct corvek {
+  const corvek_backend_ops *backend;
+  void *backend_data;
+  uint8_t cmd_buf[CORVEK_CMD_BUF_SIZE];    // reserved
+  uint8_t data_buf[CORVEK_DATA_BUF_SIZE];  // data phase of every command
+  int32_t data_len;                        // reply bytes the next command reads
+  int32_t verbose;
+  uint32_t reserved0;
+  uint32_t core_id;  // debug port identification code
+  uint32_t chip_id;  // 12-bit device id
+  core_status core_state;
+  uint8_t reserved1[32];
+  uint32_t flash_type;
+  uint32_t flash_base;
+  uint32_t flash_size;
+  uint32_t flash_pagesize;
+  uint32_t sram_base;
+  uint32_t sram_size;
+  uint32_t option_base;
+  uint32_t option_size;
+  uint32_t bootrom_base;
+  uint32_t bootrom_size;
+  corvek_version version;
+  uint32_t version_flags;
+  uint32_t chip_flags;
+  uint32_t version_param;
+};
+
+// Little-endian helpers; no alignment required.
+[[nodiscard]] inline uint32_t read_le32(const uint8_t *buf, size_t offset) {
+  return static_cast<uint32_t>(buf[offset]) | static_cast<uint32_t>(buf[offset + 1]) << 8 |
+         static_cast<uint32_t>(buf[offset + 2]) << 16 |
+         static_cast<uint32_t>(buf[offset + 3]) << 24;
+}
+inline void write_le16(uint8_t *buf, uint16_t value) {
+  buf[0] = static_cast<uint8_t>(value);
+  buf[1] = static_cast<uint8_t>(value >> 8);
+}
+inline void write_le32(uint8_t *buf, uint32_t value) {
+  buf[0] = static_cast<uint8_t>(value);
+  buf[1] = static_cast<uint8_t>(value >> 8);
+  buf[2] = static_cast<uint8_t>(value >> 16);
+  buf[3] = static_cast<uint8_t>(value >> 24);
+}
+
+// Decoded CPUID word (0xE000ED00).
+struct cortex_cpuid {
+  uint16_t implementer;
+  uint16_t variant;
+  uint16_t part;
+  uint8_t revision;
+};
+
+// Debug commands. Each dispatches through sl->backend; an absent slot is refused with -1.
+int32_t corvek_enter_swd_mode(corvek *sl);
+int32_t corvek_current_mode(corvek *sl);
+int32_t corvek_core_id(corvek *sl);
+int32_t corvek_status(corvek *sl);
+int32_t corvek_jtag_reset(corvek *sl, int32_t level);
+int32_t corvek_version_query(corvek *sl);
+int32_t corvek_read_debug32(corvek *sl, uint32_t addr, uint32_t *data);
+int32_t corvek_write_debug32(corvek *sl, uint32_t addr, uint32_t data);
+// A count that is not a multiple of 4, or above 65532 (the v1 wire carries 16 bits), is
+// refused with -1 before anything is sent.
+int32_t corvek_read_mem32(corvek *sl, uint32_t addr, uint32_t len);
+void corvek_print_core_status(corvek *sl);
+void corvek_print_data(corvek *sl);
+void corvek_parse_version(corvek *sl);
+
+// Target identification and device parameters.
+int32_t corvek_cpuid(corvek *sl, cortex_cpuid *cpuid);
+int32_t corvek_chip_id(corvek *sl, uint32_t *chip_id);
+int32_t corvek_load_device_params(corvek *sl);
+
+// Target reset.
+int32_t corvek_reset(corvek *sl, int32_t type);
+int32_t corvek_soft_reset(corvek *sl, int32_t halt);

@@ -1,0 +1,41 @@
+// Leveled, time-stamped logger writing to the standard error stream.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int32_t LOG_ERROR = 20;
+inline constexpr int32_t LOG_WARN = 30;
+inline constexpr int32_t LOG_INFO = 50;
+inline constexpr int32_t LOG_DEBUG = 90;
+
+// Sets the process-wide maximum level (90 at program start). Always returns 0.
+int32_t log_init(int32_t level);
+
+// Writes "<local time stamp> <tag> <file>: <message>" to stderr when level is at most the
+// maximum level. Returns 1 when the line was written, 0 when the level filtered it out.
+int32_t log_message(int32_t level, const char *file, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// libusb-1.0 log level for a logger level: 20->1, 30->2, 50->3, 90->4, anything else 2.
+int32_t log_to_usb_level(int32_t level);
+
+// Base name of a source path: the text after the last '/', else after the last '\\', else
+// the whole path. Evaluated at compile time on __FILE__.
+consteval const char *corvek_base_name(const char *path) {
+  const char *slash = nullptr;
+  const char *backslash = nullptr;
+  for (const char *p = path; *p != '\0'; ++p) {
+    if (*p == '/') slash = p;
+    if (*p == '\\') backslash = p;
+  }
+  if (slash != nullptr) return slash + 1;
+  if (backslash != nullptr) return backslash + 1;
+  return path;
+}
+
+// Logs with the base name of the calling source file.
+#define CORVEK_LOG(level, ...) log_message((level), corvek_base_name(__FILE__), __VA_ARGS__)
+#define DLOG(...) CORVEK_LOG(LOG_DEBUG, __VA_ARGS__)
+#define ILOG(...) CORVEK_LOG(LOG_INFO, __VA_ARGS__)
+#define WLOG(...) CORVEK_LOG(LOG_WARN, __VA_ARGS__)
+#define ELOG(...) CORVEK_LOG(LOG_ERROR, __VA_ARGS__)
