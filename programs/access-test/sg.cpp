@@ -1,1 +1,46 @@
-int main() { return 0; }
+// corvek-access-test: one fixed run that checks a v1 adapter can be reached and can talk to
+// its target. Everything goes to stderr; the exit status is always 0.
+#include <cstdio>
+
+#include "corvek.h"
+#include "logging.h"
+#include "sg.h"
+
+namespace {
+
+constexpr const char *NOTICE =
+    "\nUsage: corvek-access-test [anything at all] ...\n\n"
+    "*** Notice: The corvek firmware violates the USB standard.\n"
+    "*** Because we just use libusb, we can just tell the kernel's\n"
+    "*** driver to simply ignore the device...\n"
+    "*** Unplug the corvek and execute once as root:\n"
+    "modprobe -r usb-storage && modprobe usb-storage quirks=483:3744:i\n\n";
+
+constexpr int32_t VERBOSITY = 99;
+
+// The adapter stays claimed until the process ends, which releases the device and the memory;
+// kept here so that the handle stays reachable to the end.
+corvek *adapter = nullptr;
+
+}  // namespace
+
+int main() {
+  fputs(NOTICE, stderr);
+
+  adapter = corvek_v1_open(VERBOSITY, 1);
+  if (adapter == nullptr) return 0;
+  corvek *sl = adapter;
+
+  corvek_enter_swd_mode(sl);
+  corvek_current_mode(sl);
+  corvek_core_id(sl);
+  corvek_status(sl);
+  corvek_reset(sl, RESET_ADAPTER_CONFIRMED);
+  corvek_status(sl);
+
+  corvek_read_mem32(sl, CORTEX_M_CPUID, 4);
+  DLOG("cpu id base register: SCB_CPUID = got 0x%08x expect 0x411fc231\n", read_le32(sl->data_buf, 0));
+  corvek_read_mem32(sl, CORTEX_M_MPU_TYPER, 4);
+  DLOG("mpu type register: MPU_TYPER = got 0x%08x expect 0x0\n", read_le32(sl->data_buf, 0));
+  return 0;
+}
