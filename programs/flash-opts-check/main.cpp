@@ -1,1 +1,5 @@
-int main() { return 0; }
+// flash-opts-check: runs the built-in cases through the flash command-line parser.
+// Arguments are ignored; the exit status is 0 only when every case matched.
+#include "check.h"
+
+int main() { return run_parser_cases(parser_cases); }
