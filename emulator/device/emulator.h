@@ -1,0 +1,184 @@
+// The emulated v1 debug adapter: a USB device 0483:3744 on a umockdev testbed that speaks
+// the Bulk-Only mass-storage transport and the adapter's vendor commands, with a Cortex-M
+// target model behind it. A scenario describes the device (target, mode, version reply, USB
+// set-up) and the faults it shows; the wire record lists what the host sent.
+//
+// Two ways to use it:
+//  - in process: emu_start() creates the device in this process; libusb in the same process
+//    sees it when umockdev's preload library is in LD_PRELOAD (register the test binary with
+//    corvek_add_emulated_gtest() in CMake, or call emu_reexec_with_preload() first thing in
+//    main). Create the libusb context after emu_start() and end it before emu_stop().
+//  - as a parent: emu_run() runs a command as a child under the preload and serves it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "target_model.h"
+
+// Adapter modes as the current-mode command (F5) reports them.
+inline constexpr int32_t EMU_MODE_DFU = 0;
+inline constexpr int32_t EMU_MODE_MASS = 1;
+inline constexpr int32_t EMU_MODE_DEBUG = 2;
+
+// Sense the adapter reports (key, ASC, ASCQ).
+struct emu_sense {
+  uint8_t key;
+  uint8_t asc;
+  uint8_t ascq;
+};
+// A command block the adapter does not know: ILLEGAL REQUEST, invalid command operation code.
+inline constexpr emu_sense EMU_SENSE_INVALID_COMMAND = {0x05, 0x20, 0x00};
+// A register index outside 0-20: ILLEGAL REQUEST, invalid field in CDB.
+inline constexpr emu_sense EMU_SENSE_INVALID_FIELD = {0x05, 0x24, 0x00};
+// A target access that failed: HARDWARE ERROR, internal target failure.
+inline constexpr emu_sense EMU_SENSE_TARGET_FAILURE = {0x04, 0x44, 0x00};
+
+// The three stages of one Bulk-Only command.
+enum emu_stage : int32_t {
+  EMU_STAGE_CBW = 0,   // the 31-byte CBW on 0x02
+  EMU_STAGE_DATA = 1,  // the data-in stage on 0x81 or the data-out stage on 0x02
+  EMU_STAGE_CSW = 2,   // the 13-byte CSW on 0x81
+};
+
+enum emu_fault_kind : int32_t {
+  EMU_FAULT_STALL = 0,          // the stage stalls `count` attempts (one URB each)
+  EMU_FAULT_NO_ANSWER = 1,      // the stage's URB stays pending until the host gives up;
+                                // the device then drops the command
+  EMU_FAULT_SHORT = 2,          // the data-in or CSW stage delivers only `count` bytes
+  EMU_FAULT_CSW_STATUS = 3,     // the CSW carries `status`; with 1, REQUEST SENSE reports
+                                // `sense` under `response_code`
+  EMU_FAULT_CSW_SIGNATURE = 4,  // the CSW's signature is "USBX"
+  EMU_FAULT_CSW_TAG = 5,        // the CSW carries the CBW's tag plus 1
+};
+
+// One fault. It hits either a stage of chosen commands, or (transfer > 0) a chosen URB.
+struct emu_fault {
+  emu_fault_kind kind = EMU_FAULT_STALL;
+  emu_stage stage = EMU_STAGE_CSW;
+  // Commands: every command whose block starts with `opcode` (and `sub` as its second
+  // byte, when >= 0); -1 matches every command. Of the matching ones only the `nth`
+  // (counted from 1), or every one when nth is 0. REQUEST SENSE (03) is a command too.
+  int32_t opcode = -1;
+  int32_t sub = -1;
+  int32_t nth = 0;
+  // A transfer: the `transfer`-th bulk URB (counted from 1) on `endpoint` (0x81 or 0x02;
+  // 0 counts both together). Only for EMU_FAULT_STALL and EMU_FAULT_NO_ANSWER; the URB and,
+  // for a stall, the next count-1 URBs on its endpoint are hit whatever they carry.
+  int32_t transfer = 0;
+  int32_t endpoint = 0;
+  int32_t count = 1;              // stall attempts, or the bytes delivered by EMU_FAULT_SHORT
+  uint8_t status = 1;             // EMU_FAULT_CSW_STATUS
+  emu_sense sense = EMU_SENSE_TARGET_FAILURE;
+  uint8_t response_code = 0x70;   // of the sense data reported for this failure
+  bool sense_fails = false;       // the REQUEST SENSE for this failure itself ends in status 1
+};
+
+struct emu_scenario {
+  bool device_present = true;     // false: the bus is empty
+
+  // The target: chip, core, debug-port id, flash-size field, option word and target faults
+  // (unreadable or unwritable addresses, reset line not connected, reset stuck, no vector
+  // catch). See target_config_for_chip().
+  target_config target;
+  std::map<uint32_t, uint32_t> memory;  // target words preset at start
+  bool target_halted = false;           // the core is halted at start
+
+  int32_t start_mode = EMU_MODE_MASS;   // EMU_MODE_DFU, EMU_MODE_MASS or EMU_MODE_DEBUG
+  bool mode_unreadable = false;         // the current-mode command (F5) fails
+
+  // Version reply (F1): byte 0 = adapter << 4 | jtag >> 2, byte 1 = (jtag & 3) << 6 | swim,
+  // then vendor and product id little-endian. The ids change to the *_after_dfu ones once
+  // the DFU exit command (F3 07) has been received.
+  uint8_t adapter_version = 1;
+  uint8_t jtag_version = 13;
+  uint8_t swim_version = 7;
+  uint16_t version_vid = 0x0483;
+  uint16_t version_pid = 0x3744;
+  uint16_t version_vid_after_dfu = 0x0483;
+  uint16_t version_pid_after_dfu = 0x3744;
+
+  // USB set-up.
+  int32_t start_configuration = 1;  // 0: the device starts unconfigured
+  std::string kernel_driver;        // non-empty: this driver ("usb-storage") holds interface 0
+                                    // until the host disconnects it
+  bool detach_fails = false;        // disconnecting the kernel driver fails (EPERM)
+  bool set_configuration_fails = false;  // set-configuration fails (EIO)
+  bool claim_fails = false;         // claiming interface 0 fails (EIO)
+
+  std::vector<emu_fault> faults;
+};
+
+// One CBW as received, raw and decoded.
+struct emu_cbw {
+  std::array<uint8_t, 31> raw = {};
+  uint32_t size = 0;       // bytes received (31 for a valid CBW)
+  bool valid = false;      // signature "USBC", 31 bytes, LUN 0, block length 1 to 16
+  uint32_t signature = 0;
+  uint32_t tag = 0;
+  uint32_t length = 0;     // dCBWDataTransferLength
+  uint8_t flags = 0;
+  uint8_t lun = 0;
+  uint8_t cb_length = 0;
+  std::array<uint8_t, 16> cb = {};
+};
+
+enum emu_event_kind : int32_t {
+  EMU_EVENT_CBW = 0,       // a CBW (also an invalid one, which the device answers by stalling)
+  EMU_EVENT_DATA_OUT = 1,  // one data-out URB's payload
+  EMU_EVENT_FAULT = 2,     // a fault the device applied
+  EMU_EVENT_USB = 3,       // a USB request: clear-halt, kernel-driver disconnect,
+                           // set-configuration, claim, release, a discarded (timed-out) URB
+};
+
+struct emu_event {
+  emu_event_kind kind = EMU_EVENT_CBW;
+  int32_t command = 0;           // number of the command (CBW) it belongs to, from 1; 0 before
+  emu_cbw cbw;                   // EMU_EVENT_CBW
+  std::vector<uint8_t> data;     // EMU_EVENT_DATA_OUT
+  std::string text;              // EMU_EVENT_FAULT and EMU_EVENT_USB: what happened
+};
+
+struct emu_record {
+  std::vector<emu_event> events;
+};
+
+struct emu_session;
+
+// Starts the emulated adapter in this process. Also sets the calling thread's timer slack
+// to 1 ns (the preload sleeps after every emulated ioctl). Returns null, after logging why,
+// when the testbed cannot be set up. One session at a time.
+[[nodiscard]] emu_session *emu_start(const emu_scenario &scenario);
+// Stops the device and removes the testbed. A null session is ignored.
+void emu_stop(emu_session *session);
+
+// Copies of what the device saw and holds, safe to take while the host is talking to it.
+emu_record emu_get_record(emu_session *session);
+target_model emu_get_target(emu_session *session);
+void emu_set_target(emu_session *session, const target_model &target);
+int32_t emu_get_mode(emu_session *session);
+
+// Runs argv (argv[0] looked up in PATH) as a child with the preload appended to LD_PRELOAD
+// and serves it until it ends. Returns its exit status, 128+signal when it was killed, or -1
+// when it could not be started. Fills *record when record is not null.
+int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *record);
+
+// The record as text, one line per event (the format of corvek-emulate --trace):
+//   CBW <n> tag=<hex> len=<dec> flags=<hex> lun=<dec> cblen=<dec> cb=<cblen bytes in hex>
+//   BADCBW <n> size=<dec> raw=<bytes in hex>
+//   OUT <n> len=<dec> data=<bytes in hex>
+//   FAULT <n> <text>
+//   USB <n> <text>
+std::string emu_format_record(const emu_record &record);
+// The CBWs of a record in order.
+std::vector<emu_cbw> emu_record_cbws(const emu_record &record);
+
+// True when umockdev's preload library is in LD_PRELOAD.
+bool emu_preload_active();
+// When the preload is not active: appends it to LD_PRELOAD, adds verify_asan_link_order=0 to
+// ASAN_OPTIONS and re-executes this program with argv. Returns when the preload is already
+// active, or when the re-execution failed (logged).
+void emu_reexec_with_preload(char *const argv[]);

@@ -1,0 +1,2 @@
+// corvek-emulate: work in progress.
+int main() { return 0; }
