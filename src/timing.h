@@ -24,3 +24,9 @@ int32_t time_of_day(corvek_timeval *tv, corvek_timezone *tz);
 
 // Millisecond clock, wrapping modulo 2^32; only differences between readings mean anything.
 uint32_t time_ms();
+
+// True while the reading `now` lies before `deadline` (a reading plus at most 2^31 - 1 ms),
+// also across a wrap of the clock.
+[[nodiscard]] constexpr bool time_ms_before(uint32_t now, uint32_t deadline) {
+  return static_cast<int32_t>(now - deadline) < 0;
+}

@@ -1,0 +1,53 @@
+// A backend table for unit tests: its entries drive a target_model instead of an adapter and
+// record every call, so tests can check which registers were touched and in which order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvek.h"
+#include "target_model.h"
+
+// Call log that keeps the first and the last calls in full, so that the 500 ms polling
+// loops stay cheap to record. calls() marks dropped calls with "...".
+class call_log {
+ public:
+  static constexpr size_t KEEP = 256;
+
+  void add(std::string call);
+  [[nodiscard]] std::vector<std::string> calls() const;
+  [[nodiscard]] size_t total() const { return total_; }
+  void clear();
+
+ private:
+  std::vector<std::string> head_;
+  std::deque<std::string> tail_;
+  size_t total_ = 0;
+};
+
+struct test_adapter {
+  std::unique_ptr<corvek> handle;
+  target_model target;
+  call_log log;
+
+  // Status an entry returns instead of doing its work. Looked up by the recorded call text
+  // first ("write_debug32 0xe000ed0c 0x05fa0004"), then by the entry name ("reset").
+  std::map<std::string, int32_t> fail;
+
+  int32_t mode = DEV_DEBUG_MODE;  // result of corvek_current_mode
+  std::vector<uint8_t> version_reply = {0x12, 0x47, 0x83, 0x04, 0x44, 0x37};
+
+  explicit test_adapter(target_config cfg = {});
+  // The handle points back at this record.
+  test_adapter(const test_adapter &) = delete;
+  test_adapter &operator=(const test_adapter &) = delete;
+  corvek *sl() { return handle.get(); }
+  [[nodiscard]] std::vector<std::string> calls() const { return log.calls(); }
+};
+
+// The entries that the library operations reach; the others are absent.
+extern const corvek_backend_ops test_backend;
