@@ -3,15 +3,39 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "logging.h"
 
-// Replaces every "YYYY-MM-DDThh:mm:ss " stamp with "<ts> ".
+// Length of a "YYYY-MM-DDThh:mm:ss " stamp starting at text[at], or 0.
+inline size_t time_stamp_length(const std::string &text, size_t at) {
+  static constexpr char shape[] = "-dd-ddTdd:dd:dd ";  // after the year's digits
+  size_t i = at;
+  while (i < text.size() && isdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+  if (i - at < 4) return 0;
+  for (const char *p = shape; *p != '\0'; ++p, ++i) {
+    if (i >= text.size()) return 0;
+    const bool ok = *p == 'd' ? isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == *p;
+    if (!ok) return 0;
+  }
+  return i - at;
+}
+
+// Replaces every time stamp with "<ts> ".
 inline std::string mask_time_stamps(const std::string &text) {
-  static const std::regex stamp(R"(\d{4,}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2} )");
-  return std::regex_replace(text, stamp, "<ts> ");
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t stamp = time_stamp_length(text, i);
+    if (stamp != 0) {
+      out += "<ts> ";
+      i += stamp;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 class stderr_capture {
