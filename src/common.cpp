@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t ST_VENDOR_ID = 0x0483;
+constexpr uint32_t ADAPTER_VENDOR_ID = 0x0483;
 
 // The largest memory read the v1 wire can carry: 16 bits of count, whole words.
 constexpr uint32_t MAX_READ_MEM32 = 0xFFFC;
@@ -127,7 +127,7 @@ int32_t corvek_version_query(corvek *sl) {
 
   corvek_parse_version(sl);
   const corvek_version &v = sl->version;
-  DLOG("st vid         = 0x%04x (expect 0x%04x)\n", v.vid, ST_VENDOR_ID);
+  DLOG("st vid         = 0x%04x (expect 0x%04x)\n", v.vid, ADAPTER_VENDOR_ID);
   DLOG("corvek pid     = 0x%04x\n", v.pid);
   DLOG("corvek version = 0x%x\n", v.adapter_version);
   DLOG("jtag version   = 0x%x\n", v.jtag_version);
