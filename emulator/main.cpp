@@ -1,2 +1,55 @@
-// corvek-emulate: work in progress.
-int main() { return 0; }
+// corvek-emulate [options] -- COMMAND [ARGS...]: runs COMMAND against the emulated v1
+// adapter and returns its exit status.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "emulator.h"
+#include "logging.h"
+#include "scenario.h"
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_EMULATOR_FAILED = 125;
+
+bool write_trace(const std::string &path, const emu_record &record) {
+  FILE *out = fopen(path.c_str(), "w");
+  if (out == nullptr) {
+    ELOG("cannot write the trace %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  const std::string text = emu_format_record(record);
+  const bool written = fwrite(text.data(), 1, text.size(), out) == text.size();
+  if (fclose(out) != 0 || !written) {
+    ELOG("cannot write the trace %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  emu_options options;
+  if (emu_parse_options(argc, argv, &options) != 0) {
+    fputs("corvek-emulate: see corvek-emulate --help\n", stderr);
+    return EXIT_USAGE;
+  }
+  if (options.help) {
+    emu_print_help(stdout);
+    return 0;
+  }
+  if (options.command_index < 0) {
+    fputs("corvek-emulate: no command given (corvek-emulate [options] -- COMMAND)\n", stderr);
+    return EXIT_USAGE;
+  }
+  emu_record record;
+  const int32_t status = emu_run(options.scenario, argv + options.command_index, &record);
+  if (status < 0) return EXIT_EMULATOR_FAILED;
+  if (!options.trace_path.empty() && !write_trace(options.trace_path, record)) {
+    return EXIT_EMULATOR_FAILED;
+  }
+  return status;
+}

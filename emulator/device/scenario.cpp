@@ -1,1 +1,557 @@
-// Work in progress.
+// corvek-emulate's options. Each option is a row of a constant table with the function that
+// applies its value; the target is built last from chip, core and flash size, then the
+// single-register options and the target faults are laid over it.
+#include "scenario.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "chipid.h"
+
+namespace {
+
+// What the options collect before the target is built.
+struct target_choice {
+  uint32_t chip_id = 0x410;
+  uint32_t cpuid = 0x411fc231;
+  uint16_t flash_kib = 128;
+  bool dp_id_set = false, device_id_set = false, field_set = false, option_set = false;
+  bool mpu_set = false;
+  uint32_t dp_id = 0, device_id = 0, option_word = 0, mpu_typer = 0;
+  uint16_t field = 0;
+};
+
+struct parse_state {
+  emu_options *out;
+  target_choice target;
+  target_config faults;  // only the fault members are used
+};
+
+struct core_entry {
+  std::string_view name;
+  uint32_t cpuid;
+};
+
+// A typical CPUID of each core.
+constexpr auto CORES = std::to_array<core_entry>({
+    {"m0", 0x410cc200},   // Cortex-M0 r0p0
+    {"m0+", 0x410cc601},  // Cortex-M0+ r0p1
+    {"m3", 0x411fc231},   // Cortex-M3 r1p1
+    {"m4", 0x410fc241},   // Cortex-M4 r0p1
+    {"m7", 0x411fc270},   // Cortex-M7 r1p0
+    {"m33", 0x410fd214},  // Cortex-M33 r0p4
+});
+
+bool complain(const char *what, const char *value) {
+  fprintf(stderr, "corvek-emulate: %s: '%s'\n", what, value);
+  return false;
+}
+
+bool read_number(const char *text, int base, uint64_t max, uint64_t *value) {
+  if (text == nullptr || *text == '\0' || *text == '-') return false;
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long v = strtoull(text, &end, base);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *value = v;
+  return true;
+}
+
+bool read_u32(const char *text, uint32_t *out) {
+  uint64_t v = 0;
+  if (!read_number(text, 0, 0xFFFFFFFFu, &v)) return complain("not a 32-bit number", text);
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool read_u16(const char *text, int base, uint16_t *out) {
+  uint64_t v = 0;
+  if (!read_number(text, base, 0xFFFF, &v)) return complain("not a 16-bit number", text);
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool read_u8(const char *text, int base, uint8_t *out) {
+  uint64_t v = 0;
+  if (!read_number(text, base, 0xFF, &v)) return complain("not an 8-bit number", text);
+  *out = static_cast<uint8_t>(v);
+  return true;
+}
+
+bool read_count(const char *text, int32_t *out) {
+  uint64_t v = 0;
+  if (!read_number(text, 0, 0x7FFFFFFF, &v)) return complain("not a count", text);
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// VID:PID in hex.
+bool read_ids(const char *text, uint16_t *vid, uint16_t *pid) {
+  const char *colon = strchr(text, ':');
+  if (colon == nullptr) return complain("expected VID:PID", text);
+  const std::string first(text, colon);
+  return read_u16(first.c_str(), 16, vid) && read_u16(colon + 1, 16, pid);
+}
+
+// Target.
+bool opt_chip(parse_state &st, const char *v) {
+  uint64_t id = 0;
+  if (!read_number(v, 16, 0xFFF, &id) || id == 0 || find_chip_params(static_cast<uint32_t>(id)) == nullptr) {
+    return complain("not a chip of the built-in table", v);
+  }
+  st.target.chip_id = static_cast<uint32_t>(id);
+  return true;
+}
+bool opt_core(parse_state &st, const char *v) {
+  for (const core_entry &core : CORES) {
+    if (core.name == v) {
+      st.target.cpuid = core.cpuid;
+      return true;
+    }
+  }
+  return complain("unknown core (m0, m0+, m3, m4, m7, m33)", v);
+}
+bool opt_cpuid(parse_state &st, const char *v) { return read_u32(v, &st.target.cpuid); }
+bool opt_dp_id(parse_state &st, const char *v) {
+  st.target.dp_id_set = true;
+  return read_u32(v, &st.target.dp_id);
+}
+bool opt_device_id(parse_state &st, const char *v) {
+  st.target.device_id_set = true;
+  return read_u32(v, &st.target.device_id);
+}
+bool opt_flash_kib(parse_state &st, const char *v) { return read_u16(v, 10, &st.target.flash_kib); }
+bool opt_flash_field(parse_state &st, const char *v) {
+  st.target.field_set = true;
+  return read_u16(v, 0, &st.target.field);
+}
+bool opt_option_word(parse_state &st, const char *v) {
+  st.target.option_set = true;
+  return read_u32(v, &st.target.option_word);
+}
+bool opt_mpu_typer(parse_state &st, const char *v) {
+  st.target.mpu_set = true;
+  return read_u32(v, &st.target.mpu_typer);
+}
+bool opt_memory(parse_state &st, const char *v) {
+  const char *eq = strchr(v, '=');
+  if (eq == nullptr) return complain("expected ADDR=WORD", v);
+  const std::string addr_text(v, eq);
+  uint32_t addr = 0, word = 0;
+  if (!read_u32(addr_text.c_str(), &addr) || !read_u32(eq + 1, &word)) return false;
+  st.out->scenario.memory[addr] = word;
+  return true;
+}
+bool opt_halted(parse_state &st, const char *) {
+  st.out->scenario.target_halted = true;
+  return true;
+}
+bool opt_unreadable(parse_state &st, const char *v) {
+  uint32_t addr = 0;
+  if (!read_u32(v, &addr)) return false;
+  st.faults.unreadable.insert(addr);
+  return true;
+}
+bool opt_unwritable(parse_state &st, const char *v) {
+  uint32_t addr = 0;
+  if (!read_u32(v, &addr)) return false;
+  st.faults.unwritable.insert(addr);
+  return true;
+}
+bool opt_nrst(parse_state &st, const char *) { return st.faults.nrst_disconnected = true; }
+bool opt_reset_stuck(parse_state &st, const char *) { return st.faults.reset_stuck = true; }
+bool opt_no_vcatch(parse_state &st, const char *) { return st.faults.no_vcatch = true; }
+
+// Adapter.
+bool opt_mode(parse_state &st, const char *v) {
+  constexpr std::array<std::string_view, 3> names = {"dfu", "mass", "debug"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == v) {
+      st.out->scenario.start_mode = static_cast<int32_t>(i);
+      return true;
+    }
+  }
+  return complain("unknown mode (dfu, mass, debug)", v);
+}
+bool opt_mode_unreadable(parse_state &st, const char *) {
+  return st.out->scenario.mode_unreadable = true;
+}
+bool opt_adapter_version(parse_state &st, const char *v) {
+  return read_u8(v, 0, &st.out->scenario.adapter_version);
+}
+bool opt_jtag_version(parse_state &st, const char *v) {
+  return read_u8(v, 0, &st.out->scenario.jtag_version);
+}
+bool opt_swim_version(parse_state &st, const char *v) {
+  return read_u8(v, 0, &st.out->scenario.swim_version);
+}
+bool opt_version_ids(parse_state &st, const char *v) {
+  emu_scenario &s = st.out->scenario;
+  return read_ids(v, &s.version_vid, &s.version_pid) &&
+         read_ids(v, &s.version_vid_after_dfu, &s.version_pid_after_dfu);
+}
+bool opt_version_ids_after(parse_state &st, const char *v) {
+  emu_scenario &s = st.out->scenario;
+  return read_ids(v, &s.version_vid_after_dfu, &s.version_pid_after_dfu);
+}
+bool opt_version_ids_before(parse_state &st, const char *v) {
+  emu_scenario &s = st.out->scenario;
+  return read_ids(v, &s.version_vid, &s.version_pid);
+}
+
+// USB.
+bool opt_no_device(parse_state &st, const char *) {
+  st.out->scenario.device_present = false;
+  return true;
+}
+bool opt_unconfigured(parse_state &st, const char *) {
+  st.out->scenario.start_configuration = 0;
+  return true;
+}
+bool opt_kernel_driver(parse_state &st, const char *v) {
+  if (*v == '\0') return complain("empty driver name", v);
+  st.out->scenario.kernel_driver = v;
+  return true;
+}
+bool opt_detach_fails(parse_state &st, const char *) { return st.out->scenario.detach_fails = true; }
+bool opt_set_config_fails(parse_state &st, const char *) {
+  return st.out->scenario.set_configuration_fails = true;
+}
+bool opt_claim_fails(parse_state &st, const char *) { return st.out->scenario.claim_fails = true; }
+
+// Wire faults and output.
+bool opt_fault(parse_state &st, const char *v) {
+  emu_fault fault;
+  if (emu_parse_fault(v, &fault) != 0) return false;
+  st.out->scenario.faults.push_back(fault);
+  return true;
+}
+bool opt_trace(parse_state &st, const char *v) {
+  st.out->trace_path = v;
+  return true;
+}
+bool opt_help(parse_state &st, const char *) { return st.out->help = true; }
+
+struct option_entry {
+  std::string_view name;
+  bool takes_value;
+  bool (*apply)(parse_state &st, const char *value);
+};
+
+constexpr auto OPTIONS = std::to_array<option_entry>({
+    {"--chip", true, opt_chip},
+    {"--core", true, opt_core},
+    {"--cpuid", true, opt_cpuid},
+    {"--dp-id", true, opt_dp_id},
+    {"--device-id", true, opt_device_id},
+    {"--flash-kib", true, opt_flash_kib},
+    {"--flash-size-field", true, opt_flash_field},
+    {"--option-word", true, opt_option_word},
+    {"--mpu-typer", true, opt_mpu_typer},
+    {"--memory", true, opt_memory},
+    {"--halted", false, opt_halted},
+    {"--unreadable", true, opt_unreadable},
+    {"--unwritable", true, opt_unwritable},
+    {"--nrst-disconnected", false, opt_nrst},
+    {"--reset-stuck", false, opt_reset_stuck},
+    {"--no-vcatch", false, opt_no_vcatch},
+    {"--mode", true, opt_mode},
+    {"--mode-unreadable", false, opt_mode_unreadable},
+    {"--adapter-version", true, opt_adapter_version},
+    {"--jtag-version", true, opt_jtag_version},
+    {"--swim-version", true, opt_swim_version},
+    {"--version-ids", true, opt_version_ids},
+    {"--version-ids-before-dfu", true, opt_version_ids_before},
+    {"--version-ids-after-dfu", true, opt_version_ids_after},
+    {"--no-device", false, opt_no_device},
+    {"--unconfigured", false, opt_unconfigured},
+    {"--kernel-driver", true, opt_kernel_driver},
+    {"--detach-fails", false, opt_detach_fails},
+    {"--set-configuration-fails", false, opt_set_config_fails},
+    {"--claim-fails", false, opt_claim_fails},
+    {"--fault", true, opt_fault},
+    {"--trace", true, opt_trace},
+    {"--help", false, opt_help},
+});
+
+const option_entry *find_option(std::string_view name) {
+  for (const option_entry &entry : OPTIONS) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+void build_target(parse_state &st) {
+  const target_choice &t = st.target;
+  target_config cfg = target_config_for_chip(t.chip_id, t.cpuid, t.flash_kib);
+  if (t.dp_id_set) cfg.dp_id = t.dp_id;
+  if (t.device_id_set) cfg.device_id_word = t.device_id;
+  if (t.field_set) cfg.flash_size_field = t.field;
+  if (t.option_set) cfg.option_word = t.option_word;
+  if (t.mpu_set) cfg.mpu_typer = t.mpu_typer;
+  cfg.unreadable = st.faults.unreadable;
+  cfg.unwritable = st.faults.unwritable;
+  cfg.nrst_disconnected = st.faults.nrst_disconnected;
+  cfg.reset_stuck = st.faults.reset_stuck;
+  cfg.no_vcatch = st.faults.no_vcatch;
+  st.out->scenario.target = cfg;
+}
+
+// One KEY=VALUE of a fault.
+bool fault_key(emu_fault &f, std::string_view key, const char *v, bool *has_stage) {
+  if (key == "stage") {
+    *has_stage = true;
+    if (strcmp(v, "cbw") == 0) f.stage = EMU_STAGE_CBW;
+    else if (strcmp(v, "data") == 0) f.stage = EMU_STAGE_DATA;
+    else if (strcmp(v, "csw") == 0) f.stage = EMU_STAGE_CSW;
+    else return complain("unknown stage (cbw, data, csw)", v);
+    return true;
+  }
+  if (key == "cmd") {
+    f.opcode = -1;
+    f.sub = -1;
+    return read_count(v, &f.nth);
+  }
+  if (key == "op") {
+    const char *dot = strchr(v, '.');
+    const std::string first = dot != nullptr ? std::string(v, dot) : std::string(v);
+    uint8_t op = 0, sub = 0;
+    if (!read_u8(first.c_str(), 16, &op) || (dot != nullptr && !read_u8(dot + 1, 16, &sub))) {
+      return false;
+    }
+    f.opcode = op;
+    f.sub = dot != nullptr ? sub : -1;
+    return true;
+  }
+  if (key == "nth") return read_count(v, &f.nth);
+  if (key == "transfer") return read_count(v, &f.transfer);
+  if (key == "ep") {
+    if (strcmp(v, "any") == 0) return (f.endpoint = 0, true);
+    uint8_t ep = 0;
+    if (!read_u8(v, 16, &ep) || (ep != 0x81 && ep != 0x02)) return complain("endpoint is 81, 02 or any", v);
+    f.endpoint = ep;
+    return true;
+  }
+  if (key == "count" || key == "len") return read_count(v, &f.count);
+  if (key == "status") return read_u8(v, 0, &f.status);
+  if (key == "code") return read_u8(v, 16, &f.response_code);
+  if (key == "sense") {
+    unsigned k = 0, a = 0, q = 0;
+    char tail = 0;
+    if (sscanf(v, "%x/%x/%x%c", &k, &a, &q, &tail) != 3 || k > 0xF || a > 0xFF || q > 0xFF) {
+      return complain("expected sense KEY/ASC/ASCQ in hex", v);
+    }
+    f.sense = {static_cast<uint8_t>(k), static_cast<uint8_t>(a), static_cast<uint8_t>(q)};
+    return true;
+  }
+  return complain("unknown fault key", std::string(key).c_str());
+}
+
+struct fault_kind_entry {
+  std::string_view name;
+  emu_fault_kind kind;
+};
+
+constexpr auto FAULT_KINDS = std::to_array<fault_kind_entry>({
+    {"stall", EMU_FAULT_STALL},
+    {"no-answer", EMU_FAULT_NO_ANSWER},
+    {"short", EMU_FAULT_SHORT},
+    {"csw-status", EMU_FAULT_CSW_STATUS},
+    {"csw-signature", EMU_FAULT_CSW_SIGNATURE},
+    {"csw-tag", EMU_FAULT_CSW_TAG},
+});
+
+bool fault_kind(std::string_view name, emu_fault &f) {
+  for (const fault_kind_entry &entry : FAULT_KINDS) {
+    if (entry.name == name) {
+      f.kind = entry.kind;
+      f.stage = entry.kind == EMU_FAULT_SHORT ? EMU_STAGE_DATA : EMU_STAGE_CSW;
+      if (entry.kind == EMU_FAULT_SHORT) f.count = 0;
+      return true;
+    }
+  }
+  return complain("unknown fault", std::string(name).c_str());
+}
+
+bool check_fault(const emu_fault &f, bool has_stage, const char *text) {
+  const bool wire = f.kind == EMU_FAULT_STALL || f.kind == EMU_FAULT_NO_ANSWER;
+  if (f.transfer > 0 && !wire) return complain("transfer= only with stall and no-answer", text);
+  if (f.transfer == 0 && f.endpoint != 0) return complain("ep= only with transfer=", text);
+  if (wire && f.transfer == 0 && !has_stage) return complain("needs stage= or transfer=", text);
+  if (f.kind == EMU_FAULT_SHORT && f.stage == EMU_STAGE_CBW) return complain("short is for data or csw", text);
+  if (!wire && f.kind != EMU_FAULT_SHORT && f.stage != EMU_STAGE_CSW) {
+    return complain("csw faults act on stage csw", text);
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t emu_parse_fault(const char *text, emu_fault *out) {
+  emu_fault f;
+  bool has_stage = false;
+  std::string_view rest(text);
+  const size_t comma = rest.find(',');
+  if (!fault_kind(rest.substr(0, comma), f)) return -1;
+  rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  while (!rest.empty()) {
+    const size_t next = rest.find(',');
+    const std::string item(rest.substr(0, next));
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+    const size_t eq = item.find('=');
+    if (item == "sense-fails") {
+      f.sense_fails = true;
+      continue;
+    }
+    if (eq == std::string::npos) {
+      complain("expected KEY=VALUE", item.c_str());
+      return -1;
+    }
+    if (!fault_key(f, std::string_view(item).substr(0, eq), item.c_str() + eq + 1, &has_stage)) {
+      return -1;
+    }
+  }
+  if (!check_fault(f, has_stage, text)) return -1;
+  *out = f;
+  return 0;
+}
+
+int32_t emu_parse_options(int argc, char *const argv[], emu_options *out) {
+  *out = emu_options{};
+  parse_state st{out, {}, {}};
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.substr(0, 2) != "--") break;  // the command begins
+    const size_t eq = arg.find('=');
+    const option_entry *opt = find_option(arg.substr(0, eq));
+    if (opt == nullptr) {
+      complain("unknown option", argv[i]);
+      return -1;
+    }
+    const char *value = nullptr;
+    if (opt->takes_value) {
+      if (eq != std::string_view::npos) {
+        value = argv[i] + eq + 1;
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        {
+      complain("option needs a value", argv[i]);
+      return -1;
+    }
+      }
+    } else if (eq != std::string_view::npos) {
+      {
+      complain("option takes no value", argv[i]);
+      return -1;
+    }
+    }
+    if (!opt->apply(st, value)) return -1;
+  }
+  build_target(st);
+  out->command_index = i < argc ? i : -1;
+  return 0;
+}
+
+void emu_print_help(FILE *out) {
+  fputs(
+      "usage: corvek-emulate [options] -- COMMAND [ARGS...]\n"
+      "\n"
+      "Runs COMMAND with an emulated v1 debug adapter (USB 0483:3744) that libusb in COMMAND\n"
+      "finds on an otherwise empty bus, and returns COMMAND's exit status (128+signal when it\n"
+      "was killed; 125 when the emulator could not start, 127 when COMMAND was not found).\n"
+      "Without options the adapter is in mass-storage mode and the target a Cortex-M3\n"
+      "(CPUID 0x411fc231) on chip 0x410 \"F1xx Medium-density\" with 128 KiB of flash.\n"
+      "Numbers take 0x for hex unless said otherwise.\n"
+      "\n"
+      "Target:\n"
+      "  --chip ID              chip of the built-in table (hex id, e.g. 410); sets the device id\n"
+      "                         and the flash-size register address; pick the core with --core\n"
+      "  --core CORE            m0, m0+, m3, m4, m7 or m33: a typical CPUID of that core\n"
+      "  --cpuid WORD           CPUID register\n"
+      "  --dp-id WORD           debug-port id the adapter reports (default 0x1ba01477)\n"
+      "  --device-id WORD       whole device-id register word (low 12 bits: the chip id)\n"
+      "  --flash-kib N          flash size in KiB (decimal), as the flash-size field\n"
+      "  --flash-size-field N   raw 16-bit flash-size field\n"
+      "  --option-word WORD     flash option word at 0x40022020\n"
+      "  --mpu-typer WORD       MPU_TYPER register\n"
+      "  --memory ADDR=WORD     a target word preset at start (repeatable)\n"
+      "  --halted               the core is halted at start\n"
+      "Target faults:\n"
+      "  --unreadable ADDR      reads of this word fail (repeatable)\n"
+      "  --unwritable ADDR      writes to this word fail (repeatable)\n"
+      "  --nrst-disconnected    the adapter's reset never reaches the core\n"
+      "  --reset-stuck          S_RESET_ST never clears\n"
+      "  --no-vcatch            a reset never stops on the reset vector catch\n"
+      "Adapter:\n"
+      "  --mode MODE            dfu, mass (default) or debug at start\n"
+      "  --mode-unreadable      the current-mode command fails\n"
+      "  --adapter-version N    version reply fields (default 1, 13, 7)\n"
+      "  --jtag-version N\n"
+      "  --swim-version N\n"
+      "  --version-ids VID:PID  ids in the version reply (hex; default 0483:3744)\n"
+      "  --version-ids-before-dfu VID:PID, --version-ids-after-dfu VID:PID\n"
+      "                         only before / from the DFU exit command (F3 07) on\n"
+      "USB:\n"
+      "  --no-device            no adapter on the bus\n"
+      "  --unconfigured         the device starts in configuration 0\n"
+      "  --kernel-driver NAME   a kernel driver (e.g. usb-storage) holds interface 0 until the\n"
+      "                         host disconnects it; claiming fails with EBUSY until then\n"
+      "  --detach-fails         disconnecting the kernel driver fails (EPERM)\n"
+      "  --set-configuration-fails   set-configuration fails (EIO)\n"
+      "  --claim-fails          claiming interface 0 fails (EIO)\n"
+      "Wire faults (repeatable):\n"
+      "  --fault KIND[,KEY=VALUE...]\n"
+      "    KIND  stall          the stage stalls count= attempts (default 1); the host clears\n"
+      "                         the halt and retries\n"
+      "          no-answer      the stage never completes: the host's transfer times out and\n"
+      "                         the device drops the command\n"
+      "          short          the data-in (default) or CSW stage sends only len= bytes\n"
+      "                         (default 0)\n"
+      "          csw-status     the CSW carries status= (default 1); with 1 REQUEST SENSE\n"
+      "                         reports sense= KEY/ASC/ASCQ (hex, default 04/44/00) under\n"
+      "                         response code= (hex, default 70); sense-fails makes that\n"
+      "                         REQUEST SENSE end in status 1 itself\n"
+      "          csw-signature  the CSW's signature is \"USBX\"\n"
+      "          csw-tag        the CSW carries the CBW's tag + 1\n"
+      "    Which command (default: every one):\n"
+      "      cmd=K              the K-th CBW\n"
+      "      op=XX[.YY]         every command of class XX (and sub-command YY), hex;\n"
+      "                         REQUEST SENSE is op=03\n"
+      "      nth=N              with op=: only the N-th such command\n"
+      "      stage=cbw|data|csw the stage hit (stall and no-answer need it)\n"
+      "    Or which transfer (stall and no-answer only):\n"
+      "      transfer=N         the N-th bulk URB, counted on ep=81, ep=02 or ep=any (default)\n"
+      "    e.g. --fault stall,stage=csw,cmd=3,count=2   --fault csw-status,op=f2.36,status=2\n"
+      "         --fault short,op=f1,len=4   --fault stall,transfer=5,ep=81,count=3\n"
+      "Output:\n"
+      "  --trace FILE           write the wire record to FILE, one line per event:\n"
+      "      CBW <n> tag=<hex> len=<dec> flags=<hex> lun=<dec> cblen=<dec> cb=<cblen hex bytes>\n"
+      "      BADCBW <n> size=<dec> raw=<hex bytes>      an invalid CBW (both pipes stall)\n"
+      "      OUT <n> len=<dec> data=<hex bytes>         one data-out transfer\n"
+      "      FAULT <n> <what>                           a fault the device applied\n"
+      "      USB <n> <what>                             claim, set-configuration, clear-halt,\n"
+      "                                                 driver disconnect, discard, ...\n"
+      "    <n> is the number of the CBW the event belongs to (0 before the first).\n"
+      "  --help                 this text\n"
+      "\n"
+      "Under valgrind: corvek-emulate -- valgrind --suppressions=<share>/corvek/valgrind.supp\n"
+      "COMMAND (the suppressions cover the preload library's false reports).\n",
+      out);
+  fputs("\nChips of the built-in table:", out);
+  int column = 0;
+  for (const chip_params &chip : builtin_chip_params) {
+    if (chip.chip_id == 0) continue;
+    fprintf(out, "%s %03x", column % 16 == 0 ? "\n " : "", chip.chip_id);
+    ++column;
+  }
+  fputs("\n", out);
+}

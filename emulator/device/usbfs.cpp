@@ -1,1 +1,671 @@
-// Work in progress.
+// The adapter on a umockdev testbed: the sysfs device, and the usbfs ioctls that libusb
+// issues on its device node, answered from the firmware model (adapter.h).
+//
+// umockdev calls the ioctl handler on its own worker thread, one ioctl at a time; the
+// handler never blocks. A submitted URB completes either at once or, when the device has
+// nothing for it yet, at a later ioctl; libusb collects completed URBs with
+// REAPURBNDELAY after its poll() on the node reports POLLOUT. umockdev's node is a regular
+// file (always ready), which would make libusb spin while a URB waits; so the node is
+// replaced by a FIFO that the emulator keeps full (no POLLOUT) and drains only while a
+// completed URB waits to be reaped.
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter.h"
+#include "emulator.h"
+#include "logging.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr const char *SYSFS_PATH = "/sys/devices/usb1";
+constexpr const char *DEV_NODE = "/dev/bus/usb/001/001";
+constexpr const char *PRELOAD_NAME = "libumockdev-preload.so";
+constexpr int MAX_URB_LENGTH = 16 * 1024 * 1024;  // usbfs's default memory limit
+constexpr int USB_SPEED_FULL = 2;
+
+// Device descriptor, then configuration 1: interface 0 of class 8/6/0x50 (mass storage, SCSI,
+// Bulk-Only) with bulk endpoints 0x81 and 0x02 of 64-byte packets.
+constexpr const char *DEVICE_DESCRIPTION =
+    "P: /devices/usb1\n"
+    "N: bus/usb/001/001\n"
+    "E: SUBSYSTEM=usb\n"
+    "E: DEVTYPE=usb_device\n"
+    "E: DRIVER=usb\n"
+    "E: BUSNUM=001\n"
+    "E: DEVNUM=001\n"
+    "E: DEVNAME=/dev/bus/usb/001/001\n"
+    "E: PRODUCT=483/3744/100\n"
+    "A: idVendor=0483\\n\n"
+    "A: idProduct=3744\\n\n"
+    "A: busnum=1\\n\n"
+    "A: devnum=1\\n\n"
+    "A: speed=12\\n\n"
+    "A: bConfigurationValue=1\\n\n"
+    "H: descriptors=12010002000000408304443700010102030109022000010100803209040000020806500007"
+    "05810240000007050202400000\n";
+
+// A bulk URB between submit and reap.
+struct urb_entry {
+  UMockdevIoctlClient *client;
+  UMockdevIoctlData *urb;     // the client's struct usbdevfs_urb (one reference held)
+  UMockdevIoctlData *buffer;  // its buffer, or null for a zero-length URB
+  uint8_t endpoint;
+  bool held;                  // a no-answer fault keeps it until the host discards it
+};
+
+// What the handler tells the client.
+struct answer {
+  bool handled = true;
+  long result = 0;
+  int error = 0;
+};
+
+answer ok(long result = 0) { return {true, result, 0}; }
+answer error(int err) { return {true, -1, err}; }
+answer not_handled() { return {false, 0, 0}; }
+
+}  // namespace
+
+struct emu_session {
+  std::mutex lock;
+  UMockdevTestbed *testbed = nullptr;
+  UMockdevIoctlBase *handler = nullptr;
+  std::string root;
+  int fifo = -1;
+  bool fifo_full = false;
+
+  adapter dev;
+  emu_scenario scenario;
+  int32_t configuration = 1;
+  bool driver_bound = false;
+  UMockdevIoctlClient *claimed_by = nullptr;
+
+  std::vector<urb_entry> pending;    // submitted, in submit order
+  std::vector<urb_entry> completed;  // ready to reap, in completion order
+  std::vector<UMockdevIoctlData *> release_after_complete;
+};
+
+namespace {
+
+usbdevfs_urb *urb_of(const urb_entry &entry) {
+  return reinterpret_cast<usbdevfs_urb *>(entry.urb->data);
+}
+
+void release_urb(emu_session *s, urb_entry &entry) {
+  s->release_after_complete.push_back(entry.urb);
+  if (entry.buffer != nullptr) s->release_after_complete.push_back(entry.buffer);
+}
+
+// FIFO readiness: POLLOUT for the client exactly while a completed URB waits.
+void update_fifo(emu_session *s) {
+  const bool ready = !s->completed.empty();
+  char buf[4096];
+  if (ready && s->fifo_full) {
+    while (read(s->fifo, buf, sizeof buf) > 0) {
+    }
+    s->fifo_full = false;
+  } else if (!ready && !s->fifo_full) {
+    memset(buf, 0, sizeof buf);
+    while (write(s->fifo, buf, sizeof buf) > 0) {
+    }
+    s->fifo_full = true;
+  }
+}
+
+void complete_urb(emu_session *s, size_t index, int status, size_t length) {
+  urb_entry entry = s->pending[index];
+  usbdevfs_urb *urb = urb_of(entry);
+  urb->status = status;
+  urb->actual_length = static_cast<int>(length);
+  s->pending.erase(s->pending.begin() + static_cast<std::ptrdiff_t>(index));
+  s->completed.push_back(entry);
+}
+
+// Index of the URB at the head of an endpoint's queue, or -1.
+ptrdiff_t queue_head(const emu_session *s, uint8_t endpoint) {
+  for (size_t i = 0; i < s->pending.size(); ++i) {
+    if (s->pending[i].endpoint == endpoint) return static_cast<ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+// Offers the head URB of an endpoint to the device; true when it completed.
+bool serve_head(emu_session *s, uint8_t endpoint) {
+  const ptrdiff_t head = queue_head(s, endpoint);
+  if (head < 0 || s->pending[static_cast<size_t>(head)].held) return false;
+  const size_t index = static_cast<size_t>(head);
+  urb_entry &entry = s->pending[index];
+  const size_t length = static_cast<size_t>(urb_of(entry)->buffer_length);
+  uint8_t *data = entry.buffer != nullptr ? entry.buffer->data : nullptr;
+  const urb_result result = endpoint == ADAPTER_EP_IN ? adapter_bulk_in(s->dev, data, length)
+                                                      : adapter_bulk_out(s->dev, data, length);
+  switch (result.outcome) {
+    case URB_WAIT:
+      return false;
+    case URB_HOLD:
+      entry.held = true;
+      return false;
+    case URB_STALL:
+      complete_urb(s, index, -EPIPE, 0);
+      return true;
+    case URB_DONE:
+      complete_urb(s, index, result.status, result.length);
+      return true;
+  }
+  return false;
+}
+
+// Lets the device take and answer what it can; an OUT URB can make an IN URB answerable.
+void serve(emu_session *s) {
+  bool progress = true;
+  while (progress) {
+    progress = serve_head(s, ADAPTER_EP_OUT);
+    progress = serve_head(s, ADAPTER_EP_IN) || progress;
+  }
+}
+
+void set_configuration_attribute(emu_session *s) {
+  umockdev_testbed_set_attribute(s->testbed, SYSFS_PATH, "bConfigurationValue",
+                                 s->configuration == 0 ? "" : "1\n");
+}
+
+// Resolves the block that the ioctl argument points to; null when that fails.
+UMockdevIoctlData *resolve_arg(UMockdevIoctlClient *client, size_t size) {
+  UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+  GError *err = nullptr;
+  UMockdevIoctlData *data = umockdev_ioctl_data_resolve(arg, 0, size, &err);
+  if (data == nullptr) {
+    ELOG("cannot read an ioctl argument: %s\n", err != nullptr ? err->message : "?");
+    g_clear_error(&err);
+  }
+  return data;
+}
+
+// Reads an unsigned int that the argument points to.
+bool arg_uint(emu_session *s, UMockdevIoctlClient *client, unsigned *value) {
+  UMockdevIoctlData *data = resolve_arg(client, sizeof(unsigned));
+  if (data == nullptr) return false;
+  memcpy(value, data->data, sizeof(unsigned));
+  s->release_after_complete.push_back(data);
+  return true;
+}
+
+answer control_urb(emu_session *s, UMockdevIoctlClient *client, UMockdevIoctlData *urb_data,
+                   UMockdevIoctlData *buffer) {
+  usbdevfs_urb *urb = reinterpret_cast<usbdevfs_urb *>(urb_data->data);
+  if (buffer == nullptr || urb->buffer_length < 8) {
+    s->release_after_complete.push_back(urb_data);
+    if (buffer != nullptr) s->release_after_complete.push_back(buffer);
+    return error(EINVAL);
+  }
+  const int32_t n = adapter_control(s->dev, buffer->data, buffer->data + 8,
+                                    static_cast<size_t>(urb->buffer_length - 8));
+  urb->status = n < 0 ? -EPIPE : 0;
+  urb->actual_length = n < 0 ? 0 : n;
+  s->completed.push_back({client, urb_data, buffer, 0, false});
+  return ok();
+}
+
+// The bulk endpoints need interface 0: usbfs claims it on the first URB when it is free.
+int bulk_access_error(emu_session *s, UMockdevIoctlClient *client) {
+  if (s->configuration == 0) return ENOENT;
+  if (s->claimed_by == client) return 0;
+  if (s->claimed_by != nullptr || s->driver_bound) return EBUSY;
+  s->claimed_by = client;
+  adapter_note(s->dev, EMU_EVENT_USB, "claim if=0 (by the first URB)");
+  return 0;
+}
+
+answer submit_urb(emu_session *s, UMockdevIoctlClient *client) {
+  UMockdevIoctlData *urb_data = resolve_arg(client, sizeof(usbdevfs_urb));
+  if (urb_data == nullptr) return error(EFAULT);
+  usbdevfs_urb *urb = reinterpret_cast<usbdevfs_urb *>(urb_data->data);
+  const bool bulk = urb->type == USBDEVFS_URB_TYPE_BULK &&
+                    (urb->endpoint == ADAPTER_EP_IN || urb->endpoint == ADAPTER_EP_OUT);
+  const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL && (urb->endpoint & 0x7F) == 0;
+  int err = 0;
+  if (!bulk && !control) err = EINVAL;
+  if (err == 0 && (urb->buffer_length < 0 || urb->buffer_length > MAX_URB_LENGTH)) err = EINVAL;
+  if (err == 0 && bulk) err = bulk_access_error(s, client);
+  if (err != 0) {
+    s->release_after_complete.push_back(urb_data);
+    return error(err);
+  }
+  UMockdevIoctlData *buffer = nullptr;
+  if (urb->buffer_length > 0) {
+    GError *gerr = nullptr;
+    buffer = umockdev_ioctl_data_resolve(urb_data, offsetof(usbdevfs_urb, buffer),
+                                         static_cast<size_t>(urb->buffer_length), &gerr);
+    if (buffer == nullptr) {
+      ELOG("cannot read a URB buffer: %s\n", gerr != nullptr ? gerr->message : "?");
+      g_clear_error(&gerr);
+      s->release_after_complete.push_back(urb_data);
+      return error(EFAULT);
+    }
+  }
+  urb->status = 0;
+  urb->actual_length = 0;
+  if (control) return control_urb(s, client, urb_data, buffer);
+  s->pending.push_back({client, urb_data, buffer, urb->endpoint, false});
+  const urb_outcome outcome = adapter_submitted(s->dev, urb->endpoint);
+  if (outcome == URB_STALL) complete_urb(s, s->pending.size() - 1, -EPIPE, 0);
+  if (outcome == URB_HOLD) s->pending.back().held = true;
+  return ok();
+}
+
+answer reap_urb(emu_session *s, UMockdevIoctlClient *client) {
+  for (size_t i = 0; i < s->completed.size(); ++i) {
+    urb_entry entry = s->completed[i];
+    if (entry.client != client) continue;
+    UMockdevIoctlData *slot = resolve_arg(client, sizeof(void *));
+    if (slot == nullptr) return error(EFAULT);
+    umockdev_ioctl_data_set_ptr(slot, 0, entry.urb);
+    s->release_after_complete.push_back(slot);
+    release_urb(s, entry);
+    s->completed.erase(s->completed.begin() + static_cast<std::ptrdiff_t>(i));
+    return ok();
+  }
+  return error(EAGAIN);
+}
+
+answer discard_urb(emu_session *s, UMockdevIoctlClient *client) {
+  UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+  gulong address = 0;
+  memcpy(&address, arg->data, sizeof address);
+  for (size_t i = 0; i < s->pending.size(); ++i) {
+    urb_entry &entry = s->pending[i];
+    if (entry.client != client || entry.urb->client_addr != address) continue;
+    adapter_note(s->dev, EMU_EVENT_USB, std::string("discard ep=0x") +
+                                            (entry.endpoint == ADAPTER_EP_IN ? "81" : "02"));
+    if (entry.held) adapter_held_urb_discarded(s->dev, entry.endpoint);
+    complete_urb(s, i, -ENOENT, 0);
+    return ok();
+  }
+  return error(EINVAL);
+}
+
+answer clear_halt(emu_session *s, UMockdevIoctlClient *client) {
+  unsigned ep = 0;
+  if (!arg_uint(s, client, &ep)) return error(EFAULT);
+  if (s->configuration == 0 || (ep != ADAPTER_EP_IN && ep != ADAPTER_EP_OUT)) return error(ENOENT);
+  adapter_clear_halt(s->dev, static_cast<uint8_t>(ep));
+  return ok();
+}
+
+answer get_driver(emu_session *s, UMockdevIoctlClient *client) {
+  UMockdevIoctlData *data = resolve_arg(client, sizeof(usbdevfs_getdriver));
+  if (data == nullptr) return error(EFAULT);
+  s->release_after_complete.push_back(data);
+  auto *request = reinterpret_cast<usbdevfs_getdriver *>(data->data);
+  const char *name = nullptr;
+  if (request->interface == 0 && s->configuration != 0) {
+    if (s->claimed_by != nullptr) name = "usbfs";
+    if (s->driver_bound) name = s->scenario.kernel_driver.c_str();
+  }
+  if (name == nullptr) return error(ENODATA);
+  snprintf(request->driver, sizeof request->driver, "%s", name);
+  return ok();
+}
+
+// USBDEVFS_IOCTL: the host asks to disconnect (or reconnect) the interface's kernel driver.
+answer driver_ioctl(emu_session *s, UMockdevIoctlClient *client) {
+  UMockdevIoctlData *data = resolve_arg(client, sizeof(usbdevfs_ioctl));
+  if (data == nullptr) return error(EFAULT);
+  s->release_after_complete.push_back(data);
+  const auto *request = reinterpret_cast<const usbdevfs_ioctl *>(data->data);
+  if (s->configuration == 0) return error(EHOSTUNREACH);
+  if (request->ifno != 0) return error(EINVAL);
+  if (request->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+    if (!s->driver_bound) return error(ENODATA);
+    if (s->scenario.detach_fails) {
+      adapter_note(s->dev, EMU_EVENT_USB, "disconnect " + s->scenario.kernel_driver + " failed");
+      return error(EPERM);
+    }
+    s->driver_bound = false;
+    adapter_note(s->dev, EMU_EVENT_USB, "disconnect " + s->scenario.kernel_driver);
+    return ok();
+  }
+  if (request->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+    if (!s->scenario.kernel_driver.empty() && s->claimed_by == nullptr) s->driver_bound = true;
+    return ok();
+  }
+  return error(ENOTTY);
+}
+
+answer set_configuration(emu_session *s, UMockdevIoctlClient *client) {
+  unsigned raw = 0;
+  if (!arg_uint(s, client, &raw)) return error(EFAULT);
+  const int value = static_cast<int>(raw);
+  if (s->scenario.set_configuration_fails) {
+    adapter_note(s->dev, EMU_EVENT_USB, "set-configuration " + std::to_string(value) + " failed");
+    return error(EIO);
+  }
+  if (s->claimed_by != nullptr || s->driver_bound) return error(EBUSY);
+  if (value != 0 && value != -1 && value != 1) return error(EINVAL);
+  s->configuration = value == 1 ? 1 : 0;
+  set_configuration_attribute(s);
+  adapter_note(s->dev, EMU_EVENT_USB, "set-configuration " + std::to_string(s->configuration));
+  return ok();
+}
+
+answer claim_interface(emu_session *s, UMockdevIoctlClient *client) {
+  unsigned ifno = 0;
+  if (!arg_uint(s, client, &ifno)) return error(EFAULT);
+  if (s->configuration == 0 || ifno != 0) return error(ENOENT);
+  if (s->claimed_by == client) return ok();
+  if (s->scenario.claim_fails) {
+    adapter_note(s->dev, EMU_EVENT_USB, "claim if=0 failed");
+    return error(EIO);
+  }
+  if (s->driver_bound || s->claimed_by != nullptr) return error(EBUSY);
+  s->claimed_by = client;
+  adapter_note(s->dev, EMU_EVENT_USB, "claim if=0");
+  return ok();
+}
+
+answer release_interface(emu_session *s, UMockdevIoctlClient *client) {
+  unsigned ifno = 0;
+  if (!arg_uint(s, client, &ifno)) return error(EFAULT);
+  if (ifno != 0 || s->claimed_by != client) return error(EINVAL);
+  s->claimed_by = nullptr;
+  adapter_note(s->dev, EMU_EVENT_USB, "release if=0");
+  return ok();
+}
+
+answer write_uint(emu_session *s, UMockdevIoctlClient *client, uint32_t value) {
+  UMockdevIoctlData *data = resolve_arg(client, sizeof value);
+  if (data == nullptr) return error(EFAULT);
+  memcpy(data->data, &value, sizeof value);
+  s->release_after_complete.push_back(data);
+  return ok();
+}
+
+answer connect_info(emu_session *s, UMockdevIoctlClient *client) {
+  UMockdevIoctlData *data = resolve_arg(client, sizeof(usbdevfs_connectinfo));
+  if (data == nullptr) return error(EFAULT);
+  s->release_after_complete.push_back(data);
+  auto *info = reinterpret_cast<usbdevfs_connectinfo *>(data->data);
+  info->devnum = 1;
+  info->slow = 0;
+  return ok();
+}
+
+answer dispatch(emu_session *s, UMockdevIoctlClient *client, gulong request) {
+  switch (request) {
+    case USBDEVFS_SUBMITURB: return submit_urb(s, client);
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: return reap_urb(s, client);
+    case USBDEVFS_DISCARDURB: return discard_urb(s, client);
+    case USBDEVFS_CLEAR_HALT: return clear_halt(s, client);
+    case USBDEVFS_GET_CAPABILITIES:
+      return write_uint(s, client, USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_ZERO_PACKET);
+    case USBDEVFS_GETDRIVER: return get_driver(s, client);
+    case USBDEVFS_IOCTL: return driver_ioctl(s, client);
+    case USBDEVFS_SETCONFIGURATION: return set_configuration(s, client);
+    case USBDEVFS_CLAIMINTERFACE: return claim_interface(s, client);
+    case USBDEVFS_RELEASEINTERFACE: return release_interface(s, client);
+    case USBDEVFS_CONNECTINFO: return connect_info(s, client);
+    case USBDEVFS_GET_SPEED: return ok(USB_SPEED_FULL);
+    case USBDEVFS_RESETEP: return ok();
+    case USBDEVFS_RESET:
+      adapter_usb_reset(s->dev);
+      return ok();
+    default: return not_handled();
+  }
+}
+
+gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user_data) {
+  auto *s = static_cast<emu_session *>(user_data);
+  std::vector<UMockdevIoctlData *> release;
+  answer a;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    a = dispatch(s, client, umockdev_ioctl_client_get_request(client));
+    serve(s);
+    update_fifo(s);
+    release.swap(s->release_after_complete);
+  }
+  if (a.handled) umockdev_ioctl_client_complete(client, a.result, a.error);
+  for (UMockdevIoctlData *data : release) g_object_unref(data);
+  return a.handled ? TRUE : FALSE;
+}
+
+// The host closed the node: its URBs go, and so does its claim of the interface.
+void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user_data) {
+  auto *s = static_cast<emu_session *>(user_data);
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (s->claimed_by == client) s->claimed_by = nullptr;
+  for (auto *list : {&s->pending, &s->completed}) {
+    for (size_t i = list->size(); i-- > 0;) {
+      urb_entry entry = (*list)[i];
+      if (entry.client != client) continue;
+      if (entry.held) adapter_held_urb_discarded(s->dev, entry.endpoint);
+      release_urb(s, entry);
+      list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  update_fifo(s);
+  for (UMockdevIoctlData *data : s->release_after_complete) g_object_unref(data);
+  s->release_after_complete.clear();
+}
+
+// Replaces umockdev's node by a FIFO (see the top of this file) and fills it.
+bool make_fifo_node(emu_session *s) {
+  const std::string node = s->root + DEV_NODE;
+  if (unlink(node.c_str()) != 0 || mkfifo(node.c_str(), 0666) != 0) {
+    ELOG("cannot make %s a FIFO: %s\n", node.c_str(), strerror(errno));
+    return false;
+  }
+  s->fifo = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (s->fifo < 0) {
+    ELOG("cannot open %s: %s\n", node.c_str(), strerror(errno));
+    return false;
+  }
+  fcntl(s->fifo, F_SETPIPE_SZ, 4096);
+  update_fifo(s);
+  return true;
+}
+
+bool add_device(emu_session *s) {
+  GError *err = nullptr;
+  s->handler = umockdev_ioctl_base_new();
+  g_signal_connect(s->handler, "handle-ioctl", G_CALLBACK(on_ioctl), s);
+  g_signal_connect(s->handler, "client-vanished", G_CALLBACK(on_client_vanished), s);
+  if (!umockdev_testbed_attach_ioctl(s->testbed, DEV_NODE, s->handler, &err) ||
+      !umockdev_testbed_add_from_string(s->testbed, DEVICE_DESCRIPTION, &err)) {
+    ELOG("cannot set up the emulated adapter: %s\n", err != nullptr ? err->message : "?");
+    g_clear_error(&err);
+    return false;
+  }
+  set_configuration_attribute(s);
+  return make_fifo_node(s);
+}
+
+void release_all(emu_session *s) {
+  for (auto *list : {&s->pending, &s->completed}) {
+    for (urb_entry &entry : *list) release_urb(s, entry);
+    list->clear();
+  }
+  for (UMockdevIoctlData *data : s->release_after_complete) g_object_unref(data);
+  s->release_after_complete.clear();
+}
+
+std::string appended_list(const char *old_value, const char *item, char separator) {
+  std::string value = old_value != nullptr ? old_value : "";
+  if (!value.empty()) value += separator;
+  return value + item;
+}
+
+// The environment of a child under the preload.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "LD_PRELOAD=", 11) == 0 || strncmp(*e, "ASAN_OPTIONS=", 13) == 0) continue;
+    env.emplace_back(*e);
+  }
+  const char *preload = getenv("LD_PRELOAD");
+  if (preload == nullptr || strstr(preload, PRELOAD_NAME) == nullptr) {
+    env.push_back("LD_PRELOAD=" + appended_list(preload, CORVEK_UMOCKDEV_PRELOAD, ':'));
+  } else {
+    env.push_back(std::string("LD_PRELOAD=") + preload);
+  }
+  env.push_back("ASAN_OPTIONS=" +
+                appended_list(getenv("ASAN_OPTIONS"), "verify_asan_link_order=0", ':'));
+  return env;
+}
+
+[[noreturn]] void exec_child(char *const argv[], char *const envp[]) {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+  execvpe(argv[0], argv, envp);
+  const int err = errno;
+  const char *text = strerror(err);
+  const char prefix[] = "corvek-emulate: cannot run ";
+  (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
+  (void)!write(STDERR_FILENO, argv[0], strlen(argv[0]));
+  (void)!write(STDERR_FILENO, ": ", 2);
+  (void)!write(STDERR_FILENO, text, strlen(text));
+  (void)!write(STDERR_FILENO, "\n", 1);
+  _exit(err == ENOENT ? 127 : 126);
+}
+
+pid_t running_child = -1;
+
+void forward_signal(int sig) {
+  if (running_child > 0) kill(running_child, sig);
+}
+
+int32_t wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ELOG("waitpid: %s\n", strerror(errno));
+      return -1;
+    }
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+emu_session *emu_start(const emu_scenario &scenario) {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  auto *s = new emu_session;
+  s->scenario = scenario;
+  adapter_init(s->dev, scenario);
+  s->configuration = scenario.start_configuration == 0 ? 0 : 1;
+  s->driver_bound = !scenario.kernel_driver.empty() && s->configuration == 1;
+  s->testbed = umockdev_testbed_new();
+  gchar *root = umockdev_testbed_get_root_dir(s->testbed);
+  s->root = root;
+  g_free(root);
+  if (scenario.device_present && !add_device(s)) {
+    emu_stop(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void emu_stop(emu_session *s) {
+  if (s == nullptr) return;
+  if (s->handler != nullptr) {
+    umockdev_testbed_detach_ioctl(s->testbed, DEV_NODE, nullptr);
+  }
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    release_all(s);
+  }
+  if (s->handler != nullptr) g_object_unref(s->handler);
+  if (s->fifo >= 0) close(s->fifo);
+  g_object_unref(s->testbed);
+  const char *dir = getenv("UMOCKDEV_DIR");
+  if (dir != nullptr && s->root == dir) unsetenv("UMOCKDEV_DIR");
+  delete s;
+}
+
+emu_record emu_get_record(emu_session *s) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->dev.record;
+}
+
+target_model emu_get_target(emu_session *s) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->dev.target;
+}
+
+void emu_set_target(emu_session *s, const target_model &target) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  s->dev.target = target;
+}
+
+int32_t emu_get_mode(emu_session *s) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->dev.mode;
+}
+
+int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *record) {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+  emu_session *s = emu_start(scenario);
+  if (s == nullptr) return -1;
+  const std::vector<std::string> env = child_environment();
+  std::vector<char *> envp;
+  for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  struct sigaction ignore = {}, forward = {}, old[4] = {};
+  ignore.sa_handler = SIG_IGN;
+  forward.sa_handler = forward_signal;
+  sigaction(SIGINT, &ignore, &old[0]);
+  sigaction(SIGQUIT, &ignore, &old[1]);
+  sigaction(SIGTERM, &forward, &old[2]);
+  sigaction(SIGHUP, &forward, &old[3]);
+  const pid_t pid = fork();
+  if (pid == 0) exec_child(argv, envp.data());
+  int32_t status = -1;
+  if (pid < 0) {
+    ELOG("fork: %s\n", strerror(errno));
+  } else {
+    running_child = pid;
+    status = wait_child(pid);
+    running_child = -1;
+  }
+  sigaction(SIGINT, &old[0], nullptr);
+  sigaction(SIGQUIT, &old[1], nullptr);
+  sigaction(SIGTERM, &old[2], nullptr);
+  sigaction(SIGHUP, &old[3], nullptr);
+  if (record != nullptr) *record = emu_get_record(s);
+  emu_stop(s);
+  return status;
+}
+
+bool emu_preload_active() {
+  const char *preload = getenv("LD_PRELOAD");
+  return preload != nullptr && strstr(preload, PRELOAD_NAME) != nullptr;
+}
+
+void emu_reexec_with_preload(char *const argv[]) {
+  if (emu_preload_active()) return;
+  const std::string preload = appended_list(getenv("LD_PRELOAD"), CORVEK_UMOCKDEV_PRELOAD, ':');
+  const std::string asan = appended_list(getenv("ASAN_OPTIONS"), "verify_asan_link_order=0", ':');
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  execv("/proc/self/exe", argv);
+  ELOG("cannot re-execute with %s: %s\n", CORVEK_UMOCKDEV_PRELOAD, strerror(errno));
+}
