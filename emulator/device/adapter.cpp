@@ -513,6 +513,15 @@ urb_result send_data_in(adapter &dev, uint8_t *buf, size_t len) {
   if (stage_fault(dev, EMU_STAGE_DATA, ADAPTER_EP_IN, &result)) return result;
   const size_t n = std::min(len, dev.data_in_limit - dev.data_in_sent);
   if (n > 0) memcpy(buf, dev.data_in.data() + dev.data_in_sent, n);
+  for (const active_fault &active : dev.command_faults) {
+    const emu_fault &fault = dev.faults[active.index];
+    if (fault.kind != EMU_FAULT_OVERFLOW || fault.stage != EMU_STAGE_DATA) continue;
+    // More bytes come than fit: the URB is full and ends in an overflow.
+    adapter_note(dev, EMU_EVENT_FAULT, format("data: overflow, %d bytes more", fault.count));
+    dev.data_in_sent = dev.data_in_limit;
+    dev.phase = BOT_STATUS;
+    return done(n, -EOVERFLOW);
+  }
   dev.data_in_sent += n;
   if (dev.data_in_sent == dev.data_in_limit) {
     if (dev.data_in_limit < dev.data_in.size()) {

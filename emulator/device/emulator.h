@@ -53,6 +53,8 @@ enum emu_fault_kind : int32_t {
                                 // `sense` under `response_code`
   EMU_FAULT_CSW_SIGNATURE = 4,  // the CSW's signature is "USBX"
   EMU_FAULT_CSW_TAG = 5,        // the CSW carries the CBW's tag plus 1
+  EMU_FAULT_OVERFLOW = 6,       // the data-in stage is longer than the host asked for: the
+                                // URB fills the host's buffer and ends in an overflow
 };
 
 // One fault. It hits either a stage of chosen commands, or (transfer > 0) a chosen URB.
@@ -107,6 +109,7 @@ struct emu_scenario {
                                     // until the host disconnects it
   bool detach_fails = false;        // disconnecting the kernel driver fails (EPERM)
   bool set_configuration_fails = false;  // set-configuration fails (EIO)
+  bool configuration_unreadable = false;  // sysfs bConfigurationValue holds no number
   bool claim_fails = false;         // claiming interface 0 fails (EIO)
 
   std::vector<emu_fault> faults;

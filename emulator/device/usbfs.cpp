@@ -182,8 +182,9 @@ void serve(emu_session *s) {
 }
 
 void set_configuration_attribute(emu_session *s) {
-  umockdev_testbed_set_attribute(s->testbed, SYSFS_PATH, "bConfigurationValue",
-                                 s->configuration == 0 ? "" : "1\n");
+  const char *value = s->configuration == 0 ? "" : "1\n";
+  if (s->scenario.configuration_unreadable) value = "\n";
+  umockdev_testbed_set_attribute(s->testbed, SYSFS_PATH, "bConfigurationValue", value);
 }
 
 // Resolves the block that the ioctl argument points to; null when that fails.
