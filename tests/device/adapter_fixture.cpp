@@ -1,0 +1,156 @@
+#include "adapter_fixture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cctype>
+#include <sstream>
+
+namespace {
+
+// Length of a "YYYY-MM-DDThh:mm:ss " stamp at text[at] (the year may be longer), or 0.
+size_t stamp_length(const std::string &text, size_t at) {
+  size_t i = at;
+  while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i - at < 4) return 0;
+  static constexpr char rest[] = "-dd-ddTdd:dd:dd ";
+  for (const char *p = rest; *p != '\0'; ++p, ++i) {
+    if (i >= text.size()) return 0;
+    const bool ok = *p == 'd' ? isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == *p;
+    if (!ok) return 0;
+  }
+  return i - at;
+}
+
+// Replaces the stamp at the start of every line with "<ts> ".
+std::string mask_time_stamps(const std::string &text) {
+  std::string masked;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t length = stamp_length(text, at);
+    if (length > 0) {
+      masked += "<ts> ";
+      at += length;
+    }
+    const size_t end = text.find('\n', at);
+    const size_t stop = end == std::string::npos ? text.size() : end + 1;
+    masked.append(text, at, stop - at);
+    at = stop;
+  }
+  return masked;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("<ts> ", 0) == 0) line.erase(0, 5);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string hex_bytes(const uint8_t *bytes, size_t count) {
+  std::string text;
+  char byte[4];
+  for (size_t i = 0; i < count; ++i) {
+    snprintf(byte, sizeof byte, "%02x", bytes[i]);
+    if (i > 0) text += ' ';
+    text += byte;
+  }
+  return text;
+}
+
+}  // namespace
+
+stderr_capture::stderr_capture() {
+  fflush(stderr);
+  file_ = tmpfile();
+  saved_fd_ = dup(STDERR_FILENO);
+  dup2(fileno(file_), STDERR_FILENO);
+}
+
+stderr_capture::~stderr_capture() {
+  if (file_ != nullptr) text();
+}
+
+std::string stderr_capture::text() {
+  if (file_ == nullptr) return {};
+  fflush(stderr);
+  dup2(saved_fd_, STDERR_FILENO);
+  close(saved_fd_);
+  std::string captured;
+  rewind(file_);
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, file_)) > 0;) captured.append(chunk, n);
+  fclose(file_);
+  file_ = nullptr;
+  return mask_time_stamps(captured);
+}
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &marker) {
+  std::vector<std::string> picked;
+  for (const std::string &line : split_lines(text)) {
+    if (line.find(marker) != std::string::npos) picked.push_back(line);
+  }
+  return picked;
+}
+
+std::vector<std::string> sg_problems(const std::string &text) {
+  std::vector<std::string> picked;
+  for (const std::string &line : split_lines(text)) {
+    if (line.rfind("WARN sg.cpp: ", 0) == 0 || line.rfind("ERROR sg.cpp: ", 0) == 0) {
+      picked.push_back(line);
+    }
+  }
+  return picked;
+}
+
+bool has_line(const std::string &text, const std::string &line) {
+  for (const std::string &candidate : split_lines(text)) {
+    if (candidate == line) return true;
+  }
+  return false;
+}
+
+std::string describe(const emu_cbw &cbw) {
+  return "cb=" + hex_bytes(cbw.cb.data(), cbw.cb_length) + " len=" + std::to_string(cbw.length) +
+         " flags=" + std::to_string(cbw.flags);
+}
+
+std::string describe(const expected_cbw &cbw) {
+  return "cb=" + hex_bytes(cbw.cb.data(), cbw.cb.size()) + " len=" + std::to_string(cbw.length) +
+         " flags=" + std::to_string(cbw.flags);
+}
+
+std::vector<std::string> usb_events(const emu_record &record, const std::string &needle) {
+  std::vector<std::string> picked;
+  for (const emu_event &event : record.events) {
+    if (event.kind == EMU_EVENT_USB && event.text.find(needle) != std::string::npos) {
+      picked.push_back(event.text);
+    }
+  }
+  return picked;
+}
+
+void adapter_test::start_device(const emu_scenario &scenario) {
+  emu_ = emu_start(scenario);
+  ASSERT_NE(emu_, nullptr);
+}
+
+void adapter_test::start(const emu_scenario &scenario) {
+  ASSERT_NO_FATAL_FAILURE(start_device(scenario));
+  sl_ = sg_usb_open(99);
+  ASSERT_NE(sl_, nullptr);
+}
+
+void adapter_test::TearDown() {
+  if (sl_ != nullptr) {
+    corvek_close(sl_);
+    free(sl_);
+    sl_ = nullptr;
+  }
+  emu_stop(emu_);
+  emu_ = nullptr;
+  log_init(LOG_DEBUG);
+}

@@ -1,0 +1,70 @@
+// Shared pieces of the v1 adapter tests: an emulated adapter per test, a handle opened on it
+// through the real libusb, stderr captured with the log time stamps masked, and helpers that
+// pick lines and wire events out of what was captured and recorded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "corvek.h"
+#include "emulator.h"
+#include "logging.h"
+#include "sg.h"
+
+// Captures fd 2 into a temporary file until text() is called.
+class stderr_capture {
+ public:
+  stderr_capture();
+  ~stderr_capture();
+  stderr_capture(const stderr_capture &) = delete;
+  stderr_capture &operator=(const stderr_capture &) = delete;
+
+  // Ends the capture; the captured text with every time stamp replaced by "<ts> ".
+  std::string text();
+
+ private:
+  int saved_fd_ = -1;
+  FILE *file_ = nullptr;
+};
+
+// Lines of text (without their "<ts> " stamp) that contain `marker`, e.g. "sg.cpp: ".
+std::vector<std::string> lines_with(const std::string &text, const std::string &marker);
+// The WARN and ERROR lines that sg.cpp logged.
+std::vector<std::string> sg_problems(const std::string &text);
+// True when `line` is one of the lines of text (stamp removed).
+bool has_line(const std::string &text, const std::string &line);
+
+// One CBW as a test expects it on the wire.
+struct expected_cbw {
+  std::vector<uint8_t> cb;  // the command block (bCBWCBLength bytes)
+  uint32_t length;          // dCBWDataTransferLength
+  uint8_t flags;            // bmCBWFlags
+};
+std::string describe(const emu_cbw &cbw);
+std::string describe(const expected_cbw &cbw);
+
+// USB events of a record whose text contains `needle`.
+std::vector<std::string> usb_events(const emu_record &record, const std::string &needle);
+
+// A fresh emulated adapter per test, with a handle from sg_usb_open on it.
+class adapter_test : public testing::Test {
+ protected:
+  void SetUp() override { log_init(99); }
+  void TearDown() override;
+
+  // Starts the emulator with `scenario` and opens the handle (verbosity 99).
+  void start(const emu_scenario &scenario = {});
+  // Only starts the emulator (for the open tests).
+  void start_device(const emu_scenario &scenario = {});
+
+  std::vector<emu_cbw> cbws() const { return emu_record_cbws(record()); }
+  emu_record record() const { return emu_get_record(emu_); }
+
+  emu_session *emu_ = nullptr;
+  corvek *sl_ = nullptr;
+};

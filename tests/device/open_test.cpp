@@ -1,0 +1,191 @@
+// Opening and closing the v1 adapter against the emulated device: every way the open can
+// fail, with its messages, and what it leaves behind. Leaks of the records or of a libusb
+// context show under LeakSanitizer in the sanitizer build.
+#include <unistd.h>
+
+#include "adapter_fixture.h"
+
+namespace {
+
+struct open_case {
+  const char *name;
+  void (*setup)(emu_scenario &);
+  bool opens;
+  std::vector<std::string> problems;  // WARN and ERROR lines of sg.cpp, in order
+  std::vector<std::string> lines;     // further lines that must be there
+  std::vector<uint8_t> opcodes;       // first block byte of each CBW, in order
+};
+
+const std::string COULD_NOT_OPEN = "ERROR sg.cpp: Could not open corvek device";
+const std::string BROKEN =
+    "ERROR sg.cpp: WTF? successfully opened, but unable to read version details. BROKEN!";
+const std::string UNUSABLE =
+    "INFO sg.cpp: Current mode unusable, trying to get back to a useful state...";
+const std::string WEIRD =
+    "WARN sg.cpp: Your corvek got into a real weird configuration, trying to fix it!";
+
+const open_case OPEN_CASES[] = {
+    {"mass_mode", [](emu_scenario &) {}, true, {}, {}, {0xF1, 0xF5}},
+    {"debug_mode", [](emu_scenario &s) { s.start_mode = EMU_MODE_DEBUG; }, true, {}, {},
+     {0xF1, 0xF5}},
+    {"no_device", [](emu_scenario &s) { s.device_present = false; }, false,
+     {"WARN sg.cpp: Failed to find an corvek v1 by VID:PID", COULD_NOT_OPEN}, {}, {}},
+    {"kernel_driver_held", [](emu_scenario &s) { s.kernel_driver = "usb-storage"; }, true, {},
+     {"DEBUG sg.cpp: Kernel driver was successfully detached"}, {0xF1, 0xF5}},
+    {"detach_fails",
+     [](emu_scenario &s) {
+       s.kernel_driver = "usb-storage";
+       s.detach_fails = true;
+     },
+     false,
+     {std::string("WARN sg.cpp: libusb_detach_kernel_driver(() error ") +
+          libusb_strerror(LIBUSB_ERROR_OTHER),
+      COULD_NOT_OPEN},
+     {}, {}},
+    {"configuration_0", [](emu_scenario &s) { s.start_configuration = 0; }, true, {WEIRD},
+     {"DEBUG sg.cpp: setting new configuration (0 -> 1)"}, {0xF1, 0xF5}},
+    {"configuration_unreadable", [](emu_scenario &s) { s.configuration_unreadable = true; },
+     false, {"WARN sg.cpp: libusb_get_configuration()", COULD_NOT_OPEN}, {}, {}},
+    {"set_configuration_fails",
+     [](emu_scenario &s) {
+       s.start_configuration = 0;
+       s.set_configuration_fails = true;
+     },
+     false, {WEIRD, "WARN sg.cpp: libusb_set_configuration() failed", COULD_NOT_OPEN}, {}, {}},
+    {"claim_fails", [](emu_scenario &s) { s.claim_fails = true; }, false,
+     {"WARN sg.cpp: libusb_claim_interface() failed", COULD_NOT_OPEN}, {}, {}},
+    {"vendor_wrong", [](emu_scenario &s) { s.version_vid = 0x1234; }, false, {BROKEN}, {},
+     {0xF1}},
+    {"product_wrong", [](emu_scenario &s) { s.version_pid = 0x3748; }, false, {BROKEN}, {},
+     {0xF1}},
+    // DFU: the exit command, a second version lookup, no second mode read.
+    {"dfu_identity_passes", [](emu_scenario &s) { s.start_mode = EMU_MODE_DFU; }, true, {},
+     {UNUSABLE, "DEBUG sg.cpp: Attempting to exit DFU mode"}, {0xF1, 0xF5, 0xF3, 0xF1}},
+    {"dfu_identity_fails_again",
+     [](emu_scenario &s) {
+       s.start_mode = EMU_MODE_DFU;
+       s.version_pid_after_dfu = 0x3748;
+     },
+     false, {BROKEN}, {UNUSABLE}, {0xF1, 0xF5, 0xF3, 0xF1}},
+    // The second lookup fails: the first one's ids still stand.
+    {"dfu_second_version_fails",
+     [](emu_scenario &s) {
+       s.start_mode = EMU_MODE_DFU;
+       emu_fault f;
+       f.kind = EMU_FAULT_CSW_STATUS;
+       f.opcode = 0xF1;
+       f.nth = 2;
+       s.faults = {f};
+     },
+     true, {"WARN sg.cpp: receiving status not passed :(: 01", "WARN sg.cpp: Sense KCQ: 04 44 00"},
+     {UNUSABLE}, {0xF1, 0xF5, 0xF3, 0xF1, 0x03}},
+    // The mode command fails (with its sense exchange) and is taken as DFU.
+    {"mode_unreadable", [](emu_scenario &s) { s.mode_unreadable = true; }, true,
+     {"WARN sg.cpp: receiving status not passed :(: 01", "WARN sg.cpp: Sense KCQ: 02 04 00"},
+     {UNUSABLE}, {0xF1, 0xF5, 0x03, 0xF3, 0xF1}},
+};
+
+void PrintTo(const open_case &c, std::ostream *os) { *os << c.name; }
+
+class open_device : public adapter_test, public testing::WithParamInterface<open_case> {};
+
+TEST_P(open_device, opens_or_releases_everything) {
+  const open_case &c = GetParam();
+  emu_scenario scenario;
+  c.setup(scenario);
+  ASSERT_NO_FATAL_FAILURE(start_device(scenario));
+
+  stderr_capture capture;
+  sl_ = corvek_v1_open_device(99);
+  const std::string text = capture.text();
+
+  EXPECT_EQ(sl_ != nullptr, c.opens) << text;
+  EXPECT_EQ(sg_problems(text), c.problems) << text;
+  for (const std::string &line : c.lines) EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+
+  std::vector<uint8_t> opcodes;
+  for (const emu_cbw &cbw : cbws()) opcodes.push_back(cbw.cb[0]);
+  EXPECT_EQ(opcodes, c.opcodes);
+
+  if (sl_ != nullptr) {
+    EXPECT_EQ(sl_->backend, &sg_backend);
+    EXPECT_EQ(sl_->verbose, 99);
+    EXPECT_EQ(sl_->core_state, CORE_UNKNOWN);
+    EXPECT_EQ(sl_->version.vid, CORVEK_USB_VID);
+    EXPECT_EQ(sl_->version.pid, CORVEK_V1_USB_PID);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, open_device, testing::ValuesIn(OPEN_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using open_test = adapter_test;
+
+// After a refused identity the device is free again: another open claims it.
+TEST_F(open_test, refused_adapter_is_released) {
+  emu_scenario scenario;
+  scenario.version_vid = 0x1234;
+  ASSERT_NO_FATAL_FAILURE(start_device(scenario));
+  {
+    stderr_capture capture;
+    ASSERT_EQ(corvek_v1_open_device(99), nullptr);
+  }
+  // The emulated device learns of the closed handle a moment later, when the closed file
+  // reaches umockdev; a real kernel releases the claim at once.
+  for (int attempt = 0; attempt < 100 && sl_ == nullptr; ++attempt) {
+    stderr_capture capture;
+    sl_ = sg_usb_open(99);
+    if (sl_ == nullptr) usleep(10000);
+  }
+  EXPECT_NE(sl_, nullptr);
+}
+
+// The full open: SWD, the optional reset between it and the parameter load, the success line.
+TEST_F(open_test, full_open_resets_only_when_asked) {
+  for (int32_t reset : {0, 1}) {
+    SCOPED_TRACE(reset);
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    stderr_capture capture;
+    sl_ = corvek_v1_open(99, reset);
+    const std::string text = capture.text();
+    ASSERT_NE(sl_, nullptr) << text;
+    EXPECT_TRUE(has_line(text, "INFO sg.cpp: Successfully opened a corvek v1 debugger"));
+    EXPECT_EQ(sl_->chip_id, 0x410u);
+
+    std::vector<std::pair<uint8_t, uint8_t>> blocks;
+    for (const emu_cbw &cbw : cbws()) blocks.emplace_back(cbw.cb[0], cbw.cb[1]);
+    const auto at = [&](std::pair<uint8_t, uint8_t> block) {
+      return std::find(blocks.begin(), blocks.end(), block) - blocks.begin();
+    };
+    const auto swd = at({0xF2, 0x20});
+    const auto adapter_reset = at({0xF2, 0x03});
+    const auto core_id = at({0xF2, 0x22});
+    EXPECT_LT(swd, core_id);
+    if (reset == 0) {
+      EXPECT_EQ(adapter_reset, static_cast<long>(blocks.size()));
+    } else {
+      EXPECT_LT(swd, adapter_reset);
+      EXPECT_LT(adapter_reset, core_id);
+    }
+    TearDown();
+  }
+}
+
+// A failing SWD entry or parameter load still ends with the handle and the success line.
+TEST_F(open_test, full_open_ignores_failures_after_identity) {
+  emu_scenario scenario;
+  emu_fault f;
+  f.kind = EMU_FAULT_CSW_STATUS;
+  f.opcode = 0xF2;
+  scenario.faults = {f};
+  ASSERT_NO_FATAL_FAILURE(start_device(scenario));
+  stderr_capture capture;
+  sl_ = corvek_v1_open(99, 0);
+  const std::string text = capture.text();
+  ASSERT_NE(sl_, nullptr);
+  EXPECT_TRUE(has_line(text, "INFO sg.cpp: Successfully opened a corvek v1 debugger"));
+}
+
+TEST(close, null_handle_is_ignored) { corvek_close(nullptr); }
+
+}  // namespace

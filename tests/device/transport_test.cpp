@@ -1,0 +1,326 @@
+// The Bulk-Only transport against the emulated adapter: every failure it detects with its
+// message, the stall rule, the tags, and the two debug printers.
+#include <chrono>
+
+#include "adapter_fixture.h"
+
+namespace {
+
+emu_fault fault(emu_fault_kind kind, emu_stage stage, int32_t count = 1) {
+  emu_fault f;
+  f.kind = kind;
+  f.stage = stage;
+  f.count = count;
+  return f;
+}
+
+emu_fault csw_status(uint8_t status) {
+  emu_fault f = fault(EMU_FAULT_CSW_STATUS, EMU_STAGE_CSW);
+  f.status = status;
+  f.opcode = 0xF2;
+  return f;
+}
+
+// A fault on the REQUEST SENSE that follows a failed command.
+emu_fault on_sense(emu_fault f) {
+  f.opcode = 0x03;
+  return f;
+}
+
+// F2 01: the adapter's status, two reply bytes. Every transport case runs it.
+int32_t run_status(corvek *sl) { return sl->backend->corvek_status(sl); }
+
+struct failure_case {
+  const char *name;
+  std::vector<emu_fault> faults;
+  int32_t result;
+  std::vector<std::string> problems;  // WARN and ERROR lines of sg.cpp, in order
+};
+
+const std::string NOT_PASSED_1 = "WARN sg.cpp: receiving status not passed :(: 01";
+const std::string STATUS_FAILED = "WARN sg.cpp: receiving status failed: -1";
+
+const failure_case FAILURE_CASES[] = {
+    {"data_in_stalls", {fault(EMU_FAULT_STALL, EMU_STAGE_DATA, 3)}, -1,
+     {"WARN sg.cpp: Receiving failed: -9"}},
+    {"data_in_short", {fault(EMU_FAULT_SHORT, EMU_STAGE_DATA, 1)}, -1,
+     {"WARN sg.cpp: received unexpected amount: 1 != 2"}},
+    {"csw_stalls", {fault(EMU_FAULT_STALL, EMU_STAGE_CSW, 3)}, -1,
+     {"WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -9", STATUS_FAILED}},
+    {"csw_short", {fault(EMU_FAULT_SHORT, EMU_STAGE_CSW, 12)}, -1,
+     {"WARN sg.cpp: get_usb_mass_storage_status: received unexpected amount: 12",
+      STATUS_FAILED}},
+    {"csw_signature", {fault(EMU_FAULT_CSW_SIGNATURE, EMU_STAGE_CSW)}, -1,
+     {"WARN sg.cpp: status signature was invalid: 0x58425355", STATUS_FAILED}},
+    {"csw_status_2", {csw_status(2)}, 0, {"WARN sg.cpp: receiving status not passed :(: 02"}},
+    {"csw_status_1", {csw_status(1)}, -1, {NOT_PASSED_1, "WARN sg.cpp: Sense KCQ: 04 44 00"}},
+    {"csw_tag", {fault(EMU_FAULT_CSW_TAG, EMU_STAGE_CSW)}, 0,
+     {"WARN sg.cpp: received tag 6 but expected 5"}},
+    {"sense_not_received", {csw_status(1), on_sense(fault(EMU_FAULT_STALL, EMU_STAGE_DATA, 3))},
+     -1, {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed: -9"}},
+    // The eight bytes that arrive hold the key; ASC and ASCQ read as zero.
+    {"sense_short", {csw_status(1), on_sense(fault(EMU_FAULT_SHORT, EMU_STAGE_DATA, 8))}, -1,
+     {NOT_PASSED_1, "WARN sg.cpp: received unexpected amount of sense: 8 != 18",
+      "WARN sg.cpp: Sense KCQ: 04 00 00"}},
+    {"sense_status_1",
+     {[] {
+       emu_fault f = csw_status(1);
+       f.sense_fails = true;
+       return f;
+     }()},
+     -1, {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed with status: 01"}},
+    {"sense_csw_unreadable",
+     {csw_status(1), on_sense(fault(EMU_FAULT_CSW_SIGNATURE, EMU_STAGE_CSW))}, -1,
+     {NOT_PASSED_1, "WARN sg.cpp: status signature was invalid: 0x58425355",
+      "WARN sg.cpp: receiving sense failed with status: ffffffff"}},
+    {"no_sense_data",
+     {[] {
+       emu_fault f = csw_status(1);
+       f.response_code = 0x72;
+       return f;
+     }()},
+     -1, {NOT_PASSED_1, "WARN sg.cpp: No sense data"}},
+};
+
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
+
+class transport_failure : public adapter_test,
+                          public testing::WithParamInterface<failure_case> {};
+
+TEST_P(transport_failure, logs_and_returns) {
+  const failure_case &c = GetParam();
+  emu_scenario scenario;
+  scenario.faults = c.faults;
+  ASSERT_NO_FATAL_FAILURE(start(scenario));
+  cbw_tag = 5;
+
+  stderr_capture capture;
+  EXPECT_EQ(run_status(sl_), c.result);
+  EXPECT_EQ(sg_problems(capture.text()), c.problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, transport_failure, testing::ValuesIn(FAILURE_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using transport_test = adapter_test;
+
+// A CBW that never goes out: the exchange still runs its later stages, which fail on their
+// own; nothing waits longer than the attempts allow.
+TEST_F(transport_test, cbw_not_sent) {
+  emu_scenario scenario;
+  scenario.faults = {fault(EMU_FAULT_STALL, EMU_STAGE_CBW, 3)};
+  ASSERT_NO_FATAL_FAILURE(start(scenario));
+
+  stderr_capture capture;
+  EXPECT_EQ(run_status(sl_), -1);
+  EXPECT_EQ(sg_problems(capture.text()),
+            (std::vector<std::string>{"WARN sg.cpp: sending failed: -9",
+                                      "WARN sg.cpp: Receiving failed: -7"}));
+}
+
+// A CSW that never comes: one attempt of 3000 ms (a time-out is not retried), then -7.
+TEST_F(transport_test, silent_device_times_out_once) {
+  emu_scenario scenario;
+  scenario.faults = {fault(EMU_FAULT_NO_ANSWER, EMU_STAGE_CSW)};
+  ASSERT_NO_FATAL_FAILURE(start(scenario));
+
+  stderr_capture capture;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_status(sl_), -1);
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(sg_problems(capture.text()),
+            (std::vector<std::string>{
+                "WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -7",
+                STATUS_FAILED}));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+}
+
+// Stall rule: up to three attempts, the halt cleared after each stall.
+struct stall_case {
+  const char *name;
+  emu_stage stage;
+  int32_t stalls;
+  const char *endpoint;  // as the record names the cleared endpoint
+  int32_t result;
+};
+
+const stall_case STALL_CASES[] = {
+    {"csw_three_times", EMU_STAGE_CSW, 3, "0x81", -1},
+    {"csw_once", EMU_STAGE_CSW, 1, "0x81", 0},
+    {"csw_twice", EMU_STAGE_CSW, 2, "0x81", 0},
+    {"cbw_once", EMU_STAGE_CBW, 1, "0x02", 0},
+    {"data_in_once", EMU_STAGE_DATA, 1, "0x81", 0},
+};
+
+void PrintTo(const stall_case &c, std::ostream *os) { *os << c.name; }
+
+class stall_rule : public adapter_test, public testing::WithParamInterface<stall_case> {};
+
+TEST_P(stall_rule, clears_halt_after_each_stall) {
+  const stall_case &c = GetParam();
+  emu_scenario scenario;
+  scenario.faults = {fault(EMU_FAULT_STALL, c.stage, c.stalls)};
+  ASSERT_NO_FATAL_FAILURE(start(scenario));
+
+  stderr_capture capture;
+  EXPECT_EQ(run_status(sl_), c.result);
+  const std::string text = capture.text();
+  const auto clears = usb_events(record(), "clear-halt");
+  EXPECT_EQ(clears.size(), static_cast<size_t>(c.stalls));
+  for (const std::string &clear : clears) EXPECT_NE(clear.find(c.endpoint), std::string::npos);
+  if (c.result == 0) {
+    EXPECT_TRUE(sg_problems(text).empty()) << text;
+    EXPECT_EQ(sl_->data_buf[0], 0x80);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, stall_rule, testing::ValuesIn(STALL_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Tags: the first CBW carries 1, a REQUEST SENSE takes one of its own, 0 is skipped.
+TEST_F(transport_test, first_tag_is_one_and_sense_takes_its_own) {
+  emu_scenario scenario;
+  emu_fault fail_first = csw_status(1);
+  fail_first.nth = 1;
+  scenario.faults = {fail_first};
+  ASSERT_NO_FATAL_FAILURE(start(scenario));
+  cbw_tag = 0;
+
+  EXPECT_EQ(run_status(sl_), -1);
+  EXPECT_EQ(run_status(sl_), 0);
+
+  const auto sent = cbws();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].tag, 1u);
+  EXPECT_EQ(sent[1].tag, 2u);
+  EXPECT_EQ(describe(sent[1]),
+            describe(expected_cbw{{0x03, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 18,
+                                  0x80}));
+  EXPECT_EQ(sent[2].tag, 3u);
+  EXPECT_EQ(cbw_tag, 4u);
+}
+
+TEST_F(transport_test, tag_after_ffffffff_is_one) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  cbw_tag = 0xFFFFFFFF;
+
+  stderr_capture capture;
+  EXPECT_EQ(run_status(sl_), 0);
+  EXPECT_EQ(run_status(sl_), 0);
+  EXPECT_TRUE(sg_problems(capture.text()).empty());
+
+  const auto sent = cbws();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].tag, 0xFFFFFFFFu);
+  EXPECT_EQ(sent[1].tag, 1u);
+}
+
+// The CBW as it goes out for an adapter command: signature, tag, length, flags 0x80, LUN 0,
+// block length 10, the block, zero padding.
+TEST_F(transport_test, cbw_layout) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  cbw_tag = 0x11223344;
+  ASSERT_EQ(run_status(sl_), 0);
+
+  const auto sent = cbws();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::array<uint8_t, 31> raw = {0x55, 0x53, 0x42, 0x43, 0x44, 0x33, 0x22, 0x11,
+                                       0x02, 0x00, 0x00, 0x00, 0x80, 0x00, 0x0A, 0xF2,
+                                       0x01, 0,    0,    0,    0,    0,    0,    0,
+                                       0,    0,    0,    0,    0,    0,    0};
+  EXPECT_EQ(sent[0].raw, raw);
+  EXPECT_TRUE(sent[0].valid);
+}
+
+// Outside input: a device that sends more than was asked for. libusb reports an overflow,
+// which is a failed data stage; nothing lands past the bytes asked for.
+TEST_F(transport_test, oversized_reply_is_a_failed_data_stage) {
+  emu_scenario scenario;
+  scenario.faults = {fault(EMU_FAULT_OVERFLOW, EMU_STAGE_DATA, 62)};
+  ASSERT_NO_FATAL_FAILURE(start(scenario));
+  memset(sl_->data_buf, 0xEE, 16);
+
+  stderr_capture capture;
+  EXPECT_EQ(run_status(sl_), -1);
+  EXPECT_EQ(sg_problems(capture.text()),
+            (std::vector<std::string>{"WARN sg.cpp: Receiving failed: -8"}));
+  EXPECT_EQ(sl_->data_buf[2], 0xEE);
+  EXPECT_EQ(sl_->data_len, 2);
+}
+
+// A device that has more to say than the CBW allows keeps to the CBW's length (and reports
+// a phase error): the bytes past data_len stay as they were.
+TEST_F(transport_test, reply_longer_than_data_len_stays_within_it) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  corvek_sg *sg = static_cast<corvek_sg *>(sl_->backend_data);
+  memset(sl_->data_buf, 0xEE, 16);
+  memset(sg->cdb, 0, sizeof sg->cdb);
+  sg->cdb[0] = 0xF1;  // the version reply has six bytes
+  sl_->data_len = 1;
+
+  stderr_capture capture;
+  EXPECT_EQ(sg_exchange(sl_), 0);
+  EXPECT_EQ(sg_problems(capture.text()),
+            (std::vector<std::string>{"WARN sg.cpp: receiving status not passed :(: 02"}));
+  EXPECT_NE(sl_->data_buf[0], 0xEE);
+  EXPECT_EQ(sl_->data_buf[1], 0xEE);
+}
+
+// A data_len beyond data_buf is refused before anything is sent.
+TEST_F(transport_test, data_len_beyond_buffer_is_refused) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  stderr_capture capture;
+  for (int32_t len : {static_cast<int32_t>(CORVEK_DATA_BUF_SIZE) + 1, -1}) {
+    sl_->data_len = len;
+    EXPECT_EQ(sg_exchange(sl_), -1) << len;
+  }
+  EXPECT_EQ(sg_problems(capture.text()).size(), 2u);
+  EXPECT_TRUE(cbws().empty());
+}
+
+// print_reply_byte names the reply byte; with no reply data it prints nothing at all.
+TEST(print_reply_byte, names_the_reply_byte) {
+  struct row {
+    int32_t data_len;
+    uint8_t byte;
+    std::vector<std::string> lines;
+  };
+  const row rows[] = {
+      {2, 0x80, {"DEBUG sg.cpp:   run core: ok"}},
+      {2, 0x81, {"DEBUG sg.cpp:   run core: false"}},
+      {2, 0x00, {"DEBUG sg.cpp:   run core: unknown"}},
+      {0, 0x80, {}},
+  };
+  auto *sl = static_cast<corvek *>(calloc(1, sizeof(corvek)));
+  sl->verbose = 99;
+  for (const row &r : rows) {
+    sl->data_len = r.data_len;
+    sl->data_buf[0] = r.byte;
+    sl->data_buf[1] = 0x00;
+    stderr_capture capture;
+    print_reply_byte(sl, "run core");
+    const std::string text = capture.text();
+    EXPECT_EQ(lines_with(text, "sg.cpp: "), r.lines) << text;
+    if (r.data_len == 0) {
+      EXPECT_EQ(text, "");
+    }
+  }
+  free(sl);
+}
+
+TEST(dump_command_block, prints_each_byte_with_prefix_except_zero) {
+  const uint8_t cdb[] = {0xF2, 0x07, 0x00, 0xED, 0x00, 0xE0, 0x04, 0x00, 0x00, 0x00};
+  const uint8_t sixteen[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  stderr_capture capture;
+  dump_command_block(cdb, sizeof cdb);
+  dump_command_block(sixteen, sizeof sixteen);
+  EXPECT_EQ(lines_with(capture.text(), "sg.cpp: "),
+            (std::vector<std::string>{
+                "DEBUG sg.cpp: Sending CDB [ 0xf2 0x7 00 0xed 00 0xe0 0x4 00 00 00]",
+                "DEBUG sg.cpp: Sending CDB [ 0xff 0xff 0xff 0xff 0xff 0xff 0xff 0xff 0xff 0xff "
+                "0xff 0xff 0xff 0xff 0xff 0xff]"}));
+}
+
+}  // namespace
