@@ -1,0 +1,155 @@
+// corvek-emulate as a program: options, the child under the preload, exit status, trace;
+// and the parsing of its options into a scenario.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace {
+
+struct run_result {
+  std::string out;
+  int status;
+};
+
+run_result run(const std::string &command) {
+  run_result result{"", -1};
+  FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[256];
+  while (fgets(buf, sizeof buf, pipe) != nullptr) result.out += buf;
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::string emulate(const std::string &options, const std::string &command) {
+  return std::string(CORVEK_EMULATE) + " " + options + " -- " + command;
+}
+
+TEST(CorvekEmulate, RunsTheCommandAgainstTheScenario) {
+  struct row {
+    std::string options;
+    std::string command;
+    std::string out;
+    int status;
+  };
+  const std::string probe = USB_PROBE;
+  const std::vector<row> rows = {
+      {"", probe, "13 47 83 04 44 37\n", 0},
+      {"--version-ids 1234:5678 --jtag-version 9", probe, "12 47 34 12 78 56\n", 0},
+      {"--fault short,op=f1,len=4", probe, "13 47 83 04\n", 0},
+      {"--no-device", probe, "no device\n", 1},
+      {"", "true", "", 0},
+      {"", "sh -c 'exit 7'", "", 7},
+      {"", "sh -c 'kill -TERM $$'", "", 128 + 15},
+      {"", "/nonexistent/command", "", 127},
+      {"--bogus", "true", "", 2},
+      {"--fault stall,op=f1", "true", "", 2},
+      {"--chip 999", "true", "", 2},
+  };
+  for (const row &r : rows) {
+    const run_result got = run(emulate(r.options, r.command));
+    EXPECT_EQ(got.out, r.out) << r.options << " -- " << r.command;
+    EXPECT_EQ(got.status, r.status) << r.options << " -- " << r.command;
+  }
+}
+
+TEST(CorvekEmulate, WritesTheTrace) {
+  const std::string path = testing::TempDir() + "corvek-emulate-trace.txt";
+  ASSERT_EQ(run(emulate("--trace " + path, USB_PROBE)).status, 0);
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(),
+            "USB 0 claim if=0\n"
+            "CBW 1 tag=0x00000001 len=6 flags=0x80 lun=0 cblen=10 cb=f1 00 00 00 00 00 00 00 00 00\n");
+  std::remove(path.c_str());
+}
+
+#ifdef CORVEK_TEST_VALGRIND
+// The preload's false reports are covered by the suppression file.
+TEST(CorvekEmulate, ChildRunsCleanUnderValgrind) {
+  const run_result got = run(emulate("", std::string("valgrind -q --error-exitcode=9 --suppressions=") +
+                                             VALGRIND_SUPP + " " + USB_PROBE));
+  EXPECT_EQ(got.out, "13 47 83 04 44 37\n");
+  EXPECT_EQ(got.status, 0);
+}
+#endif
+
+TEST(EmulateOptions, TargetFromChipCoreAndFlash) {
+  const char *argv[] = {"corvek-emulate", "--chip", "440", "--core", "m0", "--flash-kib", "32",
+                        "--option-word=0x12", "--unreadable", "0x20000000", "--mode", "dfu",
+                        "--kernel-driver", "usb-storage", "--", "prog", "arg"};
+  emu_options options;
+  ASSERT_EQ(emu_parse_options(17, const_cast<char **>(argv), &options), 0);
+  const target_config &t = options.scenario.target;
+  EXPECT_EQ(t.cpuid, 0x410cc200u);
+  EXPECT_EQ(t.device_id_word & 0xFFF, 0x440u);
+  EXPECT_EQ(t.flash_size_reg, 0x1ffff7ccu);
+  EXPECT_EQ(t.flash_size_field, 32);
+  EXPECT_EQ(t.option_word, 0x12u);
+  EXPECT_EQ(t.unreadable.count(0x20000000), 1u);
+  EXPECT_EQ(options.scenario.start_mode, EMU_MODE_DFU);
+  EXPECT_EQ(options.scenario.kernel_driver, "usb-storage");
+  EXPECT_EQ(options.command_index, 15);
+
+  const char *defaults[] = {"corvek-emulate", "--", "true"};
+  ASSERT_EQ(emu_parse_options(3, const_cast<char **>(defaults), &options), 0);
+  EXPECT_EQ(options.scenario.target.cpuid, 0x411fc231u);
+  EXPECT_EQ(options.scenario.target.device_id_word & 0xFFF, 0x410u);
+  EXPECT_EQ(options.scenario.target.flash_size_reg, 0x1ffff7e0u);
+  EXPECT_EQ(options.scenario.target.flash_size_field, 0x0080);
+}
+
+TEST(EmulateOptions, FaultSpecifications) {
+  struct row {
+    const char *text;
+    emu_fault_kind kind;
+    emu_stage stage;
+    int32_t opcode, sub, nth, transfer, endpoint, count;
+  };
+  const std::vector<row> rows = {
+      {"stall,stage=csw,cmd=3,count=2", EMU_FAULT_STALL, EMU_STAGE_CSW, -1, -1, 3, 0, 0, 2},
+      {"no-answer,stage=data,op=f2.36,nth=2", EMU_FAULT_NO_ANSWER, EMU_STAGE_DATA, 0xF2, 0x36, 2, 0, 0, 1},
+      {"stall,transfer=5,ep=81,count=3", EMU_FAULT_STALL, EMU_STAGE_CSW, -1, -1, 0, 5, 0x81, 3},
+      {"short,op=f1,len=4", EMU_FAULT_SHORT, EMU_STAGE_DATA, 0xF1, -1, 0, 0, 0, 4},
+      {"short,stage=csw,cmd=1,len=12", EMU_FAULT_SHORT, EMU_STAGE_CSW, -1, -1, 1, 0, 0, 12},
+      {"csw-tag,op=03", EMU_FAULT_CSW_TAG, EMU_STAGE_CSW, 0x03, -1, 0, 0, 0, 1},
+  };
+  for (const row &r : rows) {
+    emu_fault f;
+    ASSERT_EQ(emu_parse_fault(r.text, &f), 0) << r.text;
+    EXPECT_EQ(f.kind, r.kind) << r.text;
+    EXPECT_EQ(f.stage, r.stage) << r.text;
+    EXPECT_EQ(f.opcode, r.opcode) << r.text;
+    EXPECT_EQ(f.sub, r.sub) << r.text;
+    EXPECT_EQ(f.nth, r.nth) << r.text;
+    EXPECT_EQ(f.transfer, r.transfer) << r.text;
+    EXPECT_EQ(f.endpoint, r.endpoint) << r.text;
+    EXPECT_EQ(f.count, r.count) << r.text;
+  }
+
+  emu_fault f;
+  ASSERT_EQ(emu_parse_fault("csw-status,cmd=2,sense=5/24/1,code=72,sense-fails", &f), 0);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.sense.key, 5);
+  EXPECT_EQ(f.sense.asc, 0x24);
+  EXPECT_EQ(f.sense.ascq, 1);
+  EXPECT_EQ(f.response_code, 0x72);
+  EXPECT_TRUE(f.sense_fails);
+
+  for (const char *bad : {"stall", "stall,stage=usb", "short,stage=cbw", "csw-tag,stage=data",
+                          "short,transfer=2", "stall,stage=csw,ep=81", "burn,cmd=1",
+                          "stall,stage=csw,cmd"}) {
+    EXPECT_EQ(emu_parse_fault(bad, &f), -1) << bad;
+  }
+}
+
+}  // namespace
