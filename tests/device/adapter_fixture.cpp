@@ -1,5 +1,6 @@
 #include "adapter_fixture.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,6 +132,32 @@ std::vector<std::string> usb_events(const emu_record &record, const std::string 
     }
   }
   return picked;
+}
+
+int baseline_fd_count() {
+  // The first libusb context of a process leaves descriptors of the test environment behind
+  // that stay for good; take them in before counting.
+  libusb_context *ctx = nullptr;
+  if (libusb_init(&ctx) == 0) libusb_exit(ctx);
+  return open_fd_count();
+}
+
+int open_fd_count() {
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+int settled_fd_count(int expected) {
+  int count = open_fd_count();
+  for (int i = 0; i < 100 && count != expected; ++i) {
+    usleep(10000);
+    count = open_fd_count();
+  }
+  return count;
 }
 
 void adapter_test::start_device(const emu_scenario &scenario) {

@@ -39,6 +39,17 @@ std::vector<std::string> sg_problems(const std::string &text);
 // True when `line` is one of the lines of text (stamp removed).
 bool has_line(const std::string &text, const std::string &line);
 
+// Number of open file descriptors of this process. A libusb context holds descriptors of its
+// own (its event and timer descriptors) and a device handle holds the device node, so a
+// context or handle that an open fails to release shows here; libusb keeps every context
+// on a list of its own, which hides it from the leak checker.
+int open_fd_count();
+// The count to compare with: taken once a libusb context has come and gone.
+int baseline_fd_count();
+// Waits up to a second for the count to come back to `expected` (the emulator closes its end
+// of a closed device on its own thread); returns the last count.
+int settled_fd_count(int expected);
+
 // One CBW as a test expects it on the wire.
 struct expected_cbw {
   std::vector<uint8_t> cb;  // the command block (bCBWCBLength bytes)

@@ -95,9 +95,13 @@ TEST_P(open_device, opens_or_releases_everything) {
   c.setup(scenario);
   ASSERT_NO_FATAL_FAILURE(start_device(scenario));
 
+  const int fds = baseline_fd_count();
   stderr_capture capture;
   sl_ = corvek_v1_open_device(99);
   const std::string text = capture.text();
+  if (sl_ == nullptr) {
+    EXPECT_EQ(settled_fd_count(fds), fds) << "device handle or libusb context kept";
+  }
 
   EXPECT_EQ(sl_ != nullptr, c.opens) << text;
   EXPECT_EQ(sg_problems(text), c.problems) << text;
@@ -186,6 +190,22 @@ TEST_F(open_test, full_open_ignores_failures_after_identity) {
   EXPECT_TRUE(has_line(text, "INFO sg.cpp: Successfully opened a corvek v1 debugger"));
 }
 
-TEST(close, null_handle_is_ignored) { corvek_close(nullptr); }
+// Close releases the device handle and the libusb context; a null handle is ignored.
+TEST_F(open_test, close_releases_device_and_context) {
+  ASSERT_NO_FATAL_FAILURE(start_device());
+  const int fds = baseline_fd_count();
+  {
+    stderr_capture capture;
+    sl_ = sg_usb_open(99);
+  }
+  ASSERT_NE(sl_, nullptr);
+  EXPECT_GT(open_fd_count(), fds);
+  corvek_close(sl_);
+  EXPECT_EQ(sl_->backend_data, nullptr);
+  free(sl_);
+  sl_ = nullptr;
+  EXPECT_EQ(settled_fd_count(fds), fds);
+  corvek_close(nullptr);
+}
 
 }  // namespace
