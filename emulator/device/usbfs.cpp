@@ -484,13 +484,20 @@ bool make_fifo_node(emu_session *s) {
   return true;
 }
 
-bool add_device(emu_session *s) {
+// The ioctl handler is attached even when the bus stays empty, so that umockdev's worker
+// thread (and its file descriptors) exist from the start in either case.
+bool add_device(emu_session *s, bool present) {
   GError *err = nullptr;
   s->handler = umockdev_ioctl_base_new();
   g_signal_connect(s->handler, "handle-ioctl", G_CALLBACK(on_ioctl), s);
   g_signal_connect(s->handler, "client-vanished", G_CALLBACK(on_client_vanished), s);
-  if (!umockdev_testbed_attach_ioctl(s->testbed, DEV_NODE, s->handler, &err) ||
-      !umockdev_testbed_add_from_string(s->testbed, DEVICE_DESCRIPTION, &err)) {
+  if (!umockdev_testbed_attach_ioctl(s->testbed, DEV_NODE, s->handler, &err)) {
+    ELOG("cannot attach the ioctl handler: %s\n", err != nullptr ? err->message : "?");
+    g_clear_error(&err);
+    return false;
+  }
+  if (!present) return true;
+  if (!umockdev_testbed_add_from_string(s->testbed, DEVICE_DESCRIPTION, &err)) {
     ELOG("cannot set up the emulated adapter: %s\n", err != nullptr ? err->message : "?");
     g_clear_error(&err);
     return false;
@@ -574,10 +581,14 @@ emu_session *emu_start(const emu_scenario &scenario) {
   s->configuration = scenario.start_configuration == 0 ? 0 : 1;
   s->driver_bound = !scenario.kernel_driver.empty() && s->configuration == 1;
   s->testbed = umockdev_testbed_new();
+  // umockdev's socket listener makes its first GTask when the first client connects, and
+  // GIO then creates its task context (an eventfd) for good; made now, the file descriptors
+  // of this process stay the same across a client's whole life also on an empty bus.
+  g_type_ensure(G_TYPE_TASK);
   gchar *root = umockdev_testbed_get_root_dir(s->testbed);
   s->root = root;
   g_free(root);
-  if (scenario.device_present && !add_device(s)) {
+  if (!add_device(s, scenario.device_present)) {
     emu_stop(s);
     return nullptr;
   }
