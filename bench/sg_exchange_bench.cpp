@@ -4,16 +4,17 @@
 //
 //   bench_sg_exchange [google benchmark options]
 // It re-executes itself under umockdev's preload library; the two benchmarks run interleaved
-// in random order, ten repetitions each, and the ratio uses the fastest repetition of each.
+// in random order, twenty repetitions each; the ratio is given for the fastest and for the
+// median repetition of each.
 #include <benchmark/benchmark.h>
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,41 +29,25 @@ namespace {
 constexpr uint8_t STATUS_CDB[] = {0xF2, 0x01};
 constexpr int REPLY_LEN = 2;
 
+// One handle serves both benchmarks: the same device handle, endpoints and emulated adapter.
+corvek *adapter = nullptr;
+
 void bm_sg_exchange(benchmark::State &state) {
-  corvek *sl = sg_usb_open(LOG_INFO);
-  if (sl == nullptr) {
-    state.SkipWithError("cannot open the emulated adapter");
-    return;
-  }
-  auto *sg = static_cast<corvek_sg *>(sl->backend_data);
+  auto *sg = static_cast<corvek_sg *>(adapter->backend_data);
   for (auto _ : state) {
     memset(sg->cdb, 0, sizeof sg->cdb);
     memcpy(sg->cdb, STATUS_CDB, sizeof STATUS_CDB);
-    sl->data_len = REPLY_LEN;
-    if (sg_exchange(sl) != 0) {
+    adapter->data_len = REPLY_LEN;
+    if (sg_exchange(adapter) != 0) {
       state.SkipWithError("exchange failed");
       break;
     }
   }
-  corvek_close(sl);
-  free(sl);
 }
 
 // The same three transfers with nothing around them but the CSW's signature and status check.
 void bm_bare_libusb(benchmark::State &state) {
-  libusb_context *ctx = nullptr;
-  if (libusb_init(&ctx) != 0) {
-    state.SkipWithError("libusb_init failed");
-    return;
-  }
-  libusb_device_handle *handle =
-      libusb_open_device_with_vid_pid(ctx, CORVEK_USB_VID, CORVEK_V1_USB_PID);
-  if (handle == nullptr || libusb_claim_interface(handle, CORVEK_V1_INTERFACE) != 0) {
-    state.SkipWithError("cannot open the emulated adapter");
-    if (handle != nullptr) libusb_close(handle);
-    libusb_exit(ctx);
-    return;
-  }
+  libusb_device_handle *handle = static_cast<corvek_sg *>(adapter->backend_data)->usb_handle;
   uint32_t tag = 1;
   std::array<uint8_t, 31> cbw{};
   std::array<uint8_t, REPLY_LEN> reply{};
@@ -87,39 +72,40 @@ void bm_bare_libusb(benchmark::State &state) {
       break;
     }
   }
-  libusb_close(handle);
-  libusb_exit(ctx);
 }
 
-BENCHMARK(bm_sg_exchange)->Repetitions(10)->MinTime(0.5)->UseRealTime();
-BENCHMARK(bm_bare_libusb)->Repetitions(10)->MinTime(0.5)->UseRealTime();
+BENCHMARK(bm_sg_exchange)->Repetitions(20)->MinTime(0.5)->UseRealTime();
+BENCHMARK(bm_bare_libusb)->Repetitions(20)->MinTime(0.5)->UseRealTime();
 
-// Console output as usual, plus the fastest repetition of each benchmark.
+// Console output as usual, plus the fastest and the median repetition of each benchmark.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
+  ratio_reporter()
+      : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      double &best = fastest_.try_emplace(run.run_name.function_name,
-                                          std::numeric_limits<double>::infinity())
-                         .first->second;
-      best = std::min(best, run.GetAdjustedRealTime());
+      times_[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void print_ratio() const {
-    const auto exchange = fastest_.find("bm_sg_exchange");
-    const auto bare = fastest_.find("bm_bare_libusb");
-    if (exchange == fastest_.end() || bare == fastest_.end()) return;
-    const double ratio = exchange->second / bare->second;
-    printf("fastest repetition: sg_exchange %.2f us, bare libusb %.2f us, ratio %.3f "
-           "(goal: at most 1.050)\n",
-           exchange->second / 1000.0, bare->second / 1000.0, ratio);
+  void print_ratio() {
+    std::vector<double> &exchange = times_["bm_sg_exchange"];
+    std::vector<double> &bare = times_["bm_bare_libusb"];
+    if (exchange.empty() || bare.empty()) return;
+    for (auto *times : {&exchange, &bare}) std::sort(times->begin(), times->end());
+    const auto median = [](const std::vector<double> &t) { return t[t.size() / 2]; };
+    printf("fastest: sg_exchange %.1f us, bare libusb %.1f us, ratio %.3f\n",
+           exchange.front() / 1000.0, bare.front() / 1000.0, exchange.front() / bare.front());
+    printf("median:  sg_exchange %.1f us, bare libusb %.1f us, ratio %.3f\n",
+           median(exchange) / 1000.0, median(bare) / 1000.0, median(exchange) / median(bare));
+    printf("goal: the transport adds at most 5%% (ratio at most 1.050)\n");
   }
 
  private:
-  std::map<std::string, double> fastest_;
+  std::map<std::string, std::vector<double>> times_;
 };
 
 }  // namespace
@@ -137,10 +123,17 @@ int main(int argc, char **argv) {
 
   emu_session *emu = emu_start(emu_scenario{});
   if (emu == nullptr) return 1;
+  adapter = sg_usb_open(LOG_INFO);
+  if (adapter == nullptr) {
+    emu_stop(emu);
+    return 1;
+  }
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio();
   benchmark::Shutdown();
+  corvek_close(adapter);
+  free(adapter);
   emu_stop(emu);
   return 0;
 }
