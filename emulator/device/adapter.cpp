@@ -309,7 +309,7 @@ bool selects(const emu_fault &fault, const emu_cbw &cbw, int32_t nth) {
 emu_cbw parse_cbw(const uint8_t *data, size_t len) {
   emu_cbw cbw;
   cbw.size = static_cast<uint32_t>(len);
-  memcpy(cbw.raw.data(), data, std::min(len, CBW_SIZE));
+  if (len > 0) memcpy(cbw.raw.data(), data, std::min(len, CBW_SIZE));
   const uint8_t *raw = cbw.raw.data();
   cbw.signature = get_le32(raw);
   cbw.tag = get_le32(raw + 4);
@@ -577,10 +577,10 @@ urb_result send_csw(adapter &dev, uint8_t *buf, size_t len) {
   dev.command_faults.clear();
   // A CSW larger than the host's buffer overflows it; only what fits is delivered.
   if (len < size) {
-    memcpy(buf, csw, len);
+    if (len > 0) memcpy(buf, csw, len);
     return done(len, -EOVERFLOW);
   }
-  memcpy(buf, csw, size);
+  if (size > 0) memcpy(buf, csw, size);
   return done(size);
 }
 

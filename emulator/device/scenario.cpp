@@ -221,6 +221,9 @@ bool opt_set_config_fails(parse_state &st, const char *) {
   return st.out->scenario.set_configuration_fails = true;
 }
 bool opt_claim_fails(parse_state &st, const char *) { return st.out->scenario.claim_fails = true; }
+bool opt_config_unreadable(parse_state &st, const char *) {
+  return st.out->scenario.configuration_unreadable = true;
+}
 
 // Wire faults and output.
 bool opt_fault(parse_state &st, const char *v) {
@@ -272,6 +275,7 @@ constexpr auto OPTIONS = std::to_array<option_entry>({
     {"--detach-fails", false, opt_detach_fails},
     {"--set-configuration-fails", false, opt_set_config_fails},
     {"--claim-fails", false, opt_claim_fails},
+    {"--configuration-unreadable", false, opt_config_unreadable},
     {"--fault", true, opt_fault},
     {"--trace", true, opt_trace},
     {"--help", false, opt_help},
@@ -362,13 +366,15 @@ constexpr auto FAULT_KINDS = std::to_array<fault_kind_entry>({
     {"csw-status", EMU_FAULT_CSW_STATUS},
     {"csw-signature", EMU_FAULT_CSW_SIGNATURE},
     {"csw-tag", EMU_FAULT_CSW_TAG},
+    {"overflow", EMU_FAULT_OVERFLOW},
 });
 
 bool fault_kind(std::string_view name, emu_fault &f) {
   for (const fault_kind_entry &entry : FAULT_KINDS) {
     if (entry.name == name) {
       f.kind = entry.kind;
-      f.stage = entry.kind == EMU_FAULT_SHORT ? EMU_STAGE_DATA : EMU_STAGE_CSW;
+      const bool data = entry.kind == EMU_FAULT_SHORT || entry.kind == EMU_FAULT_OVERFLOW;
+      f.stage = data ? EMU_STAGE_DATA : EMU_STAGE_CSW;
       if (entry.kind == EMU_FAULT_SHORT) f.count = 0;
       return true;
     }
@@ -382,7 +388,8 @@ bool check_fault(const emu_fault &f, bool has_stage, const char *text) {
   if (f.transfer == 0 && f.endpoint != 0) return complain("ep= only with transfer=", text);
   if (wire && f.transfer == 0 && !has_stage) return complain("needs stage= or transfer=", text);
   if (f.kind == EMU_FAULT_SHORT && f.stage == EMU_STAGE_CBW) return complain("short is for data or csw", text);
-  if (!wire && f.kind != EMU_FAULT_SHORT && f.stage != EMU_STAGE_CSW) {
+  if (f.kind == EMU_FAULT_OVERFLOW && f.stage != EMU_STAGE_DATA) return complain("overflow is for data", text);
+  if (!wire && f.kind != EMU_FAULT_SHORT && f.kind != EMU_FAULT_OVERFLOW && f.stage != EMU_STAGE_CSW) {
     return complain("csw faults act on stage csw", text);
   }
   return true;
@@ -508,6 +515,7 @@ void emu_print_help(FILE *out) {
       "  --detach-fails         disconnecting the kernel driver fails (EPERM)\n"
       "  --set-configuration-fails   set-configuration fails (EIO)\n"
       "  --claim-fails          claiming interface 0 fails (EIO)\n"
+      "  --configuration-unreadable  sysfs holds no number for the active configuration\n"
       "Wire faults (repeatable):\n"
       "  --fault KIND[,KEY=VALUE...]\n"
       "    KIND  stall          the stage stalls count= attempts (default 1); the host clears\n"
@@ -522,6 +530,8 @@ void emu_print_help(FILE *out) {
       "                         REQUEST SENSE end in status 1 itself\n"
       "          csw-signature  the CSW's signature is \"USBX\"\n"
       "          csw-tag        the CSW carries the CBW's tag + 1\n"
+      "          overflow       the data-in stage is longer than the host asked: the\n"
+      "                         transfer fills its buffer and ends in an overflow error\n"
       "    Which command (default: every one):\n"
       "      cmd=K              the K-th CBW\n"
       "      op=XX[.YY]         every command of class XX (and sub-command YY), hex;\n"

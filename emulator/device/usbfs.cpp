@@ -553,7 +553,7 @@ std::vector<std::string> child_environment() {
   _exit(err == ENOENT ? 127 : 126);
 }
 
-pid_t running_child = -1;
+volatile sig_atomic_t running_child = -1;  // the child that SIGTERM and SIGHUP go to
 
 void forward_signal(int sig) {
   if (running_child > 0) kill(running_child, sig);

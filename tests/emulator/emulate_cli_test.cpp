@@ -122,6 +122,7 @@ TEST(EmulateOptions, FaultSpecifications) {
       {"short,op=f1,len=4", EMU_FAULT_SHORT, EMU_STAGE_DATA, 0xF1, -1, 0, 0, 0, 4},
       {"short,stage=csw,cmd=1,len=12", EMU_FAULT_SHORT, EMU_STAGE_CSW, -1, -1, 1, 0, 0, 12},
       {"csw-tag,op=03", EMU_FAULT_CSW_TAG, EMU_STAGE_CSW, 0x03, -1, 0, 0, 0, 1},
+      {"overflow,op=f2.07", EMU_FAULT_OVERFLOW, EMU_STAGE_DATA, 0xF2, 0x07, 0, 0, 0, 1},
   };
   for (const row &r : rows) {
     emu_fault f;
@@ -146,7 +147,7 @@ TEST(EmulateOptions, FaultSpecifications) {
   EXPECT_TRUE(f.sense_fails);
 
   for (const char *bad : {"stall", "stall,stage=usb", "short,stage=cbw", "csw-tag,stage=data",
-                          "short,transfer=2", "stall,stage=csw,ep=81", "burn,cmd=1",
+                          "short,transfer=2", "overflow,stage=csw", "stall,stage=csw,ep=81", "burn,cmd=1",
                           "stall,stage=csw,cmd"}) {
     EXPECT_EQ(emu_parse_fault(bad, &f), -1) << bad;
   }
