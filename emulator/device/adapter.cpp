@@ -37,9 +37,6 @@ constexpr uint8_t OP_MODE = 0xF5;
 constexpr size_t REGISTER_COUNT = 21;
 constexpr size_t ALL_REGS_SIZE = REGISTER_COUNT * 4;
 
-// A command not ready to answer: NOT READY, logical unit not ready.
-constexpr emu_sense SENSE_NOT_READY = {0x02, 0x04, 0x00};
-
 uint32_t get_le32(const uint8_t *p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -203,7 +200,7 @@ void cmd_mode(adapter &dev, const uint8_t *, reply &out) {
   out.data = {static_cast<uint8_t>(dev.mode), 0};
   if (dev.mode_unreadable) {
     out.data = {0, 0};
-    fail(out, SENSE_NOT_READY);
+    fail(out, EMU_SENSE_NOT_READY);
   }
 }
 

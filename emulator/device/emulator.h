@@ -36,6 +36,9 @@ inline constexpr emu_sense EMU_SENSE_INVALID_COMMAND = {0x05, 0x20, 0x00};
 inline constexpr emu_sense EMU_SENSE_INVALID_FIELD = {0x05, 0x24, 0x00};
 // A target access that failed: HARDWARE ERROR, internal target failure.
 inline constexpr emu_sense EMU_SENSE_TARGET_FAILURE = {0x04, 0x44, 0x00};
+// The current-mode command of a scenario whose mode is unreadable: NOT READY, logical unit
+// not ready.
+inline constexpr emu_sense EMU_SENSE_NOT_READY = {0x02, 0x04, 0x00};
 
 // The three stages of one Bulk-Only command.
 enum emu_stage : int32_t {
