@@ -20,7 +20,7 @@ constexpr int32_t VERBOSITY = 99;
 
 // The adapter stays claimed until the process ends, which releases the device and the memory;
 // kept here so that the handle stays reachable to the end.
-corvek *adapter = nullptr;
+corvek *volatile adapter = nullptr;  // volatile: the optimiser may not drop the store
 
 }  // namespace
 
