@@ -207,10 +207,6 @@ void request_sense(libusb_device_handle *handle, uint8_t ep_in, uint8_t ep_out) 
 
 int32_t send_data_block(libusb_device_handle *handle, uint8_t ep_out, uint8_t ep_in,
                         const uint8_t *data, uint32_t length) {
-  if (length > CORVEK_DATA_BUF_SIZE) {
-    ELOG("data stage of %u bytes exceeds %zu\n", length, CORVEK_DATA_BUF_SIZE);
-    return -1;
-  }
   int transferred = 0;
   // libusb takes a non-const buffer also for an OUT transfer; it only reads it.
   const int result = bulk_transfer(handle, ep_out, const_cast<uint8_t *>(data),

@@ -76,7 +76,7 @@ stderr_capture::~stderr_capture() {
 }
 
 std::string stderr_capture::text() {
-  if (file_ == nullptr) return {};
+  if (file_ == nullptr) return text_;
   fflush(stderr);
   dup2(saved_fd_, STDERR_FILENO);
   close(saved_fd_);
@@ -86,7 +86,8 @@ std::string stderr_capture::text() {
   for (size_t n; (n = fread(chunk, 1, sizeof chunk, file_)) > 0;) captured.append(chunk, n);
   fclose(file_);
   file_ = nullptr;
-  return mask_time_stamps(captured);
+  text_ = mask_time_stamps(captured);
+  return text_;
 }
 
 std::vector<std::string> lines_with(const std::string &text, const std::string &marker) {

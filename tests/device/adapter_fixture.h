@@ -24,10 +24,12 @@ class stderr_capture {
   stderr_capture(const stderr_capture &) = delete;
   stderr_capture &operator=(const stderr_capture &) = delete;
 
-  // Ends the capture; the captured text with every time stamp replaced by "<ts> ".
+  // Ends the capture (on the first call); the captured text with every time stamp replaced
+  // by "<ts> ".
   std::string text();
 
  private:
+  std::string text_;
   int saved_fd_ = -1;
   FILE *file_ = nullptr;
 };

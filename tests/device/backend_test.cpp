@@ -183,17 +183,34 @@ TEST_F(backend_test, replies_are_decoded) {
   EXPECT_EQ(ops().corvek_current_mode(sl_), EMU_MODE_DEBUG);
 }
 
-// Register lines of read_all_regs only above verbosity 1.
+// Register lines of read_all_regs only above verbosity 1, each with its value.
 TEST_F(backend_test, read_all_regs_logs_registers_above_verbosity_1) {
   ASSERT_NO_FATAL_FAILURE(start());
+  target_model target = emu_get_target(emu_);
+  for (uint32_t i = 0; i < 21; ++i) target.regs[i] = 0xA0000000 + i;
+  emu_set_target(emu_, target);
+
+  std::vector<std::string> expected;
+  char line[64];
+  for (int i = 0; i < 16; ++i) {
+    snprintf(line, sizeof line, "DEBUG sg.cpp: r%2d = 0x%08x", i, 0xA0000000 + i);
+    expected.push_back(line);
+  }
+  for (const char *tail : {"xpsr       = 0xa0000010", "main_sp    = 0xa0000011",
+                           "process_sp = 0xa0000012", "rw         = 0xa0000013",
+                           "rw2        = 0xa0000014"}) {
+    expected.push_back(std::string("DEBUG sg.cpp: ") + tail);
+  }
   for (int32_t verbose : {1, 2}) {
     sl_->verbose = verbose;
     corvek_regs regs{};
     stderr_capture capture;
     ASSERT_EQ(ops().corvek_read_all_regs(sl_, &regs), 0);
-    const auto lines = lines_with(capture.text(), "DEBUG sg.cpp: r");
-    const auto sp = lines_with(capture.text(), "process_sp = 0x");
-    EXPECT_EQ(lines.size() + sp.size(), verbose > 1 ? 18u : 0u) << verbose;
+    std::vector<std::string> logged;
+    for (const std::string &l : lines_with(capture.text(), "DEBUG sg.cpp: ")) {
+      if (l.find(" = 0x") != std::string::npos) logged.push_back(l);
+    }
+    EXPECT_EQ(logged, verbose > 1 ? expected : std::vector<std::string>{}) << verbose;
   }
 }
 
@@ -309,6 +326,7 @@ TEST_F(backend_test, reset_fails_when_aircr_write_fails) {
   stderr_capture capture;
   EXPECT_EQ(ops().corvek_reset(sl_), -1);
   EXPECT_TRUE(lines_with(capture.text(), "core reset:").empty());
+  EXPECT_EQ(cbws().size(), 3u);  // F2 03, the AIRCR write, its REQUEST SENSE
 }
 
 // A register index outside 0 to 20 is refused before anything is sent.
