@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "run.h"
+#include "child.h"
 
 namespace {
 
@@ -486,7 +486,7 @@ void PrintTo(const scenario &s, std::ostream *os) { *os << s.name; }
 // ---------------------------------------------------------------------------------------------
 
 struct session {
-  child_run run;
+  child_result run;
   std::string trace;
 };
 
@@ -502,7 +502,7 @@ session run_session(const scenario &s, const text &wrapper) {
   argv.insert(argv.end(), s.program_args.begin(), s.program_args.end());
 
   session got;
-  got.run = run_child(argv);
+  got.run = run_program(argv.front(), text(argv.begin() + 1, argv.end()));
   got.trace = read_file(trace_path);
   std::remove(trace_path.c_str());
   return got;
