@@ -8,6 +8,7 @@
 #include "emulator.h"
 #include "logging.h"
 #include "scenario.h"
+#include "std_fds.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ bool write_trace(const std::string &path, const emu_record &record) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // The command inherits the descriptors, so it is covered as well.
+  if (corvek_guard_std_fds() != 0) return EXIT_EMULATOR_FAILED;
   emu_options options;
   if (emu_parse_options(argc, argv, &options) != 0) {
     fputs("corvek-emulate: see corvek-emulate --help\n", stderr);

@@ -5,6 +5,7 @@
 #include "corvek.h"
 #include "logging.h"
 #include "sg.h"
+#include "std_fds.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ corvek *volatile adapter = nullptr;  // volatile: the optimiser may not drop the
 }  // namespace
 
 int main() {
+  if (corvek_guard_std_fds() != 0) return 1;
   fputs(NOTICE, stderr);
 
   adapter = corvek_v1_open(VERBOSITY, 1);
