@@ -12,6 +12,8 @@
 //   flash_verify(&t, addr, bytes);                // read back and compare
 //   flash_reset_run(&t);                          // start the new firmware
 //
+// The erase units come from flash_geometry.h: flash_unit_at(&t.geometry, addr, &unit).
+//
 // Every operation returns 0 or -1, logs what failed and where at LOG_ERROR, and leaves the
 // controller locked, also after a failure midway. Nothing outside the flash range given by
 // flash_attach is ever erased or programmed; a range that leaves it is refused before the
@@ -24,6 +26,7 @@
 #include <span>
 
 #include "corvek.h"
+#include "flash_geometry.h"
 
 struct flash_family_ops;
 
@@ -34,15 +37,6 @@ struct flash_progress {
   void (*end)(void *ctx, int32_t status);     // status 0 or -1
   void *ctx;
 };
-
-// A stretch of flash with erase units of one size (for a debugger's memory map).
-struct flash_region {
-  uint32_t base;
-  uint32_t size;
-  uint32_t unit_size;
-};
-
-inline constexpr size_t FLASH_MAX_REGIONS = 8;
 
 // What flash_attach learnt of the target; the operations work on it.
 struct flash_target {
@@ -59,9 +53,7 @@ struct flash_target {
   uint32_t option_size;
   uint32_t bootrom_base;
   uint32_t bootrom_size;
-  // Erase-unit layout of the flash, in address order.
-  flash_region regions[FLASH_MAX_REGIONS];
-  size_t region_count;
+  flash_geometry geometry;  // erase units (pages or sectors) of the flash, in address order
   const flash_progress *progress;  // may be null
   bool loader_loaded;              // the programming loader sits in SRAM
 };
@@ -84,10 +76,6 @@ struct flash_write_options {
 
 // 0 when [addr, addr + len) lies inside the flash; otherwise logs the address and the range.
 [[nodiscard]] int32_t flash_check_range(const flash_target *t, uint32_t addr, uint64_t len);
-
-// The erase unit (page or sector) holding addr: its start and size. -1 outside the flash.
-[[nodiscard]] int32_t flash_unit_at(const flash_target *t, uint32_t addr, uint32_t *start,
-                                    uint32_t *size);
 
 // Erases every erase unit that [addr, addr + len) touches.
 [[nodiscard]] int32_t flash_erase_range(flash_target *t, uint32_t addr, uint32_t len);
