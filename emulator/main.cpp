@@ -7,7 +7,7 @@
 
 #include "emulator.h"
 #include "logging.h"
-#include "scenario.h"
+#include "option_parser.h"
 #include "std_fds.h"
 
 namespace {

@@ -66,7 +66,7 @@ void fail(reply &out, emu_sense sense) {
 }
 
 // Target memory as bytes, through the model's word accesses.
-bool read_bytes(target_model &target, uint32_t addr, uint32_t count, std::vector<uint8_t> &out) {
+bool read_bytes(emu_target &target, uint32_t addr, uint32_t count, std::vector<uint8_t> &out) {
   out.assign(count, 0);
   for (uint32_t i = 0; i < count;) {
     const uint32_t at = addr + i;
@@ -79,7 +79,7 @@ bool read_bytes(target_model &target, uint32_t addr, uint32_t count, std::vector
   return true;
 }
 
-bool write_bytes(target_model &target, uint32_t addr, const std::vector<uint8_t> &data) {
+bool write_bytes(emu_target &target, uint32_t addr, const std::vector<uint8_t> &data) {
   const uint32_t count = static_cast<uint32_t>(data.size());
   for (uint32_t i = 0; i < count;) {
     const uint32_t at = addr + i;
@@ -101,71 +101,71 @@ bool write_bytes(target_model &target, uint32_t addr, const std::vector<uint8_t>
 
 void simple_reply(reply &out, bool ok) { out.data = {ok ? REPLY_OK : REPLY_FALSE, 0}; }
 
-void cmd_status(adapter &dev, const uint8_t *, reply &out) {
+void cmd_status(emu_adapter &dev, const uint8_t *, reply &out) {
   out.data = {dev.target.halted ? REPLY_FALSE : REPLY_OK, 0};
 }
 
-void cmd_force_debug(adapter &dev, const uint8_t *, reply &out) {
+void cmd_force_debug(emu_adapter &dev, const uint8_t *, reply &out) {
   dev.target.force_debug();
   simple_reply(out, true);
 }
 
-void cmd_reset(adapter &dev, const uint8_t *, reply &out) {
+void cmd_reset(emu_adapter &dev, const uint8_t *, reply &out) {
   dev.target.adapter_reset();
   simple_reply(out, true);
 }
 
-void cmd_read_all_regs(adapter &dev, const uint8_t *, reply &out) {
+void cmd_read_all_regs(emu_adapter &dev, const uint8_t *, reply &out) {
   for (uint32_t reg : dev.target.regs) append_le32(out.data, reg);
 }
 
-void cmd_read_reg(adapter &dev, const uint8_t *cb, reply &out) {
+void cmd_read_reg(emu_adapter &dev, const uint8_t *cb, reply &out) {
   out.data.assign(4, 0);
   if (cb[2] >= REGISTER_COUNT) return fail(out, EMU_SENSE_INVALID_FIELD);
   put_le32(out.data.data(), dev.target.regs[cb[2]]);
 }
 
-void cmd_write_reg(adapter &dev, const uint8_t *cb, reply &out) {
+void cmd_write_reg(emu_adapter &dev, const uint8_t *cb, reply &out) {
   const bool ok = cb[2] < REGISTER_COUNT;
   simple_reply(out, ok);
   if (!ok) return fail(out, EMU_SENSE_INVALID_FIELD);
   dev.target.regs[cb[2]] = get_le32(cb + 3);
 }
 
-void cmd_read_mem32(adapter &dev, const uint8_t *cb, reply &out) {
+void cmd_read_mem32(emu_adapter &dev, const uint8_t *cb, reply &out) {
   if (!read_bytes(dev.target, get_le32(cb + 2), get_le16(cb + 6), out.data)) {
     fail(out, EMU_SENSE_TARGET_FAILURE);
   }
 }
 
-void cmd_run(adapter &dev, const uint8_t *, reply &out) {
+void cmd_run(emu_adapter &dev, const uint8_t *, reply &out) {
   dev.target.run();
   simple_reply(out, true);
 }
 
-void cmd_step(adapter &dev, const uint8_t *, reply &out) {
+void cmd_step(emu_adapter &dev, const uint8_t *, reply &out) {
   dev.target.step();
   simple_reply(out, true);
 }
 
-void cmd_enter_debug(adapter &dev, const uint8_t *, reply &) { dev.mode = EMU_MODE_DEBUG; }
+void cmd_enter_debug(emu_adapter &dev, const uint8_t *, reply &) { dev.mode = EMU_MODE_DEBUG; }
 
-void cmd_exit_debug(adapter &dev, const uint8_t *, reply &) {
+void cmd_exit_debug(emu_adapter &dev, const uint8_t *, reply &) {
   if (dev.mode == EMU_MODE_DEBUG) dev.mode = EMU_MODE_MASS;
 }
 
-void cmd_core_id(adapter &dev, const uint8_t *, reply &out) {
+void cmd_core_id(emu_adapter &dev, const uint8_t *, reply &out) {
   append_le32(out.data, dev.target.config.dp_id);
 }
 
-void cmd_write_debug32(adapter &dev, const uint8_t *cb, reply &out) {
+void cmd_write_debug32(emu_adapter &dev, const uint8_t *cb, reply &out) {
   const bool ok = dev.target.write32(get_le32(cb + 2), get_le32(cb + 6));
   simple_reply(out, ok);
   if (!ok) fail(out, EMU_SENSE_TARGET_FAILURE);
 }
 
 // Bytes 0-3 a status word (0x80 or 0x81 in byte 0), bytes 4-7 the value.
-void cmd_read_debug32(adapter &dev, const uint8_t *cb, reply &out) {
+void cmd_read_debug32(emu_adapter &dev, const uint8_t *cb, reply &out) {
   uint32_t value = 0;
   const bool ok = dev.target.read32(get_le32(cb + 2), &value);
   out.data.assign(8, 0);
@@ -176,7 +176,7 @@ void cmd_read_debug32(adapter &dev, const uint8_t *cb, reply &out) {
 
 // The reset line: byte 2 = 1 asserts it, 0 releases it; releasing an asserted line resets
 // the target.
-void cmd_jtag_reset(adapter &dev, const uint8_t *cb, reply &out) {
+void cmd_jtag_reset(emu_adapter &dev, const uint8_t *cb, reply &out) {
   if (cb[2] != 0) {
     dev.reset_line_asserted = true;
   } else if (dev.reset_line_asserted) {
@@ -186,17 +186,17 @@ void cmd_jtag_reset(adapter &dev, const uint8_t *cb, reply &out) {
   out.data = {REPLY_OK, 0, 0};
 }
 
-void cmd_exit_dfu(adapter &dev, const uint8_t *, reply &) {
+void cmd_exit_dfu(emu_adapter &dev, const uint8_t *, reply &) {
   if (dev.mode == EMU_MODE_DFU) dev.mode = EMU_MODE_MASS;
   dev.dfu_exit_seen = true;
 }
 
-void cmd_version(adapter &dev, const uint8_t *, reply &out) {
+void cmd_version(emu_adapter &dev, const uint8_t *, reply &out) {
   const uint8_t *v = dev.dfu_exit_seen ? dev.version_after_dfu : dev.version;
   out.data.assign(v, v + 6);
 }
 
-void cmd_mode(adapter &dev, const uint8_t *, reply &out) {
+void cmd_mode(emu_adapter &dev, const uint8_t *, reply &out) {
   out.data = {static_cast<uint8_t>(dev.mode), 0};
   if (dev.mode_unreadable) {
     out.data = {0, 0};
@@ -205,7 +205,7 @@ void cmd_mode(adapter &dev, const uint8_t *, reply &out) {
 }
 
 // Fixed-format sense data of the last failure; reading it clears it.
-void cmd_request_sense(adapter &dev, const uint8_t *cb, reply &out) {
+void cmd_request_sense(emu_adapter &dev, const uint8_t *cb, reply &out) {
   out.data.assign(SENSE_SIZE, 0);
   out.data[0] = dev.sense_response_code;
   out.data[2] = dev.sense.key & 0x0F;
@@ -220,7 +220,7 @@ void cmd_request_sense(adapter &dev, const uint8_t *cb, reply &out) {
 }
 
 // The memory writes take the payload of their data-out stage.
-void write_mem(adapter &dev, const uint8_t *cb, reply &out) {
+void write_mem(emu_adapter &dev, const uint8_t *cb, reply &out) {
   if (!write_bytes(dev.target, get_le32(cb + 2), dev.data_out)) {
     fail(out, EMU_SENSE_TARGET_FAILURE);
   }
@@ -230,7 +230,7 @@ struct command_entry {
   uint8_t op;
   int16_t sub;      // -1: any second byte
   bool data_out;    // the command's payload follows as a data-out stage of bytes 6-7's count
-  void (*run)(adapter &dev, const uint8_t *cb, reply &out);
+  void (*run)(emu_adapter &dev, const uint8_t *cb, reply &out);
 };
 
 constexpr auto COMMANDS = std::to_array<command_entry>({
@@ -283,14 +283,14 @@ const char *stage_name(emu_stage stage) {
   return "?";
 }
 
-int endpoint_slot(uint8_t ep) { return ep == ADAPTER_EP_IN ? 1 : 2; }
+int endpoint_slot(uint8_t ep) { return ep == EMU_EP_IN ? 1 : 2; }
 
-void halt(adapter &dev, uint8_t ep) {
-  (ep == ADAPTER_EP_IN ? dev.halted_in : dev.halted_out) = true;
+void halt(emu_adapter &dev, uint8_t ep) {
+  (ep == EMU_EP_IN ? dev.halted_in : dev.halted_out) = true;
 }
 
-urb_result done(size_t length, int32_t status = 0) { return {URB_DONE, length, status}; }
-urb_result stalled() { return {URB_STALL, 0, 0}; }
+emu_urb_result done(size_t length, int32_t status = 0) { return {EMU_URB_DONE, length, status}; }
+emu_urb_result stalled() { return {EMU_URB_STALL, 0, 0}; }
 
 // Whether a fault's command selector picks this block, as the `nth` matching command.
 bool matches(const emu_fault &fault, const emu_cbw &cbw) {
@@ -321,8 +321,8 @@ emu_cbw parse_cbw(const uint8_t *data, size_t len) {
 }
 
 // A stall or no-answer fault of the command in progress at this stage, if one is due.
-bool stage_fault(adapter &dev, emu_stage stage, uint8_t ep, urb_result *result) {
-  for (active_fault &active : dev.command_faults) {
+bool stage_fault(emu_adapter &dev, emu_stage stage, uint8_t ep, emu_urb_result *result) {
+  for (emu_active_fault &active : dev.command_faults) {
     const emu_fault &fault = dev.faults[active.index];
     if (fault.stage != stage || active.remaining <= 0) continue;
     if (fault.kind == EMU_FAULT_STALL) {
@@ -337,48 +337,48 @@ bool stage_fault(adapter &dev, emu_stage stage, uint8_t ep, urb_result *result) 
     if (fault.kind == EMU_FAULT_NO_ANSWER) {
       active.remaining = 0;
       adapter_note(dev, EMU_EVENT_FAULT, format("%s: no answer", stage_name(stage)));
-      *result = {URB_HOLD, 0, 0};
+      *result = {EMU_URB_HOLD, 0, 0};
       return true;
     }
   }
   return false;
 }
 
-void set_sense(adapter &dev, emu_sense sense, uint8_t response_code, bool exchange_fails) {
+void set_sense(emu_adapter &dev, emu_sense sense, uint8_t response_code, bool exchange_fails) {
   dev.sense = sense;
   dev.sense_response_code = response_code;
   dev.sense_exchange_fails = exchange_fails;
 }
 
-void take_reply(adapter &dev, const reply &r) {
+void take_reply(emu_adapter &dev, const reply &r) {
   if (r.status == CSW_FAILED) set_sense(dev, r.sense, 0x70, false);
 }
 
 // Sets up the data-in stage of a command that ran: the host's length against the reply's.
-void start_data_in(adapter &dev, reply &r) {
+void start_data_in(emu_adapter &dev, reply &r) {
   const uint32_t host = (dev.cbw.flags & CBW_FLAG_DATA_IN) != 0 ? dev.cbw.length : 0;
   const uint32_t device = static_cast<uint32_t>(r.data.size());
   const uint32_t sent = std::min(host, device);
   dev.csw_status = device > host ? CSW_PHASE_ERROR : r.status;
   if (host == 0) {
-    dev.phase = BOT_STATUS;
+    dev.phase = EMU_BOT_STATUS;
     return;
   }
   r.data.resize(sent);
   dev.data_in = std::move(r.data);
   dev.data_in_sent = 0;
   dev.data_in_limit = sent;
-  for (const active_fault &active : dev.command_faults) {
+  for (const emu_active_fault &active : dev.command_faults) {
     const emu_fault &fault = dev.faults[active.index];
     if (fault.kind == EMU_FAULT_SHORT && fault.stage == EMU_STAGE_DATA) {
       dev.data_in_limit = std::min<uint32_t>(sent, static_cast<uint32_t>(std::max(0, fault.count)));
     }
   }
   dev.residue = host - dev.data_in_limit;
-  dev.phase = BOT_DATA_IN;
+  dev.phase = EMU_BOT_DATA_IN;
 }
 
-void start_command(adapter &dev) {
+void start_command(emu_adapter &dev) {
   const uint8_t *cb = dev.cbw.cb.data();
   const command_entry *entry = find_command(cb);
   dev.residue = 0;
@@ -388,7 +388,7 @@ void start_command(adapter &dev) {
   dev.data_out_is_write = entry != nullptr && entry->data_out;
   if (dev.data_out_is_write) {
     dev.data_out_expected = get_le16(cb + 6);
-    dev.phase = BOT_DATA_OUT;
+    dev.phase = EMU_BOT_DATA_OUT;
     return;
   }
   reply r;
@@ -403,14 +403,14 @@ void start_command(adapter &dev) {
     dev.data_out_expected = dev.cbw.length;
     dev.residue = dev.cbw.length;
     dev.csw_status = CSW_PHASE_ERROR;
-    dev.phase = BOT_DATA_OUT;
+    dev.phase = EMU_BOT_DATA_OUT;
     return;
   }
   start_data_in(dev, r);
 }
 
-void finish_data_out(adapter &dev) {
-  dev.phase = BOT_STATUS;
+void finish_data_out(emu_adapter &dev) {
+  dev.phase = EMU_BOT_STATUS;
   if (!dev.data_out_is_write) return;
   reply r;
   write_mem(dev, dev.cbw.cb.data(), r);
@@ -419,7 +419,7 @@ void finish_data_out(adapter &dev) {
 }
 
 // The faults of the command just taken that act on its data and status stages.
-void collect_command_faults(adapter &dev) {
+void collect_command_faults(emu_adapter &dev) {
   dev.command_faults.clear();
   for (size_t i = 0; i < dev.faults.size(); ++i) {
     const emu_fault &fault = dev.faults[i];
@@ -430,11 +430,11 @@ void collect_command_faults(adapter &dev) {
 
 // CBW-stage faults hit a CBW before the device takes it, so the host's retry is the same
 // command.
-bool cbw_stage_fault(adapter &dev, const emu_cbw &cbw, urb_result *result) {
+bool cbw_stage_fault(emu_adapter &dev, const emu_cbw &cbw, emu_urb_result *result) {
   const int32_t command = dev.command + 1;
   for (size_t i = 0; i < dev.faults.size(); ++i) {
     const emu_fault &fault = dev.faults[i];
-    fault_progress &progress = dev.progress[i];
+    emu_fault_progress &progress = dev.progress[i];
     if (fault.stage != EMU_STAGE_CBW || !selects(fault, cbw, progress.matched + 1)) continue;
     if (progress.cbw_command != command) {
       progress.cbw_command = command;
@@ -442,7 +442,7 @@ bool cbw_stage_fault(adapter &dev, const emu_cbw &cbw, urb_result *result) {
     }
     if (fault.kind == EMU_FAULT_STALL && progress.cbw_used < fault.count) {
       ++progress.cbw_used;
-      halt(dev, ADAPTER_EP_OUT);
+      halt(dev, EMU_EP_OUT);
       adapter_note(dev, EMU_EVENT_FAULT,
                    format("cbw: stall (%d of %d)", progress.cbw_used, fault.count));
       *result = stalled();
@@ -451,16 +451,16 @@ bool cbw_stage_fault(adapter &dev, const emu_cbw &cbw, urb_result *result) {
     if (fault.kind == EMU_FAULT_NO_ANSWER && progress.cbw_used == 0) {
       progress.cbw_used = 1;
       adapter_note(dev, EMU_EVENT_FAULT, "cbw: no answer");
-      *result = {URB_HOLD, 0, 0};
+      *result = {EMU_URB_HOLD, 0, 0};
       return true;
     }
   }
   return false;
 }
 
-urb_result take_cbw(adapter &dev, const uint8_t *data, size_t len) {
+emu_urb_result take_cbw(emu_adapter &dev, const uint8_t *data, size_t len) {
   const emu_cbw cbw = parse_cbw(data, len);
-  urb_result result;
+  emu_urb_result result;
   if (cbw_stage_fault(dev, cbw, &result)) return result;
 
   dev.command += 1;
@@ -478,18 +478,18 @@ urb_result take_cbw(adapter &dev, const uint8_t *data, size_t len) {
     // Like any Bulk-Only device: both pipes stall until the host's reset recovery.
     dev.reset_recovery_needed = true;
     dev.halted_in = dev.halted_out = true;
-    dev.phase = BOT_IDLE;
+    dev.phase = EMU_BOT_IDLE;
     return done(len);
   }
   collect_command_faults(dev);
   start_command(dev);
-  if (dev.phase == BOT_DATA_OUT && dev.data_out_expected == 0) finish_data_out(dev);
+  if (dev.phase == EMU_BOT_DATA_OUT && dev.data_out_expected == 0) finish_data_out(dev);
   return done(len);
 }
 
-urb_result take_data_out(adapter &dev, const uint8_t *data, size_t len) {
-  urb_result result;
-  if (stage_fault(dev, EMU_STAGE_DATA, ADAPTER_EP_OUT, &result)) return result;
+emu_urb_result take_data_out(emu_adapter &dev, const uint8_t *data, size_t len) {
+  emu_urb_result result;
+  if (stage_fault(dev, EMU_STAGE_DATA, EMU_EP_OUT, &result)) return result;
   emu_event event;
   event.kind = EMU_EVENT_DATA_OUT;
   event.command = dev.command;
@@ -505,18 +505,18 @@ urb_result take_data_out(adapter &dev, const uint8_t *data, size_t len) {
   return done(len);
 }
 
-urb_result send_data_in(adapter &dev, uint8_t *buf, size_t len) {
-  urb_result result;
-  if (stage_fault(dev, EMU_STAGE_DATA, ADAPTER_EP_IN, &result)) return result;
+emu_urb_result send_data_in(emu_adapter &dev, uint8_t *buf, size_t len) {
+  emu_urb_result result;
+  if (stage_fault(dev, EMU_STAGE_DATA, EMU_EP_IN, &result)) return result;
   const size_t n = std::min(len, dev.data_in_limit - dev.data_in_sent);
   if (n > 0) memcpy(buf, dev.data_in.data() + dev.data_in_sent, n);
-  for (const active_fault &active : dev.command_faults) {
+  for (const emu_active_fault &active : dev.command_faults) {
     const emu_fault &fault = dev.faults[active.index];
     if (fault.kind != EMU_FAULT_OVERFLOW || fault.stage != EMU_STAGE_DATA) continue;
     // More bytes come than fit: the URB is full and ends in an overflow.
     adapter_note(dev, EMU_EVENT_FAULT, format("data: overflow, %d bytes more", fault.count));
     dev.data_in_sent = dev.data_in_limit;
-    dev.phase = BOT_STATUS;
+    dev.phase = EMU_BOT_STATUS;
     return done(n, -EOVERFLOW);
   }
   dev.data_in_sent += n;
@@ -525,15 +525,15 @@ urb_result send_data_in(adapter &dev, uint8_t *buf, size_t len) {
       adapter_note(dev, EMU_EVENT_FAULT,
                    format("data: short, %u of %zu bytes", dev.data_in_limit, dev.data_in.size()));
     }
-    dev.phase = BOT_STATUS;
+    dev.phase = EMU_BOT_STATUS;
   }
   return done(n);
 }
 
 // The CSW faults that change what the CSW says; returns the bytes to send.
-size_t apply_csw_faults(adapter &dev, uint8_t *csw) {
+size_t apply_csw_faults(emu_adapter &dev, uint8_t *csw) {
   size_t size = CSW_SIZE;
-  for (const active_fault &active : dev.command_faults) {
+  for (const emu_active_fault &active : dev.command_faults) {
     const emu_fault &fault = dev.faults[active.index];
     if (fault.stage != EMU_STAGE_CSW) continue;
     if (fault.kind == EMU_FAULT_CSW_STATUS) {
@@ -561,16 +561,16 @@ size_t apply_csw_faults(adapter &dev, uint8_t *csw) {
   return size;
 }
 
-urb_result send_csw(adapter &dev, uint8_t *buf, size_t len) {
-  urb_result result;
-  if (stage_fault(dev, EMU_STAGE_CSW, ADAPTER_EP_IN, &result)) return result;
+emu_urb_result send_csw(emu_adapter &dev, uint8_t *buf, size_t len) {
+  emu_urb_result result;
+  if (stage_fault(dev, EMU_STAGE_CSW, EMU_EP_IN, &result)) return result;
   uint8_t csw[CSW_SIZE] = {};
   put_le32(csw, CSW_SIGNATURE);
   put_le32(csw + 4, dev.cbw.tag);
   put_le32(csw + 8, dev.residue);
   csw[12] = dev.csw_status;
   const size_t size = apply_csw_faults(dev, csw);
-  dev.phase = BOT_IDLE;
+  dev.phase = EMU_BOT_IDLE;
   dev.command_faults.clear();
   // A CSW larger than the host's buffer overflows it; only what fits is delivered.
   if (len < size) {
@@ -581,12 +581,12 @@ urb_result send_csw(adapter &dev, uint8_t *buf, size_t len) {
   return done(size);
 }
 
-const char *phase_name(bot_phase phase) {
+const char *phase_name(emu_bot_phase phase) {
   switch (phase) {
-    case BOT_IDLE: return "idle";
-    case BOT_DATA_OUT: return "data-out";
-    case BOT_DATA_IN: return "data-in";
-    case BOT_STATUS: return "status";
+    case EMU_BOT_IDLE: return "idle";
+    case EMU_BOT_DATA_OUT: return "data-out";
+    case EMU_BOT_DATA_IN: return "data-in";
+    case EMU_BOT_STATUS: return "status";
   }
   return "?";
 }
@@ -602,7 +602,7 @@ void version_bytes(uint8_t *out, const emu_scenario &s, uint16_t vid, uint16_t p
 
 }  // namespace
 
-void adapter_note(adapter &dev, emu_event_kind kind, std::string text) {
+void adapter_note(emu_adapter &dev, emu_event_kind kind, std::string text) {
   emu_event event;
   event.kind = kind;
   event.command = dev.command;
@@ -610,21 +610,21 @@ void adapter_note(adapter &dev, emu_event_kind kind, std::string text) {
   dev.record.events.push_back(std::move(event));
 }
 
-void adapter_init(adapter &dev, const emu_scenario &scenario) {
-  dev = adapter();
+void adapter_init(emu_adapter &dev, const emu_scenario &scenario) {
+  dev = emu_adapter();
   dev.faults = scenario.faults;
-  dev.progress.assign(dev.faults.size(), fault_progress{});
+  dev.progress.assign(dev.faults.size(), emu_fault_progress{});
   version_bytes(dev.version, scenario, scenario.version_vid, scenario.version_pid);
   version_bytes(dev.version_after_dfu, scenario, scenario.version_vid_after_dfu,
                 scenario.version_pid_after_dfu);
   dev.mode_unreadable = scenario.mode_unreadable;
-  dev.target = target_model(scenario.target);
+  dev.target = emu_target(scenario.target);
   for (const auto &[addr, value] : scenario.memory) dev.target.memory[addr] = value;
   dev.target.halted = scenario.target_halted;
   dev.mode = scenario.start_mode;
 }
 
-urb_outcome adapter_submitted(adapter &dev, uint8_t ep) {
+emu_urb_outcome adapter_submitted(emu_adapter &dev, uint8_t ep) {
   const int slot = endpoint_slot(ep);
   dev.transfers[0] += 1;
   dev.transfers[slot] += 1;
@@ -632,7 +632,7 @@ urb_outcome adapter_submitted(adapter &dev, uint8_t ep) {
     dev.transfer_stalls_left[slot] -= 1;
     halt(dev, ep);
     adapter_note(dev, EMU_EVENT_FAULT, format("transfer %d (ep 0x%02x): stall", dev.transfers[slot], ep));
-    return URB_STALL;
+    return EMU_URB_STALL;
   }
   for (const emu_fault &fault : dev.faults) {
     if (fault.transfer <= 0) continue;
@@ -644,42 +644,42 @@ urb_outcome adapter_submitted(adapter &dev, uint8_t ep) {
       dev.transfer_stalls_left[slot] = std::max(0, fault.count - 1);
       halt(dev, ep);
       adapter_note(dev, EMU_EVENT_FAULT, format("transfer %d (ep 0x%02x): stall", number, ep));
-      return URB_STALL;
+      return EMU_URB_STALL;
     }
     if (fault.kind == EMU_FAULT_NO_ANSWER) {
       adapter_note(dev, EMU_EVENT_FAULT, format("transfer %d (ep 0x%02x): no answer", number, ep));
-      return URB_HOLD;
+      return EMU_URB_HOLD;
     }
   }
-  return URB_WAIT;
+  return EMU_URB_WAIT;
 }
 
-urb_result adapter_bulk_out(adapter &dev, const uint8_t *data, size_t len) {
+emu_urb_result adapter_bulk_out(emu_adapter &dev, const uint8_t *data, size_t len) {
   if (dev.reset_recovery_needed || dev.halted_out) return stalled();
-  if (dev.phase == BOT_DATA_OUT) return take_data_out(dev, data, len);
-  if (dev.phase != BOT_IDLE) {
+  if (dev.phase == EMU_BOT_DATA_OUT) return take_data_out(dev, data, len);
+  if (dev.phase != EMU_BOT_IDLE) {
     // The host sends a new CBW without taking the rest of the last command.
     adapter_note(dev, EMU_EVENT_USB, format("abandoned in %s stage", phase_name(dev.phase)));
-    dev.phase = BOT_IDLE;
+    dev.phase = EMU_BOT_IDLE;
   }
   return take_cbw(dev, data, len);
 }
 
-urb_result adapter_bulk_in(adapter &dev, uint8_t *buf, size_t len) {
+emu_urb_result adapter_bulk_in(emu_adapter &dev, uint8_t *buf, size_t len) {
   if (dev.reset_recovery_needed || dev.halted_in) return stalled();
-  if (dev.phase == BOT_DATA_IN) return send_data_in(dev, buf, len);
-  if (dev.phase == BOT_STATUS) return send_csw(dev, buf, len);
-  return {URB_WAIT, 0, 0};
+  if (dev.phase == EMU_BOT_DATA_IN) return send_data_in(dev, buf, len);
+  if (dev.phase == EMU_BOT_STATUS) return send_csw(dev, buf, len);
+  return {EMU_URB_WAIT, 0, 0};
 }
 
-int32_t adapter_control(adapter &dev, const uint8_t setup[8], uint8_t *data, size_t len) {
+int32_t adapter_control(emu_adapter &dev, const uint8_t setup[8], uint8_t *data, size_t len) {
   const uint8_t request_type = setup[0];
   const uint8_t request = setup[1];
   const uint16_t index = get_le16(setup + 4);
   if (request_type == 0x21 && request == 0xFF && index == 0) {  // Bulk-Only Mass Storage Reset
     adapter_note(dev, EMU_EVENT_USB, "bulk-only reset");
     dev.reset_recovery_needed = false;
-    dev.phase = BOT_IDLE;
+    dev.phase = EMU_BOT_IDLE;
     dev.command_faults.clear();
     return 0;
   }
@@ -690,22 +690,22 @@ int32_t adapter_control(adapter &dev, const uint8_t setup[8], uint8_t *data, siz
   return -1;
 }
 
-void adapter_clear_halt(adapter &dev, uint8_t ep) {
+void adapter_clear_halt(emu_adapter &dev, uint8_t ep) {
   adapter_note(dev, EMU_EVENT_USB, format("clear-halt ep=0x%02x", ep));
-  (ep == ADAPTER_EP_IN ? dev.halted_in : dev.halted_out) = false;
+  (ep == EMU_EP_IN ? dev.halted_in : dev.halted_out) = false;
 }
 
-void adapter_held_urb_discarded(adapter &dev, uint8_t ep) {
+void adapter_held_urb_discarded(emu_adapter &dev, uint8_t ep) {
   (void)ep;
-  if (dev.phase == BOT_IDLE) return;
+  if (dev.phase == EMU_BOT_IDLE) return;
   adapter_note(dev, EMU_EVENT_USB, format("dropped in %s stage", phase_name(dev.phase)));
-  dev.phase = BOT_IDLE;
+  dev.phase = EMU_BOT_IDLE;
   dev.command_faults.clear();
 }
 
-void adapter_usb_reset(adapter &dev) {
+void adapter_usb_reset(emu_adapter &dev) {
   adapter_note(dev, EMU_EVENT_USB, "usb reset");
-  dev.phase = BOT_IDLE;
+  dev.phase = EMU_BOT_IDLE;
   dev.command_faults.clear();
   dev.halted_in = dev.halted_out = false;
   dev.reset_recovery_needed = false;

@@ -11,54 +11,54 @@
 #include "emulator.h"
 #include "target_model.h"
 
-inline constexpr uint8_t ADAPTER_EP_IN = 0x81;
-inline constexpr uint8_t ADAPTER_EP_OUT = 0x02;
+inline constexpr uint8_t EMU_EP_IN = 0x81;
+inline constexpr uint8_t EMU_EP_OUT = 0x02;
 
 // What becomes of one URB.
-enum urb_outcome : int32_t {
-  URB_DONE = 0,   // completed (status 0, or the error in `status`)
-  URB_STALL = 1,  // completed with -EPIPE and no data
-  URB_WAIT = 2,   // the device has nothing for it yet (NAK): it stays queued
-  URB_HOLD = 3,   // a no-answer fault: it stays pending until the host discards it
+enum emu_urb_outcome : int32_t {
+  EMU_URB_DONE = 0,   // completed (status 0, or the error in `status`)
+  EMU_URB_STALL = 1,  // completed with -EPIPE and no data
+  EMU_URB_WAIT = 2,   // the device has nothing for it yet (NAK): it stays queued
+  EMU_URB_HOLD = 3,   // a no-answer fault: it stays pending until the host discards it
 };
 
-struct urb_result {
-  urb_outcome outcome = URB_WAIT;
+struct emu_urb_result {
+  emu_urb_outcome outcome = EMU_URB_WAIT;
   size_t length = 0;   // bytes moved
-  int32_t status = 0;  // negative errno for URB_DONE (-EOVERFLOW), else 0
+  int32_t status = 0;  // negative errno for EMU_URB_DONE (-EOVERFLOW), else 0
 };
 
 // Where the command in progress stands.
-enum bot_phase : int32_t {
-  BOT_IDLE = 0,      // waiting for a CBW
-  BOT_DATA_OUT = 1,  // taking the data-out stage
-  BOT_DATA_IN = 2,   // sending the data-in stage
-  BOT_STATUS = 3,    // sending the CSW
+enum emu_bot_phase : int32_t {
+  EMU_BOT_IDLE = 0,      // waiting for a CBW
+  EMU_BOT_DATA_OUT = 1,  // taking the data-out stage
+  EMU_BOT_DATA_IN = 2,   // sending the data-in stage
+  EMU_BOT_STATUS = 3,    // sending the CSW
 };
 
 // A fault of the scenario as it applies to the command in progress.
-struct active_fault {
-  size_t index;       // into adapter::faults
+struct emu_active_fault {
+  size_t index;       // into emu_adapter::faults
   int32_t remaining;  // stall attempts left
 };
 
 // Run-time count per scenario fault.
-struct fault_progress {
+struct emu_fault_progress {
   int32_t matched = 0;       // accepted commands that matched its selector
   int32_t cbw_command = 0;   // command number its CBW-stage attempts were counted for
   int32_t cbw_used = 0;      // CBW-stage attempts used on that command
 };
 
-struct adapter {
+struct emu_adapter {
   // Scenario.
   std::vector<emu_fault> faults;
-  std::vector<fault_progress> progress;
+  std::vector<emu_fault_progress> progress;
   uint8_t version[6] = {};
   uint8_t version_after_dfu[6] = {};
   bool mode_unreadable = false;
 
   // Firmware state.
-  target_model target;
+  emu_target target;
   int32_t mode = EMU_MODE_MASS;
   bool dfu_exit_seen = false;
   bool reset_line_asserted = false;
@@ -67,13 +67,13 @@ struct adapter {
   bool sense_exchange_fails = false;
 
   // Bulk-Only Transport state.
-  bot_phase phase = BOT_IDLE;
+  emu_bot_phase phase = EMU_BOT_IDLE;
   bool halted_in = false;
   bool halted_out = false;
   bool reset_recovery_needed = false;  // after an invalid CBW, until a Bulk-Only reset
   int32_t command = 0;                 // number of the last CBW taken, from 1
   emu_cbw cbw;                         // the command in progress
-  std::vector<active_fault> command_faults;
+  std::vector<emu_active_fault> command_faults;
   std::vector<uint8_t> data_in;        // data-in stage still to send
   size_t data_in_sent = 0;
   uint32_t data_in_limit = 0;          // a short-data fault's byte count (or the full stage)
@@ -90,23 +90,23 @@ struct adapter {
   emu_record record;
 };
 
-void adapter_init(adapter &dev, const emu_scenario &scenario);
+void adapter_init(emu_adapter &dev, const emu_scenario &scenario);
 
 // A bulk URB was submitted on ep: counts it and applies the transfer faults. Returns
-// URB_STALL or URB_HOLD when one of them hits, else URB_WAIT (serve it normally).
-urb_outcome adapter_submitted(adapter &dev, uint8_t ep);
+// EMU_URB_STALL or EMU_URB_HOLD when one of them hits, else EMU_URB_WAIT (serve it normally).
+emu_urb_outcome adapter_submitted(emu_adapter &dev, uint8_t ep);
 // Serves an OUT URB on 0x02 (data of len bytes) or an IN URB on 0x81 (buffer of len bytes).
-urb_result adapter_bulk_out(adapter &dev, const uint8_t *data, size_t len);
-urb_result adapter_bulk_in(adapter &dev, uint8_t *buf, size_t len);
+emu_urb_result adapter_bulk_out(emu_adapter &dev, const uint8_t *data, size_t len);
+emu_urb_result adapter_bulk_in(emu_adapter &dev, uint8_t *buf, size_t len);
 // A control transfer on endpoint 0: setup packet, then data of the setup's wLength. Returns
 // the bytes of a data-in stage, or -1 to stall.
-int32_t adapter_control(adapter &dev, const uint8_t setup[8], uint8_t *data, size_t len);
+int32_t adapter_control(emu_adapter &dev, const uint8_t setup[8], uint8_t *data, size_t len);
 // The host cleared the halt of ep.
-void adapter_clear_halt(adapter &dev, uint8_t ep);
+void adapter_clear_halt(emu_adapter &dev, uint8_t ep);
 // The host discarded a URB that a no-answer fault held: the device drops the command.
-void adapter_held_urb_discarded(adapter &dev, uint8_t ep);
+void adapter_held_urb_discarded(emu_adapter &dev, uint8_t ep);
 // A USB reset of the device (usbfs USBDEVFS_RESET).
-void adapter_usb_reset(adapter &dev);
+void adapter_usb_reset(emu_adapter &dev);
 
 // Adds a USB or fault event to the record, numbered with the current command.
-void adapter_note(adapter &dev, emu_event_kind kind, std::string text);
+void adapter_note(emu_adapter &dev, emu_event_kind kind, std::string text);

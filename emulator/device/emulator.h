@@ -87,8 +87,8 @@ struct emu_scenario {
 
   // The target: chip, core, debug-port id, flash-size field, option word and target faults
   // (unreadable or unwritable addresses, reset line not connected, reset stuck, no vector
-  // catch). See target_config_for_chip().
-  target_config target;
+  // catch). See emu_target_config_for_chip().
+  emu_target_config target;
   std::map<uint32_t, uint32_t> memory;  // target words preset at start
   bool target_halted = false;           // the core is halted at start
 
@@ -163,8 +163,8 @@ void emu_stop(emu_session *session);
 
 // Copies of what the device saw and holds, safe to take while the host is talking to it.
 emu_record emu_get_record(emu_session *session);
-target_model emu_get_target(emu_session *session);
-void emu_set_target(emu_session *session, const target_model &target);
+emu_target emu_get_target(emu_session *session);
+void emu_set_target(emu_session *session, const emu_target &target);
 int32_t emu_get_mode(emu_session *session);
 
 // Runs argv (argv[0] looked up in PATH) as a child with the preload appended to LD_PRELOAD
@@ -182,8 +182,6 @@ std::string emu_format_record(const emu_record &record);
 // The CBWs of a record in order.
 std::vector<emu_cbw> emu_record_cbws(const emu_record &record);
 
-// True when umockdev's preload library is in LD_PRELOAD.
-bool emu_preload_active();
 // When the preload is not active: appends it to LD_PRELOAD, adds verify_asan_link_order=0 to
 // ASAN_OPTIONS and re-executes this program with argv. Returns when the preload is already
 // active, or when the re-execution failed (logged).

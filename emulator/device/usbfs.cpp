@@ -11,32 +11,24 @@
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "adapter.h"
-#include "emulator.h"
 #include "logging.h"
-
-extern char **environ;
+#include "usbfs.h"
 
 namespace {
 
 constexpr const char *SYSFS_PATH = "/sys/devices/usb1";
 constexpr const char *DEV_NODE = "/dev/bus/usb/001/001";
-constexpr const char *PRELOAD_NAME = "libumockdev-preload.so";
 constexpr int MAX_URB_LENGTH = 16 * 1024 * 1024;  // usbfs's default memory limit
 constexpr int USB_SPEED_FULL = 2;
 
@@ -61,15 +53,6 @@ constexpr const char *DEVICE_DESCRIPTION =
     "H: descriptors=12010002000000408304443700010102030109022000010100803209040000020806500007"
     "05810240000007050202400000\n";
 
-// A bulk URB between submit and reap.
-struct urb_entry {
-  UMockdevIoctlClient *client;
-  UMockdevIoctlData *urb;     // the client's struct usbdevfs_urb (one reference held)
-  UMockdevIoctlData *buffer;  // its buffer, or null for a zero-length URB
-  uint8_t endpoint;
-  bool held;                  // a no-answer fault keeps it until the host discards it
-};
-
 // What the handler tells the client.
 struct answer {
   bool handled = true;
@@ -81,34 +64,12 @@ answer ok(long result = 0) { return {true, result, 0}; }
 answer error(int err) { return {true, -1, err}; }
 answer not_handled() { return {false, 0, 0}; }
 
-}  // namespace
 
-struct emu_session {
-  std::mutex lock;
-  UMockdevTestbed *testbed = nullptr;
-  UMockdevIoctlBase *handler = nullptr;
-  std::string root;
-  int fifo = -1;
-  bool fifo_full = false;
-
-  adapter dev;
-  emu_scenario scenario;
-  int32_t configuration = 1;
-  bool driver_bound = false;
-  UMockdevIoctlClient *claimed_by = nullptr;
-
-  std::vector<urb_entry> pending;    // submitted, in submit order
-  std::vector<urb_entry> completed;  // ready to reap, in completion order
-  std::vector<UMockdevIoctlData *> release_after_complete;
-};
-
-namespace {
-
-usbdevfs_urb *urb_of(const urb_entry &entry) {
+usbdevfs_urb *urb_of(const emu_urb_entry &entry) {
   return reinterpret_cast<usbdevfs_urb *>(entry.urb->data);
 }
 
-void release_urb(emu_session *s, urb_entry &entry) {
+void release_urb(emu_session *s, emu_urb_entry &entry) {
   s->release_after_complete.push_back(entry.urb);
   if (entry.buffer != nullptr) s->release_after_complete.push_back(entry.buffer);
 }
@@ -130,7 +91,7 @@ void update_fifo(emu_session *s) {
 }
 
 void complete_urb(emu_session *s, size_t index, int status, size_t length) {
-  urb_entry entry = s->pending[index];
+  emu_urb_entry entry = s->pending[index];
   usbdevfs_urb *urb = urb_of(entry);
   urb->status = status;
   urb->actual_length = static_cast<int>(length);
@@ -151,21 +112,21 @@ bool serve_head(emu_session *s, uint8_t endpoint) {
   const ptrdiff_t head = queue_head(s, endpoint);
   if (head < 0 || s->pending[static_cast<size_t>(head)].held) return false;
   const size_t index = static_cast<size_t>(head);
-  urb_entry &entry = s->pending[index];
+  emu_urb_entry &entry = s->pending[index];
   const size_t length = static_cast<size_t>(urb_of(entry)->buffer_length);
   uint8_t *data = entry.buffer != nullptr ? entry.buffer->data : nullptr;
-  const urb_result result = endpoint == ADAPTER_EP_IN ? adapter_bulk_in(s->dev, data, length)
+  const emu_urb_result result = endpoint == EMU_EP_IN ? adapter_bulk_in(s->dev, data, length)
                                                       : adapter_bulk_out(s->dev, data, length);
   switch (result.outcome) {
-    case URB_WAIT:
+    case EMU_URB_WAIT:
       return false;
-    case URB_HOLD:
+    case EMU_URB_HOLD:
       entry.held = true;
       return false;
-    case URB_STALL:
+    case EMU_URB_STALL:
       complete_urb(s, index, -EPIPE, 0);
       return true;
-    case URB_DONE:
+    case EMU_URB_DONE:
       complete_urb(s, index, result.status, result.length);
       return true;
   }
@@ -176,8 +137,8 @@ bool serve_head(emu_session *s, uint8_t endpoint) {
 void serve(emu_session *s) {
   bool progress = true;
   while (progress) {
-    progress = serve_head(s, ADAPTER_EP_OUT);
-    progress = serve_head(s, ADAPTER_EP_IN) || progress;
+    progress = serve_head(s, EMU_EP_OUT);
+    progress = serve_head(s, EMU_EP_IN) || progress;
   }
 }
 
@@ -239,7 +200,7 @@ answer submit_urb(emu_session *s, UMockdevIoctlClient *client) {
   if (urb_data == nullptr) return error(EFAULT);
   usbdevfs_urb *urb = reinterpret_cast<usbdevfs_urb *>(urb_data->data);
   const bool bulk = urb->type == USBDEVFS_URB_TYPE_BULK &&
-                    (urb->endpoint == ADAPTER_EP_IN || urb->endpoint == ADAPTER_EP_OUT);
+                    (urb->endpoint == EMU_EP_IN || urb->endpoint == EMU_EP_OUT);
   const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL && (urb->endpoint & 0x7F) == 0;
   int err = 0;
   if (!bulk && !control) err = EINVAL;
@@ -265,15 +226,15 @@ answer submit_urb(emu_session *s, UMockdevIoctlClient *client) {
   urb->actual_length = 0;
   if (control) return control_urb(s, client, urb_data, buffer);
   s->pending.push_back({client, urb_data, buffer, urb->endpoint, false});
-  const urb_outcome outcome = adapter_submitted(s->dev, urb->endpoint);
-  if (outcome == URB_STALL) complete_urb(s, s->pending.size() - 1, -EPIPE, 0);
-  if (outcome == URB_HOLD) s->pending.back().held = true;
+  const emu_urb_outcome outcome = adapter_submitted(s->dev, urb->endpoint);
+  if (outcome == EMU_URB_STALL) complete_urb(s, s->pending.size() - 1, -EPIPE, 0);
+  if (outcome == EMU_URB_HOLD) s->pending.back().held = true;
   return ok();
 }
 
 answer reap_urb(emu_session *s, UMockdevIoctlClient *client) {
   for (size_t i = 0; i < s->completed.size(); ++i) {
-    urb_entry entry = s->completed[i];
+    emu_urb_entry entry = s->completed[i];
     if (entry.client != client) continue;
     UMockdevIoctlData *slot = resolve_arg(client, sizeof(void *));
     if (slot == nullptr) return error(EFAULT);
@@ -291,10 +252,10 @@ answer discard_urb(emu_session *s, UMockdevIoctlClient *client) {
   gulong address = 0;
   memcpy(&address, arg->data, sizeof address);
   for (size_t i = 0; i < s->pending.size(); ++i) {
-    urb_entry &entry = s->pending[i];
+    emu_urb_entry &entry = s->pending[i];
     if (entry.client != client || entry.urb->client_addr != address) continue;
     adapter_note(s->dev, EMU_EVENT_USB, std::string("discard ep=0x") +
-                                            (entry.endpoint == ADAPTER_EP_IN ? "81" : "02"));
+                                            (entry.endpoint == EMU_EP_IN ? "81" : "02"));
     if (entry.held) adapter_held_urb_discarded(s->dev, entry.endpoint);
     complete_urb(s, i, -ENOENT, 0);
     return ok();
@@ -305,7 +266,7 @@ answer discard_urb(emu_session *s, UMockdevIoctlClient *client) {
 answer clear_halt(emu_session *s, UMockdevIoctlClient *client) {
   unsigned ep = 0;
   if (!arg_uint(s, client, &ep)) return error(EFAULT);
-  if (s->configuration == 0 || (ep != ADAPTER_EP_IN && ep != ADAPTER_EP_OUT)) return error(ENOENT);
+  if (s->configuration == 0 || (ep != EMU_EP_IN && ep != EMU_EP_OUT)) return error(ENOENT);
   adapter_clear_halt(s->dev, static_cast<uint8_t>(ep));
   return ok();
 }
@@ -455,7 +416,7 @@ void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpoint
   if (s->claimed_by == client) s->claimed_by = nullptr;
   for (auto *list : {&s->pending, &s->completed}) {
     for (size_t i = list->size(); i-- > 0;) {
-      urb_entry entry = (*list)[i];
+      emu_urb_entry entry = (*list)[i];
       if (entry.client != client) continue;
       if (entry.held) adapter_held_urb_discarded(s->dev, entry.endpoint);
       release_urb(s, entry);
@@ -508,176 +469,25 @@ bool add_device(emu_session *s, bool present) {
 
 void release_all(emu_session *s) {
   for (auto *list : {&s->pending, &s->completed}) {
-    for (urb_entry &entry : *list) release_urb(s, entry);
+    for (emu_urb_entry &entry : *list) release_urb(s, entry);
     list->clear();
   }
   for (UMockdevIoctlData *data : s->release_after_complete) g_object_unref(data);
   s->release_after_complete.clear();
 }
 
-std::string appended_list(const char *old_value, const char *item, char separator) {
-  std::string value = old_value != nullptr ? old_value : "";
-  if (!value.empty()) value += separator;
-  return value + item;
-}
-
-// The environment of a child under the preload.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "LD_PRELOAD=", 11) == 0 || strncmp(*e, "ASAN_OPTIONS=", 13) == 0) continue;
-    env.emplace_back(*e);
-  }
-  const char *preload = getenv("LD_PRELOAD");
-  if (preload == nullptr || strstr(preload, PRELOAD_NAME) == nullptr) {
-    env.push_back("LD_PRELOAD=" + appended_list(preload, CORVEK_UMOCKDEV_PRELOAD, ':'));
-  } else {
-    env.push_back(std::string("LD_PRELOAD=") + preload);
-  }
-  env.push_back("ASAN_OPTIONS=" +
-                appended_list(getenv("ASAN_OPTIONS"), "verify_asan_link_order=0", ':'));
-  return env;
-}
-
-[[noreturn]] void exec_child(char *const argv[], char *const envp[]) {
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-  execvpe(argv[0], argv, envp);
-  const int err = errno;
-  const char *text = strerror(err);
-  const char prefix[] = "corvek-emulate: cannot run ";
-  (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
-  (void)!write(STDERR_FILENO, argv[0], strlen(argv[0]));
-  (void)!write(STDERR_FILENO, ": ", 2);
-  (void)!write(STDERR_FILENO, text, strlen(text));
-  (void)!write(STDERR_FILENO, "\n", 1);
-  _exit(err == ENOENT ? 127 : 126);
-}
-
-volatile sig_atomic_t running_child = -1;  // the child that SIGTERM and SIGHUP go to
-
-void forward_signal(int sig) {
-  if (running_child > 0) kill(running_child, sig);
-}
-
-int32_t wait_child(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      ELOG("waitpid: %s\n", strerror(errno));
-      return -1;
-    }
-  }
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
 }  // namespace
 
-emu_session *emu_start(const emu_scenario &scenario) {
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  auto *s = new emu_session;
-  s->scenario = scenario;
-  adapter_init(s->dev, scenario);
-  s->configuration = scenario.start_configuration == 0 ? 0 : 1;
-  s->driver_bound = !scenario.kernel_driver.empty() && s->configuration == 1;
-  s->testbed = umockdev_testbed_new();
-  // umockdev's socket listener makes its first GTask when the first client connects, and
-  // GIO then creates its task context (an eventfd) for good; made now, the file descriptors
-  // of this process stay the same across a client's whole life also on an empty bus.
-  g_type_ensure(G_TYPE_TASK);
-  gchar *root = umockdev_testbed_get_root_dir(s->testbed);
-  s->root = root;
-  g_free(root);
-  if (!add_device(s, scenario.device_present)) {
-    emu_stop(s);
-    return nullptr;
-  }
-  return s;
-}
+bool usbfs_attach(emu_session *s, bool present) { return add_device(s, present); }
 
-void emu_stop(emu_session *s) {
-  if (s == nullptr) return;
-  if (s->handler != nullptr) {
-    umockdev_testbed_detach_ioctl(s->testbed, DEV_NODE, nullptr);
-  }
+void usbfs_detach(emu_session *s) {
+  if (s->handler != nullptr) umockdev_testbed_detach_ioctl(s->testbed, DEV_NODE, nullptr);
   {
     std::lock_guard<std::mutex> guard(s->lock);
     release_all(s);
   }
   if (s->handler != nullptr) g_object_unref(s->handler);
+  s->handler = nullptr;
   if (s->fifo >= 0) close(s->fifo);
-  g_object_unref(s->testbed);
-  const char *dir = getenv("UMOCKDEV_DIR");
-  if (dir != nullptr && s->root == dir) unsetenv("UMOCKDEV_DIR");
-  delete s;
-}
-
-emu_record emu_get_record(emu_session *s) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  return s->dev.record;
-}
-
-target_model emu_get_target(emu_session *s) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  return s->dev.target;
-}
-
-void emu_set_target(emu_session *s, const target_model &target) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  s->dev.target = target;
-}
-
-int32_t emu_get_mode(emu_session *s) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  return s->dev.mode;
-}
-
-int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *record) {
-  if (argv == nullptr || argv[0] == nullptr) return -1;
-  emu_session *s = emu_start(scenario);
-  if (s == nullptr) return -1;
-  const std::vector<std::string> env = child_environment();
-  std::vector<char *> envp;
-  for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
-
-  struct sigaction ignore = {}, forward = {}, old[4] = {};
-  ignore.sa_handler = SIG_IGN;
-  forward.sa_handler = forward_signal;
-  sigaction(SIGINT, &ignore, &old[0]);
-  sigaction(SIGQUIT, &ignore, &old[1]);
-  sigaction(SIGTERM, &forward, &old[2]);
-  sigaction(SIGHUP, &forward, &old[3]);
-  const pid_t pid = fork();
-  if (pid == 0) exec_child(argv, envp.data());
-  int32_t status = -1;
-  if (pid < 0) {
-    ELOG("fork: %s\n", strerror(errno));
-  } else {
-    running_child = pid;
-    status = wait_child(pid);
-    running_child = -1;
-  }
-  sigaction(SIGINT, &old[0], nullptr);
-  sigaction(SIGQUIT, &old[1], nullptr);
-  sigaction(SIGTERM, &old[2], nullptr);
-  sigaction(SIGHUP, &old[3], nullptr);
-  if (record != nullptr) *record = emu_get_record(s);
-  emu_stop(s);
-  return status;
-}
-
-bool emu_preload_active() {
-  const char *preload = getenv("LD_PRELOAD");
-  return preload != nullptr && strstr(preload, PRELOAD_NAME) != nullptr;
-}
-
-void emu_reexec_with_preload(char *const argv[]) {
-  if (emu_preload_active()) return;
-  const std::string preload = appended_list(getenv("LD_PRELOAD"), CORVEK_UMOCKDEV_PRELOAD, ':');
-  const std::string asan = appended_list(getenv("ASAN_OPTIONS"), "verify_asan_link_order=0", ':');
-  setenv("LD_PRELOAD", preload.c_str(), 1);
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
-  execv("/proc/self/exe", argv);
-  ELOG("cannot re-execute with %s: %s\n", CORVEK_UMOCKDEV_PRELOAD, strerror(errno));
+  s->fifo = -1;
 }

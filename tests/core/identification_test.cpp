@@ -29,7 +29,7 @@ class identification : public logged_test {
  protected:
   // A target of the given chip whose flash-size field reads flash_kib.
   static test_adapter chip(uint32_t id, uint16_t flash_kib, uint32_t cpuid = M3) {
-    return test_adapter(target_config_for_chip(id, cpuid, flash_kib));
+    return test_adapter(emu_target_config_for_chip(id, cpuid, flash_kib));
   }
 };
 

@@ -27,7 +27,7 @@ void call_log::clear() {
   total_ = 0;
 }
 
-test_adapter::test_adapter(target_config cfg)
+test_adapter::test_adapter(emu_target_config cfg)
     : handle(std::make_unique<corvek>()), target(std::move(cfg)) {
   handle->backend = &test_backend;
   handle->backend_data = this;

@@ -1,4 +1,4 @@
-// A backend table for unit tests: its entries drive a target_model instead of an adapter and
+// A backend table for unit tests: its entries drive a emu_target instead of an adapter and
 // record every call, so tests can check which registers were touched and in which order.
 #pragma once
 
@@ -31,7 +31,7 @@ class call_log {
 
 struct test_adapter {
   std::unique_ptr<corvek> handle;
-  target_model target;
+  emu_target target;
   call_log log;
 
   // Status an entry returns instead of doing its work. Looked up by the recorded call text
@@ -41,7 +41,7 @@ struct test_adapter {
   int32_t mode = DEV_DEBUG_MODE;  // result of corvek_current_mode
   std::vector<uint8_t> version_reply = {0x12, 0x47, 0x83, 0x04, 0x44, 0x37};
 
-  explicit test_adapter(target_config cfg = {});
+  explicit test_adapter(emu_target_config cfg = {});
   // The handle points back at this record.
   test_adapter(const test_adapter &) = delete;
   test_adapter &operator=(const test_adapter &) = delete;

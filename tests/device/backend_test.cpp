@@ -140,7 +140,7 @@ TEST_F(backend_test, replies_are_decoded) {
   scenario.target.cpuid = 0x410FC241;
   scenario.start_mode = EMU_MODE_DEBUG;
   ASSERT_NO_FATAL_FAILURE(start(scenario));
-  target_model target = emu_get_target(emu_);
+  emu_target target = emu_get_target(emu_);
   for (uint32_t i = 0; i < 21; ++i) target.regs[i] = 0x10000000 + i;
   target.memory[0x20000000] = 0x44332211;
   emu_set_target(emu_, target);
@@ -186,7 +186,7 @@ TEST_F(backend_test, replies_are_decoded) {
 // Register lines of read_all_regs only above verbosity 1, each with its value.
 TEST_F(backend_test, read_all_regs_logs_registers_above_verbosity_1) {
   ASSERT_NO_FATAL_FAILURE(start());
-  target_model target = emu_get_target(emu_);
+  emu_target target = emu_get_target(emu_);
   for (uint32_t i = 0; i < 21; ++i) target.regs[i] = 0xA0000000 + i;
   emu_set_target(emu_, target);
 
@@ -232,7 +232,7 @@ TEST_F(backend_test, memory_write_sends_payload_and_keeps_data_len) {
   }
   EXPECT_EQ(out, (std::vector<std::vector<uint8_t>>{
                      {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, {0x11, 0x22, 0x33}}));
-  const target_model target = emu_get_target(emu_);
+  const emu_target target = emu_get_target(emu_);
   EXPECT_EQ(target.memory.at(0x20000000), 0x44332211u);
   EXPECT_EQ(target.memory.at(0x20000004), 0x88776655u);
 }

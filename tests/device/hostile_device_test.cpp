@@ -24,11 +24,11 @@ uint32_t pick(std::mt19937 &rng, std::initializer_list<uint32_t> values) {
 
 bool chance(std::mt19937 &rng, double p) { return std::bernoulli_distribution(p)(rng); }
 
-target_config random_target(std::mt19937 &rng) {
+emu_target_config random_target(std::mt19937 &rng) {
   std::uniform_int_distribution<uint32_t> word;
   const chip_params &chip = builtin_chip_params[rng() % builtin_chip_params.size()];
   const uint32_t part = pick(rng, {0xC20, 0xC60, 0xC23, 0xC24, 0xC27, 0xD21, 0x123});
-  target_config t = target_config_for_chip(chip.chip_id, 0x410F0000 | part << 4, 0);
+  emu_target_config t = emu_target_config_for_chip(chip.chip_id, 0x410F0000 | part << 4, 0);
   if (chance(rng, 0.2)) t.cpuid = word(rng);  // any implementer, any part
   t.dp_id = chance(rng, 0.3) ? pick(rng, {0x6BA02477, 0x6BA00477}) : word(rng);
   if (chance(rng, 0.3)) t.device_id_word = word(rng);

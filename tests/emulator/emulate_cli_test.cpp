@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "option_parser.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(EmulateOptions, TargetFromChipCoreAndFlash) {
                         "--kernel-driver", "usb-storage", "--", "prog", "arg"};
   emu_options options;
   ASSERT_EQ(emu_parse_options(17, const_cast<char **>(argv), &options), 0);
-  const target_config &t = options.scenario.target;
+  const emu_target_config &t = options.scenario.target;
   EXPECT_EQ(t.cpuid, 0x410cc200u);
   EXPECT_EQ(t.device_id_word & 0xFFF, 0x440u);
   EXPECT_EQ(t.flash_size_reg, 0x1ffff7ccu);

@@ -318,7 +318,7 @@ TEST_F(EmulatedAdapter, MemoryWriteTakesItsDataOutStage) {
   ASSERT_EQ(in(13, &csw), 0);
   EXPECT_EQ(csw, make_csw(2, 0, 0));
 
-  target_model target = emu_get_target(session_);
+  emu_target target = emu_get_target(session_);
   EXPECT_EQ(target.memory[0x20000000], 0x04030201u);
   EXPECT_EQ(target.memory[0x20000004], 0x08bbaa05u);
   EXPECT_EQ(command(3, {0xF2, 0x07, 0x00, 0x00, 0x00, 0x20, 8, 0}, 8, &csw),

@@ -23,7 +23,7 @@ uint32_t cpuid_part(uint32_t cpuid) { return (cpuid >> 4) & 0xFFF; }
 
 }  // namespace
 
-uint32_t target_device_id_address(uint32_t cpuid, uint32_t dp_id) {
+uint32_t emu_target_device_id_address(uint32_t cpuid, uint32_t dp_id) {
   const uint32_t part = cpuid_part(cpuid);
   if ((dp_id == 0x6BA02477 || dp_id == 0x6BA00477) && part == CORTEX_M7_PART) return 0x5C001000;
   if (part == CORTEX_M0_PART || part == CORTEX_M0PLUS_PART) return 0x40015800;
@@ -31,8 +31,8 @@ uint32_t target_device_id_address(uint32_t cpuid, uint32_t dp_id) {
   return 0xE0042000;
 }
 
-target_config target_config_for_chip(uint32_t chip_id, uint32_t cpuid, uint16_t flash_kib) {
-  target_config cfg;
+emu_target_config emu_target_config_for_chip(uint32_t chip_id, uint32_t cpuid, uint16_t flash_kib) {
+  emu_target_config cfg;
   cfg.cpuid = cpuid;
   // A revision code in the upper half, as real device-id registers carry one.
   cfg.device_id_word = 0x10000000u | (chip_id & 0xFFF);
@@ -43,11 +43,11 @@ target_config target_config_for_chip(uint32_t chip_id, uint32_t cpuid, uint16_t 
   return cfg;
 }
 
-target_model::target_model(target_config cfg) : config(std::move(cfg)) {
+emu_target::emu_target(emu_target_config cfg) : config(std::move(cfg)) {
   regs[CORVEK_REG_XPSR] = XPSR_THUMB;
 }
 
-bool target_model::read32(uint32_t addr, uint32_t *value) {
+bool emu_target::read32(uint32_t addr, uint32_t *value) {
   if (config.unreadable.count(addr) != 0) return false;
 
   const uint32_t flash_size_word = config.flash_size_reg & ~3u;
@@ -65,7 +65,7 @@ bool target_model::read32(uint32_t addr, uint32_t *value) {
     *value = AIRCR_VECTKEYSTAT;
   } else if (addr == CORTEX_M_MPU_TYPER) {
     *value = config.mpu_typer;
-  } else if (addr == target_device_id_address(config.cpuid, config.dp_id)) {
+  } else if (addr == emu_target_device_id_address(config.cpuid, config.dp_id)) {
     *value = config.device_id_word;
   } else if (addr == flash_size_word) {
     const uint32_t field = config.flash_size_field;
@@ -79,7 +79,7 @@ bool target_model::read32(uint32_t addr, uint32_t *value) {
   return true;
 }
 
-bool target_model::write32(uint32_t addr, uint32_t value) {
+bool emu_target::write32(uint32_t addr, uint32_t value) {
   if (config.unwritable.count(addr) != 0) return false;
 
   if (addr == CORTEX_M_DHCSR) {
@@ -101,12 +101,12 @@ bool target_model::write32(uint32_t addr, uint32_t value) {
   return true;
 }
 
-void target_model::adapter_reset() {
+void emu_target::adapter_reset() {
   if (config.nrst_disconnected) return;
   system_reset();
 }
 
-void target_model::system_reset() {
+void emu_target::system_reset() {
   reset_seen = true;
   for (uint32_t &reg : regs) reg = 0;
   regs[CORVEK_REG_XPSR] = XPSR_THUMB;

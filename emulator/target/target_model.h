@@ -15,7 +15,7 @@ inline constexpr uint32_t CORTEX_M4_PART = 0xC24;
 inline constexpr uint32_t CORTEX_M7_PART = 0xC27;
 inline constexpr uint32_t CORTEX_M33_PART = 0xD21;
 
-struct target_config {
+struct emu_target_config {
   uint32_t cpuid = 0x411fc231;         // Cortex-M3 r1p1
   uint32_t dp_id = 0x1ba01477;         // debug port identification code (the adapter's core id)
   uint32_t device_id_word = 0x20036410; // word of the device-id register; low 12 bits = chip id
@@ -34,14 +34,14 @@ struct target_config {
 
 // Address of the device-id register that a core uses (the M7 behind the given debug ports
 // keeps it at 0x5C001000).
-uint32_t target_device_id_address(uint32_t cpuid, uint32_t dp_id);
+uint32_t emu_target_device_id_address(uint32_t cpuid, uint32_t dp_id);
 
 // A configuration for a chip of the built-in table on a core, with the chip's own flash-size
 // register address; flash_kib becomes the flash-size field.
-target_config target_config_for_chip(uint32_t chip_id, uint32_t cpuid, uint16_t flash_kib);
+emu_target_config emu_target_config_for_chip(uint32_t chip_id, uint32_t cpuid, uint16_t flash_kib);
 
-struct target_model {
-  target_config config;
+struct emu_target {
+  emu_target_config config;
 
   // Core state.
   bool halted = false;
@@ -52,7 +52,7 @@ struct target_model {
   uint32_t regs[21] = {};   // r0-r15, xpsr, msp, psp, rw, rw2 (register index order)
   std::map<uint32_t, uint32_t> memory;  // other words, 0 where never written
 
-  explicit target_model(target_config cfg = {});
+  explicit emu_target(emu_target_config cfg = {});
 
   // One 32-bit debug access; false when the access fails (the caller's value is untouched).
   bool read32(uint32_t addr, uint32_t *value);

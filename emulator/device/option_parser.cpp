@@ -1,7 +1,7 @@
 // corvek-emulate's options. Each option is a row of a constant table with the function that
 // applies its value; the target is built last from chip, core and flash size, then the
 // single-register options and the target faults are laid over it.
-#include "scenario.h"
+#include "option_parser.h"
 
 #include <array>
 #include <cerrno>
@@ -27,7 +27,7 @@ struct target_choice {
 struct parse_state {
   emu_options *out;
   target_choice target;
-  target_config faults;  // only the fault members are used
+  emu_target_config faults;  // only the fault members are used
 };
 
 struct core_entry {
@@ -290,7 +290,7 @@ const option_entry *find_option(std::string_view name) {
 
 void build_target(parse_state &st) {
   const target_choice &t = st.target;
-  target_config cfg = target_config_for_chip(t.chip_id, t.cpuid, t.flash_kib);
+  emu_target_config cfg = emu_target_config_for_chip(t.chip_id, t.cpuid, t.flash_kib);
   if (t.dp_id_set) cfg.dp_id = t.dp_id;
   if (t.device_id_set) cfg.device_id_word = t.device_id;
   if (t.field_set) cfg.flash_size_field = t.field;
