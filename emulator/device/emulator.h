@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "target_model.h"
@@ -47,18 +48,77 @@ enum emu_stage : int32_t {
   EMU_STAGE_CSW = 2,   // the 13-byte CSW on 0x81
 };
 
+// What a wire fault does is the adapter's business (adapter.cpp); how it is named, where it may
+// act and what its count means is its row of EMU_FAULT_KINDS below, which the option parser,
+// its checks and --help read. A new kind is an enumerator, a row, and its effect in adapter.cpp.
 enum emu_fault_kind : int32_t {
-  EMU_FAULT_STALL = 0,          // the stage stalls `count` attempts (one URB each)
-  EMU_FAULT_NO_ANSWER = 1,      // the stage's URB stays pending until the host gives up;
-                                // the device then drops the command
-  EMU_FAULT_SHORT = 2,          // the data-in or CSW stage delivers only `count` bytes
-  EMU_FAULT_CSW_STATUS = 3,     // the CSW carries `status`; with 1, REQUEST SENSE reports
-                                // `sense` under `response_code`
-  EMU_FAULT_CSW_SIGNATURE = 4,  // the CSW's signature is "USBX"
-  EMU_FAULT_CSW_TAG = 5,        // the CSW carries the CBW's tag plus 1
-  EMU_FAULT_OVERFLOW = 6,       // the data-in stage is longer than the host asked for: the
-                                // URB fills the host's buffer and ends in an overflow
+  EMU_FAULT_STALL = 0,
+  EMU_FAULT_NO_ANSWER = 1,
+  EMU_FAULT_SHORT = 2,
+  EMU_FAULT_CSW_STATUS = 3,
+  EMU_FAULT_CSW_SIGNATURE = 4,
+  EMU_FAULT_CSW_TAG = 5,
+  EMU_FAULT_OVERFLOW = 6,
 };
+
+// A set of stages, one bit per emu_stage.
+inline constexpr uint32_t emu_stage_bit(emu_stage stage) { return 1u << stage; }
+inline constexpr uint32_t EMU_STAGES_ALL =
+    emu_stage_bit(EMU_STAGE_CBW) | emu_stage_bit(EMU_STAGE_DATA) | emu_stage_bit(EMU_STAGE_CSW);
+
+struct emu_fault_kind_info {
+  emu_fault_kind kind;
+  std::string_view name;            // KIND in --fault KIND[,KEY=VALUE...]
+  emu_stage default_stage;          // the stage when stage= is not given
+  uint32_t stages;                  // the stages it may act on (emu_stage_bit)
+  bool needs_stage;                 // a fault on commands must say stage=
+  bool by_transfer;                 // may hit a chosen URB instead (transfer=)
+  int32_t default_count;
+  std::string_view count_meaning;   // what count= (or len=) sets; empty: nothing
+  std::string_view help;            // --help text; '\n' starts a continuation line
+};
+
+inline constexpr auto EMU_FAULT_KINDS = std::to_array<emu_fault_kind_info>({
+    {EMU_FAULT_STALL, "stall", EMU_STAGE_CSW, EMU_STAGES_ALL, true, true, 1,
+     "stall attempts (one URB each)",
+     "the stage stalls count= attempts (default 1); the host clears\n"
+     "the halt and retries"},
+    {EMU_FAULT_NO_ANSWER, "no-answer", EMU_STAGE_CSW, EMU_STAGES_ALL, true, true, 1, "",
+     "the stage never completes: the host's transfer times out and\n"
+     "the device drops the command"},
+    {EMU_FAULT_SHORT, "short", EMU_STAGE_DATA,
+     emu_stage_bit(EMU_STAGE_DATA) | emu_stage_bit(EMU_STAGE_CSW), false, false, 0,
+     "bytes the stage delivers",
+     "the data-in (default) or CSW stage sends only len= bytes\n"
+     "(default 0)"},
+    {EMU_FAULT_CSW_STATUS, "csw-status", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false,
+     false, 1, "",
+     "the CSW carries status= (default 1); with 1 REQUEST SENSE\n"
+     "reports sense= KEY/ASC/ASCQ (hex, default 04/44/00) under\n"
+     "response code= (hex, default 70); sense-fails makes that\n"
+     "REQUEST SENSE end in status 1 itself"},
+    {EMU_FAULT_CSW_SIGNATURE, "csw-signature", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW),
+     false, false, 1, "", "the CSW's signature is \"USBX\""},
+    {EMU_FAULT_CSW_TAG, "csw-tag", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false, false, 1,
+     "", "the CSW carries the CBW's tag + 1"},
+    {EMU_FAULT_OVERFLOW, "overflow", EMU_STAGE_DATA, emu_stage_bit(EMU_STAGE_DATA), false, false,
+     1, "bytes beyond the host's buffer (as the record shows them)",
+     "the data-in stage is longer than the host asked: the\n"
+     "transfer fills its buffer and ends in an overflow error"},
+});
+
+constexpr bool emu_fault_kinds_in_order() {
+  for (size_t i = 0; i < EMU_FAULT_KINDS.size(); ++i) {
+    if (EMU_FAULT_KINDS[i].kind != static_cast<emu_fault_kind>(i)) return false;
+  }
+  return true;
+}
+static_assert(emu_fault_kinds_in_order(), "EMU_FAULT_KINDS is indexed by emu_fault_kind");
+
+// The row of a kind.
+inline constexpr const emu_fault_kind_info &emu_fault_info(emu_fault_kind kind) {
+  return EMU_FAULT_KINDS[static_cast<size_t>(kind)];
+}
 
 // One fault. It hits either a stage of chosen commands, or (transfer > 0) a chosen URB.
 struct emu_fault {
@@ -75,7 +135,7 @@ struct emu_fault {
   // for a stall, the next count-1 URBs on its endpoint are hit whatever they carry.
   int32_t transfer = 0;
   int32_t endpoint = 0;
-  int32_t count = 1;              // stall attempts, or the bytes delivered by EMU_FAULT_SHORT
+  int32_t count = 1;              // see emu_fault_kind_info::count_meaning
   uint8_t status = 1;             // EMU_FAULT_CSW_STATUS
   emu_sense sense = EMU_SENSE_TARGET_FAILURE;
   uint8_t response_code = 0x70;   // of the sense data reported for this failure

@@ -304,22 +304,33 @@ void build_target(parse_state &st) {
   st.out->scenario.target = cfg;
 }
 
+// What the keys of one fault said, beside the fault itself.
+struct fault_keys {
+  bool stage = false;  // stage= given
+  bool cmd = false;    // cmd= given
+  bool op = false;     // op= or nth= given
+};
+
+constexpr std::array<std::string_view, 3> STAGE_NAMES = {"cbw", "data", "csw"};
+
 // One KEY=VALUE of a fault.
-bool fault_key(emu_fault &f, std::string_view key, const char *v, bool *has_stage) {
+bool fault_key(emu_fault &f, std::string_view key, const char *v, fault_keys *given) {
   if (key == "stage") {
-    *has_stage = true;
-    if (strcmp(v, "cbw") == 0) f.stage = EMU_STAGE_CBW;
-    else if (strcmp(v, "data") == 0) f.stage = EMU_STAGE_DATA;
-    else if (strcmp(v, "csw") == 0) f.stage = EMU_STAGE_CSW;
-    else return complain("unknown stage (cbw, data, csw)", v);
-    return true;
+    given->stage = true;
+    for (size_t i = 0; i < STAGE_NAMES.size(); ++i) {
+      if (STAGE_NAMES[i] == v) {
+        f.stage = static_cast<emu_stage>(i);
+        return true;
+      }
+    }
+    return complain("unknown stage (cbw, data, csw)", v);
   }
   if (key == "cmd") {
-    f.opcode = -1;
-    f.sub = -1;
+    given->cmd = true;
     return read_count(v, &f.nth);
   }
   if (key == "op") {
+    given->op = true;
     const char *dot = strchr(v, '.');
     const std::string first = dot != nullptr ? std::string(v, dot) : std::string(v);
     uint8_t op = 0, sub = 0;
@@ -330,7 +341,10 @@ bool fault_key(emu_fault &f, std::string_view key, const char *v, bool *has_stag
     f.sub = dot != nullptr ? sub : -1;
     return true;
   }
-  if (key == "nth") return read_count(v, &f.nth);
+  if (key == "nth") {
+    given->op = true;
+    return read_count(v, &f.nth);
+  }
   if (key == "transfer") return read_count(v, &f.transfer);
   if (key == "ep") {
     if (strcmp(v, "any") == 0) return (f.endpoint = 0, true);
@@ -354,52 +368,75 @@ bool fault_key(emu_fault &f, std::string_view key, const char *v, bool *has_stag
   return complain("unknown fault key", std::string(key).c_str());
 }
 
-struct fault_kind_entry {
-  std::string_view name;
-  emu_fault_kind kind;
-};
-
-constexpr auto FAULT_KINDS = std::to_array<fault_kind_entry>({
-    {"stall", EMU_FAULT_STALL},
-    {"no-answer", EMU_FAULT_NO_ANSWER},
-    {"short", EMU_FAULT_SHORT},
-    {"csw-status", EMU_FAULT_CSW_STATUS},
-    {"csw-signature", EMU_FAULT_CSW_SIGNATURE},
-    {"csw-tag", EMU_FAULT_CSW_TAG},
-    {"overflow", EMU_FAULT_OVERFLOW},
-});
-
+// The kind's row sets the kind and its defaults.
 bool fault_kind(std::string_view name, emu_fault &f) {
-  for (const fault_kind_entry &entry : FAULT_KINDS) {
-    if (entry.name == name) {
-      f.kind = entry.kind;
-      const bool data = entry.kind == EMU_FAULT_SHORT || entry.kind == EMU_FAULT_OVERFLOW;
-      f.stage = data ? EMU_STAGE_DATA : EMU_STAGE_CSW;
-      if (entry.kind == EMU_FAULT_SHORT) f.count = 0;
+  for (const emu_fault_kind_info &info : EMU_FAULT_KINDS) {
+    if (info.name == name) {
+      f.kind = info.kind;
+      f.stage = info.default_stage;
+      f.count = info.default_count;
       return true;
     }
   }
   return complain("unknown fault", std::string(name).c_str());
 }
 
-bool check_fault(const emu_fault &f, bool has_stage, const char *text) {
-  const bool wire = f.kind == EMU_FAULT_STALL || f.kind == EMU_FAULT_NO_ANSWER;
-  if (f.transfer > 0 && !wire) return complain("transfer= only with stall and no-answer", text);
+// "cbw, data or csw" for a set of stages.
+std::string stage_list(uint32_t stages) {
+  std::string text;
+  for (size_t i = 0; i < STAGE_NAMES.size(); ++i) {
+    if ((stages & emu_stage_bit(static_cast<emu_stage>(i))) == 0) continue;
+    if (!text.empty()) text += (stages >> (i + 1)) != 0 ? ", " : " or ";
+    text += STAGE_NAMES[i];
+  }
+  return text;
+}
+
+// The kinds that may hit a chosen URB, "stall and no-answer".
+std::string transfer_kinds() {
+  std::string text;
+  for (const emu_fault_kind_info &info : EMU_FAULT_KINDS) {
+    if (!info.by_transfer) continue;
+    if (!text.empty()) text += " and ";
+    text += info.name;
+  }
+  return text;
+}
+
+bool check_fault(const emu_fault &f, const fault_keys &given, const char *text) {
+  const emu_fault_kind_info &info = emu_fault_info(f.kind);
+  if (given.cmd && given.op) return complain("cmd= does not go with op= or nth=", text);
+  if (f.transfer > 0 && !info.by_transfer) {
+    return complain(("transfer= only with " + transfer_kinds()).c_str(), text);
+  }
   if (f.transfer == 0 && f.endpoint != 0) return complain("ep= only with transfer=", text);
-  if (wire && f.transfer == 0 && !has_stage) return complain("needs stage= or transfer=", text);
-  if (f.kind == EMU_FAULT_SHORT && f.stage == EMU_STAGE_CBW) return complain("short is for data or csw", text);
-  if (f.kind == EMU_FAULT_OVERFLOW && f.stage != EMU_STAGE_DATA) return complain("overflow is for data", text);
-  if (!wire && f.kind != EMU_FAULT_SHORT && f.kind != EMU_FAULT_OVERFLOW && f.stage != EMU_STAGE_CSW) {
-    return complain("csw faults act on stage csw", text);
+  if (info.needs_stage && f.transfer == 0 && !given.stage) return complain("needs stage= or transfer=", text);
+  if ((info.stages & emu_stage_bit(f.stage)) == 0) {
+    const std::string what = std::string(info.name) + " is for " + stage_list(info.stages);
+    return complain(what.c_str(), text);
   }
   return true;
+}
+
+void print_fault_kinds(FILE *out) {
+  for (const emu_fault_kind_info &info : EMU_FAULT_KINDS) {
+    const std::string_view lead = &info == EMU_FAULT_KINDS.data() ? "    KIND  " : "          ";
+    fprintf(out, "%.*s%-15.*s", static_cast<int>(lead.size()), lead.data(),
+            static_cast<int>(info.name.size()), info.name.data());
+    std::string_view help = info.help;
+    for (size_t nl = help.find('\n'); nl != std::string_view::npos; nl = help.find('\n')) {
+      fprintf(out, "%.*s\n%25s", static_cast<int>(nl), help.data(), "");
+      help.remove_prefix(nl + 1);
+    }
+    fprintf(out, "%.*s\n", static_cast<int>(help.size()), help.data());
+  }
 }
 
 }  // namespace
 
 int32_t emu_parse_fault(const char *text, emu_fault *out) {
   emu_fault f;
-  bool has_stage = false;
+  fault_keys given;
   std::string_view rest(text);
   const size_t comma = rest.find(',');
   if (!fault_kind(rest.substr(0, comma), f)) return -1;
@@ -417,11 +454,11 @@ int32_t emu_parse_fault(const char *text, emu_fault *out) {
       complain("expected KEY=VALUE", item.c_str());
       return -1;
     }
-    if (!fault_key(f, std::string_view(item).substr(0, eq), item.c_str() + eq + 1, &has_stage)) {
+    if (!fault_key(f, std::string_view(item).substr(0, eq), item.c_str() + eq + 1, &given)) {
       return -1;
     }
   }
-  if (!check_fault(f, has_stage, text)) return -1;
+  if (!check_fault(f, given, text)) return -1;
   *out = f;
   return 0;
 }
@@ -517,23 +554,12 @@ void emu_print_help(FILE *out) {
       "  --claim-fails          claiming interface 0 fails (EIO)\n"
       "  --configuration-unreadable  sysfs holds no number for the active configuration\n"
       "Wire faults (repeatable):\n"
-      "  --fault KIND[,KEY=VALUE...]\n"
-      "    KIND  stall          the stage stalls count= attempts (default 1); the host clears\n"
-      "                         the halt and retries\n"
-      "          no-answer      the stage never completes: the host's transfer times out and\n"
-      "                         the device drops the command\n"
-      "          short          the data-in (default) or CSW stage sends only len= bytes\n"
-      "                         (default 0)\n"
-      "          csw-status     the CSW carries status= (default 1); with 1 REQUEST SENSE\n"
-      "                         reports sense= KEY/ASC/ASCQ (hex, default 04/44/00) under\n"
-      "                         response code= (hex, default 70); sense-fails makes that\n"
-      "                         REQUEST SENSE end in status 1 itself\n"
-      "          csw-signature  the CSW's signature is \"USBX\"\n"
-      "          csw-tag        the CSW carries the CBW's tag + 1\n"
-      "          overflow       the data-in stage is longer than the host asked: the\n"
-      "                         transfer fills its buffer and ends in an overflow error\n"
+      "  --fault KIND[,KEY=VALUE...]\n",
+      out);
+  print_fault_kinds(out);
+  fputs(
       "    Which command (default: every one):\n"
-      "      cmd=K              the K-th CBW\n"
+      "      cmd=K              the K-th CBW (not with op= or nth=)\n"
       "      op=XX[.YY]         every command of class XX (and sub-command YY), hex;\n"
       "                         REQUEST SENSE is op=03\n"
       "      nth=N              with op=: only the N-th such command\n"

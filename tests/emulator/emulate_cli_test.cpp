@@ -148,7 +148,8 @@ TEST(EmulateOptions, FaultSpecifications) {
 
   for (const char *bad : {"stall", "stall,stage=usb", "short,stage=cbw", "csw-tag,stage=data",
                           "short,transfer=2", "overflow,stage=csw", "stall,stage=csw,ep=81", "burn,cmd=1",
-                          "stall,stage=csw,cmd"}) {
+                          "stall,stage=csw,cmd", "short,op=f5,len=4,cmd=1", "short,cmd=1,op=f5",
+                          "stall,stage=cbw,cmd=2,nth=1"}) {
     EXPECT_EQ(emu_parse_fault(bad, &f), -1) << bad;
   }
 }
