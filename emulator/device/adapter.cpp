@@ -35,7 +35,6 @@ constexpr uint8_t OP_DFU = 0xF3;
 constexpr uint8_t OP_MODE = 0xF5;
 
 constexpr size_t REGISTER_COUNT = 21;
-constexpr size_t ALL_REGS_SIZE = REGISTER_COUNT * 4;
 
 uint32_t get_le32(const uint8_t *p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
