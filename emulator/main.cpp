@@ -9,6 +9,7 @@
 #include "logging.h"
 #include "option_parser.h"
 #include "std_fds.h"
+#include "version.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ int main(int argc, char **argv) {
   }
   if (options.help) {
     emu_print_help(stdout);
+    return 0;
+  }
+  if (options.version) {
+    fputs("corvek-emulate " CORVEK_VERSION "\n", stdout);
     return 0;
   }
   if (options.command_index < 0) {

@@ -237,6 +237,7 @@ bool opt_trace(parse_state &st, const char *v) {
   return true;
 }
 bool opt_help(parse_state &st, const char *) { return st.out->help = true; }
+bool opt_version(parse_state &st, const char *) { return st.out->version = true; }
 
 struct option_entry {
   std::string_view name;
@@ -279,6 +280,8 @@ constexpr auto OPTIONS = std::to_array<option_entry>({
     {"--fault", true, opt_fault},
     {"--trace", true, opt_trace},
     {"--help", false, opt_help},
+    {"-h", false, opt_help},
+    {"--version", false, opt_version},
 });
 
 const option_entry *find_option(std::string_view name) {
@@ -473,7 +476,7 @@ int32_t emu_parse_options(int argc, char *const argv[], emu_options *out) {
       ++i;
       break;
     }
-    if (arg.substr(0, 2) != "--") break;  // the command begins
+    if (arg.substr(0, 2) != "--" && arg != "-h") break;  // the command begins
     const size_t eq = arg.find('=');
     const option_entry *opt = find_option(arg.substr(0, eq));
     if (opt == nullptr) {
@@ -577,7 +580,8 @@ void emu_print_help(FILE *out) {
       "      USB <n> <what>                             claim, set-configuration, clear-halt,\n"
       "                                                 driver disconnect, discard, ...\n"
       "    <n> is the number of the CBW the event belongs to (0 before the first).\n"
-      "  --help                 this text\n"
+      "  -h, --help             this text\n"
+      "  --version              the program's version\n"
       "\n"
       "Under valgrind: corvek-emulate -- valgrind --suppressions=<share>/corvek/valgrind.supp\n"
       "COMMAND (the suppressions cover the preload library's false reports).\n",

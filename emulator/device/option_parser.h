@@ -12,6 +12,7 @@ struct emu_options {
   std::string trace_path;  // empty: no trace
   int command_index = -1;  // index in argv of COMMAND, -1 when none was given
   bool help = false;
+  bool version = false;
 };
 
 // Parses argv[1..]. Returns 0, or -1 after writing the reason to stderr.

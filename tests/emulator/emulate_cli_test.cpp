@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "option_parser.h"
+#include "version.h"
 
 namespace {
 
@@ -59,6 +60,19 @@ TEST(CorvekEmulate, RunsTheCommandAgainstTheScenario) {
     EXPECT_EQ(got.out, r.out) << r.options << " -- " << r.command;
     EXPECT_EQ(got.status, r.status) << r.options << " -- " << r.command;
   }
+}
+
+// Help and version go to stdout with status 0, also when the options before them are valid.
+TEST(CorvekEmulate, HelpAndVersion) {
+  for (const char *help : {"-h", "--help", "--chip 413 --help"}) {
+    const run_result got = run(std::string(CORVEK_EMULATE) + " " + help);
+    EXPECT_EQ(got.out.rfind("usage: corvek-emulate [options] -- COMMAND", 0), 0u) << help;
+    EXPECT_NE(got.out.find("  --version "), std::string::npos) << help;
+    EXPECT_EQ(got.status, 0) << help;
+  }
+  const run_result version = run(std::string(CORVEK_EMULATE) + " --version");
+  EXPECT_EQ(version.out, "corvek-emulate " CORVEK_VERSION "\n");
+  EXPECT_EQ(version.status, 0);
 }
 
 TEST(CorvekEmulate, WritesTheTrace) {
