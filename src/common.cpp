@@ -1,6 +1,11 @@
 // Backend-independent adapter operations: every adapter command goes through the handle's
 // backend table; this file adds the logging, the checks and the decoding around it.
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string_view>
 
 #include "chipid.h"
 #include "corvek.h"
@@ -171,12 +176,56 @@ int32_t corvek_read_mem32(corvek *sl, uint32_t addr, uint32_t len) {
   return BACKEND_CALL(sl, corvek_read_mem32, addr, len);
 }
 
+namespace {
+
+// A dump of up to this many bytes is built on the stack; a longer one takes a heap buffer.
+constexpr size_t DUMP_STACK_BYTES = 256;
+
+// " %02x" for each byte, then "\n", at out (3 * bytes.size() + 1 characters).
+void put_hex_dump(char *out, std::span<const uint8_t> bytes) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  for (const uint8_t byte : bytes) {
+    *out++ = ' ';
+    *out++ = digits[byte >> 4];
+    *out++ = digits[byte & 0x0F];
+  }
+  *out = '\n';
+}
+
+// Writes the dump line to stderr in one piece.
+void write_hex_dump(std::span<const uint8_t> bytes) {
+  const size_t length = 3 * bytes.size() + 1;
+  std::array<char, 3 * DUMP_STACK_BYTES + 1> local;
+  char *text = local.data();
+  char *heap = nullptr;
+  if (bytes.size() > DUMP_STACK_BYTES) {
+    heap = static_cast<char *>(malloc(length));
+    if (heap == nullptr) {
+      // Out of memory: the same line, a stack buffer at a time.
+      for (size_t at = 0; at < bytes.size(); at += DUMP_STACK_BYTES) {
+        const auto part = bytes.subspan(at, std::min(DUMP_STACK_BYTES, bytes.size() - at));
+        put_hex_dump(local.data(), part);
+        fwrite(local.data(), 1, 3 * part.size(), stderr);
+      }
+      fputc('\n', stderr);
+      return;
+    }
+    text = heap;
+  }
+  put_hex_dump(text, bytes);
+  fwrite(text, 1, length, stderr);
+  free(heap);
+}
+
+}  // namespace
+
 void corvek_print_data(corvek *sl) {
   if (sl->data_len <= 0) return;
   if (sl->verbose < 90) return;
   DLOG("data_len = %d 0x%x\n", sl->data_len, static_cast<unsigned>(sl->data_len));
-  for (int32_t i = 0; i < sl->data_len; ++i) fprintf(stderr, " %02x", sl->data_buf[i]);
-  fputc('\n', stderr);
+  // data_len never exceeds the buffer; the bound keeps a stray value from reading past it.
+  const size_t count = std::min(static_cast<size_t>(sl->data_len), CORVEK_DATA_BUF_SIZE);
+  write_hex_dump(std::span<const uint8_t>(sl->data_buf, count));
 }
 
 // ---------------------------------------------------------------------------------------------

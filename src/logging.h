@@ -11,8 +11,13 @@ inline constexpr int32_t LOG_DEBUG = 90;
 // Sets the process-wide maximum level (90 at program start). Always returns 0.
 int32_t log_init(int32_t level);
 
+// True when a message at this level passes the maximum level; lets a caller skip building
+// the text of a line that would be dropped.
+[[nodiscard]] bool log_enabled(int32_t level);
+
 // Writes "<local time stamp> <tag> <file>: <message>" to stderr when level is at most the
-// maximum level. Returns 1 when the line was written, 0 when the level filtered it out.
+// maximum level, as one write to the stream. Returns 1 when the line was written, 0 when the
+// level filtered it out.
 int32_t log_message(int32_t level, const char *file, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 

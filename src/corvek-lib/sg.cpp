@@ -6,10 +6,12 @@
 // it is used, and no transfer is longer than the buffer it lands in.
 #include "sg.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "logging.h"
 
@@ -109,13 +111,25 @@ uint32_t next_tag() {
 // ---------------------------------------------------------------------------------------------
 
 void dump_command_block(const uint8_t *cdb, uint8_t length) {
+  // Every command sends one of these lines; build none of it when it would be dropped.
+  if (!log_enabled(LOG_DEBUG)) return;
+  // Each byte as printf's " %#02x" shows it: " 00" for zero, else " 0x" and the lower-case
+  // digits without a leading zero. A CBW holds at most 16 bytes, so 96 characters suffice.
+  constexpr std::string_view digits = "0123456789abcdef";
+  constexpr std::string_view head = "Sending CDB [";
   std::array<char, 100> text{};
-  size_t used = static_cast<size_t>(snprintf(text.data(), text.size(), "Sending CDB ["));
-  for (uint8_t i = 0; i < length && used < text.size(); ++i) {
-    used += static_cast<size_t>(
-        snprintf(text.data() + used, text.size() - used, " %#02x", cdb[i]));
+  char *out = std::copy(head.begin(), head.end(), text.begin());
+  for (uint8_t i = 0; i < std::min<uint8_t>(length, CBW_CB_SIZE); ++i) {
+    const uint8_t byte = cdb[i];
+    *out++ = ' ';
+    *out++ = '0';
+    *out++ = byte == 0 ? '0' : 'x';
+    if (byte == 0) continue;
+    if (byte >= 0x10) *out++ = digits[byte >> 4];
+    *out++ = digits[byte & 0x0F];
   }
-  if (used < text.size()) snprintf(text.data() + used, text.size() - used, "]\n");
+  *out++ = ']';
+  *out++ = '\n';
   DLOG("%s", text.data());
 }
 

@@ -260,6 +260,15 @@ TEST_F(debug_commands, HexDumpNeedsVerbosityAndReplyData) {
   }
 }
 
+TEST_F(debug_commands, HexDumpStopsAtTheEndOfTheBuffer) {
+  sl->verbose = 99;
+  sl->data_len = static_cast<int32_t>(CORVEK_DATA_BUF_SIZE) + 50;  // a stray length
+  log_init(LOG_INFO);  // only the bytes
+  stderr_capture capture;
+  corvek_print_data(sl);
+  EXPECT_EQ(capture.text().size(), 3 * CORVEK_DATA_BUF_SIZE + 1);
+}
+
 TEST_F(debug_commands, AbsentBackendEntryIsRefused) {
   corvek_backend_ops partial = test_backend;
   partial.corvek_current_mode = nullptr;

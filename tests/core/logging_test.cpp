@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,7 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
+#include "corvek.h"
 #include "log_capture.h"
 #include "logging.h"
 
@@ -100,6 +103,67 @@ TEST_F(logger, FlushesStandardOutputBeforeTheLine) {
   close(pipe_fds[0]);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(mask_time_stamps(seen), "out <ts> ERROR f: err\n");
+}
+
+// Runs fn in a child whose stderr is a packet socket: every write(2) arrives as one packet,
+// so each packet shows one piece as it reached the stream.
+std::vector<std::string> packets_written_by(void (*fn)()) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return {"socketpair failed"};
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    fn();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<std::string> packets;
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = recv(fds[0], buf.data(), buf.size(), 0)) > 0;) {
+    packets.push_back(mask_time_stamps(std::string(buf.data(), size_t(n))));
+  }
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return packets;
+}
+
+std::string hex_line(size_t count) {
+  std::string line;
+  for (size_t i = 0; i < count; ++i) {
+    char byte[4];
+    snprintf(byte, sizeof byte, " %02x", unsigned(i * 7 % 256));
+    line += byte;
+  }
+  return line + "\n";
+}
+
+TEST(logger_writes, EachLineAndEachHexDumpReachesTheStreamInOneWrite) {
+  const std::vector<std::string> packets = packets_written_by([] {
+    log_init(99);
+    log_message(LOG_DEBUG, "sg.cpp", "Sending usb m-s cmd: cdblen:%d, rxsize=%d\n", 10, 2);
+    log_message(40, "common.cpp", "odd level\n");
+    log_message(LOG_WARN, "sg.cpp", "%s\n", std::string(3000, 'x').c_str());  // past the stack
+    static corvek handle;
+    handle.verbose = 99;
+    for (size_t i = 0; i < CORVEK_DATA_BUF_SIZE; ++i) handle.data_buf[i] = uint8_t(i * 7 % 256);
+    for (int32_t len : {6, 1000}) {
+      handle.data_len = len;
+      corvek_print_data(&handle);
+    }
+  });
+  const std::vector<std::string> expected = {
+      "<ts> DEBUG sg.cpp: Sending usb m-s cmd: cdblen:10, rxsize=2\n",
+      "<ts> 40 common.cpp: odd level\n",
+      "<ts> WARN sg.cpp: " + std::string(3000, 'x') + "\n",
+      "<ts> DEBUG common.cpp: data_len = 6 0x6\n",
+      hex_line(6),
+      "<ts> DEBUG common.cpp: data_len = 1000 0x3e8\n",
+      hex_line(1000),
+  };
+  EXPECT_EQ(packets, expected);
 }
 
 TEST(logger_levels, MapsToUsbLibraryLevels) {
