@@ -619,18 +619,14 @@ bool identity_matches(const corvek *sl) {
 }  // namespace
 
 corvek *sg_usb_open(int32_t verbose) {
-  auto *sl = static_cast<corvek *>(calloc(1, sizeof(corvek)));
   auto *sg = static_cast<corvek_sg *>(calloc(1, sizeof(corvek_sg)));
-  if (sl == nullptr || sg == nullptr) {
+  if (sg == nullptr) {
     WLOG("Couldn't malloc corvek and corvek_sg structures out of memory!\n");
-    free(sl);
-    free(sg);
     return nullptr;
   }
 
   if (libusb_init(&sg->libusb_ctx) != 0) {
     WLOG("failed to init libusb context, wrong version of libraries?\n");
-    free(sl);
     free(sg);
     return nullptr;
   }
@@ -640,7 +636,15 @@ corvek *sg_usb_open(int32_t verbose) {
       libusb_open_device_with_vid_pid(sg->libusb_ctx, CORVEK_USB_VID, CORVEK_V1_USB_PID);
   if (sg->usb_handle == nullptr) {
     WLOG("Failed to find an corvek v1 by VID:PID\n");
-    return release_open(sl, sg);
+    return release_open(nullptr, sg);
+  }
+
+  // The handle, 100 KiB of it the zero-filled data buffer, is taken only once there is an
+  // adapter to serve: a search that finds none clears nothing.
+  auto *sl = static_cast<corvek *>(calloc(1, sizeof(corvek)));
+  if (sl == nullptr) {
+    WLOG("Couldn't malloc corvek and corvek_sg structures out of memory!\n");
+    return release_open(nullptr, sg);
   }
   if (detach_kernel_driver(sg->usb_handle) != 0) return release_open(sl, sg);
   if (fix_configuration(sg->usb_handle) != 0) return release_open(sl, sg);
