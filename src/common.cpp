@@ -46,8 +46,8 @@ void parse_version_long(corvek *sl) {
   sl->version.vid = read_le16(reply, 8);
   sl->version.pid = read_le16(reply, 10);
   sl->version.api_level = 3;
-  sl->version_flags |= 0x11;
-  sl->version_param = 24000000;
+  sl->version_flags |= CORVEK_VERSION_FLAG_JTAG_13 | CORVEK_VERSION_FLAG_JTAG_15;
+  sl->version_param = CORVEK_VERSION_PARAM_LONG_REPLY;
 }
 
 // Six bytes: adapter version (4 bits), JTAG version (6 bits), SWIM version (6 bits), then
@@ -65,10 +65,10 @@ void parse_version_short(corvek *sl) {
     return;
   }
   v.api_level = 2;
-  if (v.jtag_version >= 15) sl->version_flags |= 0x10;
+  if (v.jtag_version >= 15) sl->version_flags |= CORVEK_VERSION_FLAG_JTAG_15;
   if (v.jtag_version >= 13) {
-    sl->version_flags |= 0x01;
-    sl->version_param = 2000000;
+    sl->version_flags |= CORVEK_VERSION_FLAG_JTAG_13;
+    sl->version_param = CORVEK_VERSION_PARAM_SHORT_REPLY;
   }
 }
 
@@ -242,36 +242,11 @@ constexpr uint32_t KIB = 1024;
 constexpr uint32_t G4_FLASH_OPTION_WORD = 0x40022020;
 constexpr uint32_t G4_OPTION_DBANK = 0x400000;
 
-// Where the chip keeps its device-id register depends on the core (and, for the M7, on the
-// debug port in front of it).
-uint32_t device_id_address(const corvek *sl, const cortex_cpuid &cpuid) {
-  const bool m7_dp = sl->core_id == 0x6BA02477 || sl->core_id == 0x6BA00477;
-  if (m7_dp && cpuid.part == 0xC27) return 0x5C001000;
-  if (cpuid.part == 0xC20 || cpuid.part == 0xC60) return 0x40015800;
-  if (cpuid.part == 0xD21) return 0xE0044000;
-  return 0xE0042000;
-}
-
 // The chip's own flash-size field in KiB; 0 when it can't be read.
 uint32_t read_flash_size_field(corvek *sl, uint32_t flash_size_reg) {
   uint32_t word = 0;
-  corvek_read_debug32(sl, flash_size_reg & ~3u, &word);
-  return (flash_size_reg & 2u) != 0 ? word >> 16 : word & 0xFFFF;
-}
-
-uint32_t flash_size_for(uint32_t chip_id, uint32_t field) {
-  switch (chip_id) {
-    case 0x416:
-    case 0x420:
-    case 0x427:
-      return field == 0 ? 128 * KIB : field * KIB;
-    case 0x429:  // only the low byte is valid
-      return (field & 0xFF) * KIB;
-    case 0x436:
-      return field == 0 ? 384 * KIB : 256 * KIB;
-    default:
-      return field * KIB;
-  }
+  (void)corvek_read_debug32(sl, chip_flash_size_word_address(flash_size_reg), &word);
+  return chip_flash_size_field(flash_size_reg, word);
 }
 
 void copy_chip_record(corvek *sl, const chip_params &params) {
@@ -333,17 +308,14 @@ int32_t corvek_chip_id(corvek *sl, uint32_t *chip_id) {
   }
 
   uint32_t word = 0;
-  const int32_t ret = corvek_read_debug32(sl, device_id_address(sl, cpuid), &word);
+  const int32_t ret = corvek_read_debug32(sl, chip_device_id_address(cpuid.part, sl->core_id), &word);
   if (ret != 0 || word == 0) {
     *chip_id = 0;
     ELOG("Could not find chip id!\n");
     return ret != 0 ? ret : -1;
   }
 
-  uint32_t id = word & 0xFFF;
-  // Early F4 silicon reports the F2's id.
-  if (id == 0x411 && cpuid.part == 0xC24) id = 0x413;
-  *chip_id = id;
+  *chip_id = chip_id_from_device_id(word, cpuid.part);
   return 0;
 }
 
@@ -366,7 +338,7 @@ int32_t corvek_load_device_params(corvek *sl) {
   sl->flash_base = FLASH_BASE;
   sl->sram_base = SRAM_BASE;
   const uint32_t field = read_flash_size_field(sl, params->flash_size_reg);
-  sl->flash_size = flash_size_for(sl->chip_id, field);
+  sl->flash_size = chip_flash_size(sl->chip_id, field);
   copy_chip_record(sl, *params);
   apply_chip_rules(sl);
   log_device_summary(sl, *params);

@@ -31,6 +31,14 @@ inline constexpr uint32_t CORTEX_M_AIRCR_SYSRESETREQ = 0x05FA0004;  // key 0x05F
 inline constexpr uint32_t CORTEX_M_DHCSR_S_RESET_ST = 0x02000000;
 inline constexpr uint32_t CORTEX_M_DFSR_VCATCH = 0x8;
 
+// Cortex-M part numbers (CPUID bits 15-4).
+inline constexpr uint32_t CORTEX_M0_PART = 0xC20;
+inline constexpr uint32_t CORTEX_M0PLUS_PART = 0xC60;
+inline constexpr uint32_t CORTEX_M3_PART = 0xC23;
+inline constexpr uint32_t CORTEX_M4_PART = 0xC24;
+inline constexpr uint32_t CORTEX_M7_PART = 0xC27;
+inline constexpr uint32_t CORTEX_M33_PART = 0xD21;
+
 enum core_status : int32_t {
   CORE_UNKNOWN = 0,
   CORE_RUNNING = 1,
@@ -60,6 +68,15 @@ struct corvek_regs {
   uint32_t rw;
   uint32_t rw2;
 };
+
+// Bits of corvek::version_flags, which corvek_parse_version sets; nothing in this library
+// reads them. Bit 0 comes with a figure in corvek::version_param.
+inline constexpr uint32_t CORVEK_VERSION_FLAG_JTAG_13 = 1u << 0;  // JTAG firmware 13 or later
+inline constexpr uint32_t CORVEK_VERSION_FLAG_JTAG_15 = 1u << 4;  // JTAG firmware 15 or later
+// version_param: with a six-byte version reply of JTAG firmware 13 or later, and with a
+// twelve-byte reply (which sets both bits).
+inline constexpr uint32_t CORVEK_VERSION_PARAM_SHORT_REPLY = 2000000;
+inline constexpr uint32_t CORVEK_VERSION_PARAM_LONG_REPLY = 24000000;
 
 inline constexpr int32_t CORVEK_REG_XPSR = 16;
 inline constexpr int32_t CORVEK_REG_MAIN_SP = 17;

@@ -21,15 +21,11 @@ constexpr uint32_t FLASH_OPTION_WORD_ADDR = 0x40022020;
 
 uint32_t cpuid_part(uint32_t cpuid) { return (cpuid >> 4) & 0xFFF; }
 
-}  // namespace
-
-uint32_t emu_target_device_id_address(uint32_t cpuid, uint32_t dp_id) {
-  const uint32_t part = cpuid_part(cpuid);
-  if ((dp_id == 0x6BA02477 || dp_id == 0x6BA00477) && part == CORTEX_M7_PART) return 0x5C001000;
-  if (part == CORTEX_M0_PART || part == CORTEX_M0PLUS_PART) return 0x40015800;
-  if (part == CORTEX_M33_PART) return 0xE0044000;
-  return 0xE0042000;
+uint32_t device_id_address(const emu_target_config &config) {
+  return chip_device_id_address(cpuid_part(config.cpuid), config.dp_id);
 }
+
+}  // namespace
 
 emu_target_config emu_target_config_for_chip(uint32_t chip_id, uint32_t cpuid, uint16_t flash_kib) {
   emu_target_config cfg;
@@ -50,7 +46,6 @@ emu_target::emu_target(emu_target_config cfg) : config(std::move(cfg)) {
 bool emu_target::read32(uint32_t addr, uint32_t *value) {
   if (config.unreadable.count(addr) != 0) return false;
 
-  const uint32_t flash_size_word = config.flash_size_reg & ~3u;
   if (addr == CORTEX_M_CPUID) {
     *value = config.cpuid;
   } else if (addr == CORTEX_M_DHCSR) {
@@ -65,11 +60,10 @@ bool emu_target::read32(uint32_t addr, uint32_t *value) {
     *value = AIRCR_VECTKEYSTAT;
   } else if (addr == CORTEX_M_MPU_TYPER) {
     *value = config.mpu_typer;
-  } else if (addr == emu_target_device_id_address(config.cpuid, config.dp_id)) {
+  } else if (addr == device_id_address(config)) {
     *value = config.device_id_word;
-  } else if (addr == flash_size_word) {
-    const uint32_t field = config.flash_size_field;
-    *value = (config.flash_size_reg & 2u) != 0 ? field << 16 : field;
+  } else if (addr == chip_flash_size_word_address(config.flash_size_reg)) {
+    *value = chip_flash_size_word(config.flash_size_reg, config.flash_size_field);
   } else if (addr == FLASH_OPTION_WORD_ADDR) {
     *value = config.option_word;
   } else {

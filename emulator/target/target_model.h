@@ -7,13 +7,7 @@
 #include <map>
 #include <set>
 
-// Cortex-M part numbers (CPUID bits 15-4).
-inline constexpr uint32_t CORTEX_M0_PART = 0xC20;
-inline constexpr uint32_t CORTEX_M0PLUS_PART = 0xC60;
-inline constexpr uint32_t CORTEX_M3_PART = 0xC23;
-inline constexpr uint32_t CORTEX_M4_PART = 0xC24;
-inline constexpr uint32_t CORTEX_M7_PART = 0xC27;
-inline constexpr uint32_t CORTEX_M33_PART = 0xD21;
+#include "corvek.h"
 
 struct emu_target_config {
   uint32_t cpuid = 0x411fc231;         // Cortex-M3 r1p1
@@ -31,10 +25,6 @@ struct emu_target_config {
   bool reset_stuck = false;           // the core never clears S_RESET_ST once set
   bool no_vcatch = false;             // a reset never stops on the reset vector catch
 };
-
-// Address of the device-id register that a core uses (the M7 behind the given debug ports
-// keeps it at 0x5C001000).
-uint32_t emu_target_device_id_address(uint32_t cpuid, uint32_t dp_id);
 
 // A configuration for a chip of the built-in table on a core, with the chip's own flash-size
 // register address; flash_kib becomes the flash-size field.

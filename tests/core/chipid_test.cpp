@@ -1,14 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "chipid.h"
 #include "log_capture.h"
 
 namespace {
+
+// The built-in row of an id, found without the lookup under test.
+const chip_params &row_of(uint32_t id) {
+  for (const chip_params &p : builtin_chip_params) {
+    if (p.chip_id == id) return p;
+  }
+  ADD_FAILURE() << "no built-in row for 0x" << std::hex << id;
+  return builtin_chip_params.back();
+}
 
 std::string dump(const chip_params &params) {
   char *text = nullptr;
@@ -45,12 +58,45 @@ TEST(builtin_chips, TableShape) {
   EXPECT_EQ(last.flags, 0);
 }
 
+// Every row against tests/core/builtin_chips.tsv, a copy of the table kept apart from the code.
+TEST(builtin_chips, RowsMatchTheTableKeptApart) {
+  std::ifstream file(BUILTIN_CHIPS_TSV);
+  ASSERT_TRUE(file) << BUILTIN_CHIPS_TSV;
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    ASSERT_EQ(fields.size(), 11u) << line;
+    rows.push_back(fields);
+  }
+  ASSERT_EQ(rows.size(), builtin_chip_params.size());
+  const auto number = [](const std::string &text) { return std::strtoul(text.c_str(), nullptr, 0); };
+  for (size_t row = 0; row < rows.size(); ++row) {
+    const std::vector<std::string> &want = rows[row];
+    const chip_params &p = builtin_chip_params[row];
+    SCOPED_TRACE("row " + std::to_string(row) + ", " + want[1]);
+    EXPECT_EQ(p.chip_id, number(want[0]));
+    EXPECT_STREQ(p.description, want[1].c_str());
+    EXPECT_EQ(p.flash_type, static_cast<int32_t>(number(want[2])));
+    EXPECT_EQ(p.flash_size_reg, number(want[3]));
+    EXPECT_EQ(p.flash_pagesize, number(want[4]));
+    EXPECT_EQ(p.sram_size, number(want[5]));
+    EXPECT_EQ(p.bootrom_base, number(want[6]));
+    EXPECT_EQ(p.bootrom_size, number(want[7]));
+    EXPECT_EQ(p.option_base, number(want[8]));
+    EXPECT_EQ(p.option_size, number(want[9]));
+    EXPECT_EQ(p.flags, static_cast<int32_t>(number(want[10])));
+  }
+}
+
 TEST(builtin_chips, LookupWithoutAddedRecords) {
   ASSERT_EQ(added_chip_params, nullptr);
   stderr_capture capture;
-  EXPECT_EQ(find_chip_params(0x450), &builtin_chip_params[56]);
-  EXPECT_EQ(find_chip_params(0x0), &builtin_chip_params[59]);
-  EXPECT_EQ(find_chip_params(0x451), &builtin_chip_params[0]);
+  EXPECT_EQ(find_chip_params(0x450), &row_of(0x450));
+  EXPECT_EQ(find_chip_params(0x0), &builtin_chip_params.back());
+  EXPECT_EQ(find_chip_params(0x451), &row_of(0x451));
   EXPECT_EQ(find_chip_params(0x400), nullptr);
   EXPECT_EQ(find_chip_params(0x10000450), nullptr);  // all 32 bits count
   EXPECT_EQ(capture.text(), "");
@@ -96,7 +142,7 @@ TEST_F(added_chips, AddedOnlyIdIsFoundSilently) {
   link(&extra);
   stderr_capture capture;
   EXPECT_EQ(find_chip_params(0x999), &extra);
-  EXPECT_EQ(find_chip_params(0x410), &builtin_chip_params[3]);
+  EXPECT_EQ(find_chip_params(0x410), &row_of(0x410));
   EXPECT_EQ(capture.text(), "");
 }
 
@@ -134,7 +180,7 @@ TEST_F(added_chips, DifferingRecordWinsAndDumpsBoth) {
     link(&added);
     stderr_capture capture;
     EXPECT_EQ(find_chip_params(0x410), &added);
-    EXPECT_EQ(capture.text(), "---------- old ------------\n" + dump(builtin_chip_params[3]) +
+    EXPECT_EQ(capture.text(), "---------- old ------------\n" + dump(row_of(0x410)) +
                                   "---------- new ------------\n" + dump(added));
   }
 }
