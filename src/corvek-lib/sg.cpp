@@ -17,6 +17,9 @@
 
 uint32_t cbw_tag = 0;
 
+void *(*sg_calloc)(size_t count, size_t size) = calloc;
+void (*sg_free)(void *memory) = free;
+
 namespace {
 
 // Bulk-Only Transport framing.
@@ -577,8 +580,8 @@ namespace {
 corvek *release_open(corvek *sl, corvek_sg *sg) {
   if (sg->usb_handle != nullptr) libusb_close(sg->usb_handle);
   libusb_exit(sg->libusb_ctx);
-  free(sl);
-  free(sg);
+  sg_free(sl);
+  sg_free(sg);
   return nullptr;
 }
 
@@ -619,7 +622,7 @@ bool identity_matches(const corvek *sl) {
 }  // namespace
 
 corvek *sg_usb_open(int32_t verbose) {
-  auto *sg = static_cast<corvek_sg *>(calloc(1, sizeof(corvek_sg)));
+  auto *sg = static_cast<corvek_sg *>(sg_calloc(1, sizeof(corvek_sg)));
   if (sg == nullptr) {
     WLOG("Couldn't malloc corvek and corvek_sg structures out of memory!\n");
     return nullptr;
@@ -627,7 +630,7 @@ corvek *sg_usb_open(int32_t verbose) {
 
   if (libusb_init(&sg->libusb_ctx) != 0) {
     WLOG("failed to init libusb context, wrong version of libraries?\n");
-    free(sg);
+    sg_free(sg);
     return nullptr;
   }
   libusb_set_option(sg->libusb_ctx, LIBUSB_OPTION_LOG_LEVEL, log_to_usb_level(verbose));
@@ -641,7 +644,7 @@ corvek *sg_usb_open(int32_t verbose) {
 
   // The handle, 100 KiB of it the zero-filled data buffer, is taken only once there is an
   // adapter to serve: a search that finds none clears nothing.
-  auto *sl = static_cast<corvek *>(calloc(1, sizeof(corvek)));
+  auto *sl = static_cast<corvek *>(sg_calloc(1, sizeof(corvek)));
   if (sl == nullptr) {
     WLOG("Couldn't malloc corvek and corvek_sg structures out of memory!\n");
     return release_open(nullptr, sg);
@@ -688,7 +691,7 @@ corvek *corvek_v1_open_device(int32_t verbose) {
 
   ELOG("WTF? successfully opened, but unable to read version details. BROKEN!\n");
   corvek_close(sl);
-  free(sl);
+  sg_free(sl);
   return nullptr;
 }
 
@@ -711,6 +714,6 @@ void corvek_close(corvek *sl) {
   if (sg == nullptr) return;
   libusb_close(sg->usb_handle);
   libusb_exit(sg->libusb_ctx);
-  free(sg);
+  sg_free(sg);
   sl->backend_data = nullptr;
 }

@@ -3,6 +3,7 @@
 
 #include <libusb.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "corvek.h"
@@ -55,6 +56,13 @@ void dump_command_block(const uint8_t *cdb, uint8_t length);
 extern const corvek_backend_ops sg_backend;
 
 // Opening and closing.
+
+// The open obtains its two records from sg_calloc and releases them through sg_free
+// (calloc and free); tests replace them to fail an allocation or to count what is left
+// behind. A handle that the open returned is released by its owner with free().
+extern void *(*sg_calloc)(size_t count, size_t size);
+extern void (*sg_free)(void *memory);
+
 corvek *sg_usb_open(int32_t verbose);
 corvek *corvek_v1_open_device(int32_t verbose);
 corvek *corvek_v1_open(int32_t verbose, int32_t reset);
