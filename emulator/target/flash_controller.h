@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// Models of the chips' flash controllers: the register block that a programming tool talks
+// to, and the rules by which it erases and programs the flash and the option bytes. A model
+// owns no memory: it works on the target's own flash and option-byte buffers, so the core's
+// loads and the debugger's reads see its effect at once. Time comes from the caller, in
+// nanoseconds of any monotonic clock; an erase or program keeps BSY set until its end.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "flash_geometry.h"
+
+// One controller's state, made by its family's create(); each family keeps its own record behind
+// this handle.
+struct flash_controller;
+
+struct flash_controller_setup {
+  flash_geometry geometry;     // the chip's erase units
+  std::span<uint8_t> flash;    // the main flash from FLASH_MAIN_BASE, geometry.size bytes
+  std::span<uint8_t> options;  // the option bytes at option_base; empty where the chip has none
+  uint32_t option_base = 0;
+  double time_scale = 1.0;     // 1: the typical times of the chip; 0: instant
+  // A weak cell: the unit programmed over this address keeps one bit wrong, so a verify fails.
+  bool corrupt = false;
+  uint32_t corrupt_address = 0;
+};
+
+// What a store into the flash or option area came to.
+enum flash_store_result : int32_t {
+  FLASH_STORE_DONE = 0,       // the memory took the value
+  FLASH_STORE_FLAGGED = 1,    // the bus took the store; the controller refused it with an error
+                              // bit (or it was not in a programming mode) and memory is unchanged
+  FLASH_STORE_BUS_ERROR = -1, // the chip answers the access with a bus error
+};
+
+struct flash_controller_ops {
+  const char *name;
+  uint32_t regs_base;  // the register block
+  uint32_t regs_size;
+
+  // Null when the setup does not fit the family. Writes the factory option bytes into the
+  // option area (the emulated chip comes new from the factory each start) and loads them.
+  flash_controller *(*create)(const flash_controller_setup &setup);
+  void (*destroy)(flash_controller *ctl);
+
+  // Register access at an offset into the block, 1, 2 or 4 bytes wide. False: bus error.
+  bool (*read_reg)(flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now_ns,
+                   uint32_t *value);
+  bool (*write_reg)(flash_controller *ctl, uint32_t offset, uint32_t size, uint32_t value,
+                    uint64_t now_ns);
+
+  // A store of 1, 2 or 4 bytes at an absolute address in the flash or the option area.
+  flash_store_result (*store)(flash_controller *ctl, uint32_t address, uint32_t size,
+                              uint32_t value, uint64_t now_ns);
+
+  // A system reset: locked again, the option bytes reloaded, any operation finished.
+  void (*reset)(flash_controller *ctl);
+
+  // When the running operation ends (BSY clears); 0 or a past time when idle.
+  uint64_t (*busy_until)(const flash_controller *ctl);
+};
+
+extern const flash_controller_ops flash_f1_ops;  // flash_type 1 and 2
+extern const flash_controller_ops flash_f4_ops;  // flash_type 3 and 4
+
+// The model for a flash type, or null for the families without one (their flash stays
+// readable and nothing programs it).
+const flash_controller_ops *flash_controller_for(int32_t flash_type);
+
+// Parses a timing option: "instant" (0), "real" (1) or a non-negative scale factor such as
+// "0.01". -1 for anything else.
+[[nodiscard]] int32_t flash_parse_timing(const char *text, double *scale);

@@ -1,0 +1,754 @@
+// SPDX-License-Identifier: MIT
+// The flash controller models register by register, as a programming tool drives them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "flash_controller.h"
+
+namespace {
+
+constexpr uint32_t KIB = 1024;
+constexpr uint64_t US = 1000;
+constexpr uint64_t MS = 1000 * US;
+
+// One emulated chip: its flash and option bytes and the controller working on them.
+class chip {
+ public:
+  chip(uint32_t chip_id, uint32_t flash_kib, double scale = 0, uint32_t option_size = 0,
+       uint32_t option_base = 0) {
+    EXPECT_EQ(flash_geometry_for_id(&setup_.geometry, chip_id, flash_kib * KIB), 0);
+    ops_ = flash_controller_for(setup_.geometry.flash_type);
+    flash_.assign(flash_kib * KIB, 0xFF);
+    options_.assign(option_size, 0);
+    setup_.flash = flash_;
+    setup_.options = options_;
+    setup_.option_base = option_base;
+    setup_.time_scale = scale;
+  }
+  ~chip() {
+    if (ctl_ != nullptr) ops_->destroy(ctl_);
+  }
+  chip(const chip &) = delete;
+  chip &operator=(const chip &) = delete;
+
+  flash_controller_setup &setup() { return setup_; }
+  void start() {
+    ctl_ = ops_->create(setup_);
+    ASSERT_NE(ctl_, nullptr);
+  }
+
+  uint32_t rd(uint32_t offset, uint32_t size = 4) {
+    uint32_t value = 0xDEADBEEF;
+    EXPECT_TRUE(ops_->read_reg(ctl_, offset, size, now, &value));
+    return value;
+  }
+  void wr(uint32_t offset, uint32_t value, uint32_t size = 4) {
+    EXPECT_TRUE(ops_->write_reg(ctl_, offset, size, value, now));
+  }
+  flash_store_result store(uint32_t address, uint32_t size, uint32_t value) {
+    return ops_->store(ctl_, address, size, value, now);
+  }
+  // Whether the block answers a read and a write of this width at this offset.
+  bool reg_access(uint32_t offset, uint32_t size) {
+    uint32_t value = 0;
+    const bool read = ops_->read_reg(ctl_, offset, size, now, &value);
+    const bool write = ops_->write_reg(ctl_, offset, size, 0, now);
+    EXPECT_EQ(read, write);
+    return read && write;
+  }
+  void reset() { ops_->reset(ctl_); }
+  uint64_t busy_until() { return ops_->busy_until(ctl_); }
+
+  uint8_t byte(uint32_t address) { return flash_.at(address - FLASH_MAIN_BASE); }
+  uint16_t half(uint32_t address) { return byte(address) | byte(address + 1) << 8; }
+  uint32_t word(uint32_t address) { return half(address) | half(address + 2) << 16; }
+  bool erased(uint32_t address, uint32_t size) {
+    for (uint32_t i = 0; i < size; ++i) {
+      if (byte(address + i) != 0xFF) return false;
+    }
+    return true;
+  }
+  void fill(uint32_t address, uint32_t size, uint8_t value) {
+    std::memset(flash_.data() + (address - FLASH_MAIN_BASE), value, size);
+  }
+  std::vector<uint8_t> &options() { return options_; }
+
+  uint64_t now = 1 * MS;
+
+ private:
+  flash_controller_setup setup_{};
+  const flash_controller_ops *ops_ = nullptr;
+  flash_controller *ctl_ = nullptr;
+  std::vector<uint8_t> flash_;
+  std::vector<uint8_t> options_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Page controller (flash_type 1 and 2)
+
+constexpr uint32_t F1_OPTION_BASE = 0x1FFFF800;
+
+// A medium-density part: 128 KiB in 1 KiB pages, 16 option bytes.
+class f1 : public chip {
+ public:
+  explicit f1(double scale = 0, uint32_t chip_id = 0x410, uint32_t kib = 128)
+      : chip(chip_id, kib, scale, 16, F1_OPTION_BASE) {
+    start();
+  }
+  void unlock() {
+    wr(FLASH_F1_KEYR, FLASH_KEY1);
+    wr(FLASH_F1_KEYR, FLASH_KEY2);
+  }
+  void unlock_options() {
+    unlock();
+    wr(FLASH_F1_OPTKEYR, FLASH_KEY1);
+    wr(FLASH_F1_OPTKEYR, FLASH_KEY2);
+  }
+  // Programs half-words with PG set.
+  void program(uint32_t address, std::initializer_list<uint16_t> halves) {
+    wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+    for (uint16_t h : halves) {
+      EXPECT_EQ(store(address, 2, h), FLASH_STORE_DONE) << std::hex << address;
+      address += 2;
+    }
+    wr(FLASH_F1_CR, 0);
+  }
+  uint32_t sr() { return rd(FLASH_F1_SR); }
+};
+
+TEST(flash_f1, KeySequences) {
+  struct key_case {
+    const char *name;
+    std::vector<uint32_t> keys;
+    bool unlocked;
+  };
+  const key_case cases[] = {
+      {"both keys in order", {FLASH_KEY1, FLASH_KEY2}, true},
+      {"keys swapped", {FLASH_KEY2, FLASH_KEY1}, false},
+      {"a wrong second key", {FLASH_KEY1, 0x12345678}, false},
+      {"right keys after a wrong one", {0, FLASH_KEY1, FLASH_KEY2}, false},
+      {"first key twice", {FLASH_KEY1, FLASH_KEY1, FLASH_KEY2}, false},
+      {"keys again once open", {FLASH_KEY1, FLASH_KEY2, FLASH_KEY1}, true},
+  };
+  for (const key_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    f1 t;
+    EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_LOCK);
+    for (uint32_t key : c.keys) t.wr(FLASH_F1_KEYR, key);
+    t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+    EXPECT_EQ(t.rd(FLASH_F1_CR), c.unlocked ? FLASH_F1_CR_PG : FLASH_F1_CR_LOCK);
+    // Only a reset ends the lock-out of a wrong key.
+    t.reset();
+    t.unlock();
+    EXPECT_EQ(t.rd(FLASH_F1_CR), 0u);
+  }
+}
+
+TEST(flash_f1, LockBitClosesUntilTheKeysAgain) {
+  f1 t;
+  t.unlock();
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_LOCK);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+  EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_LOCK);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1234), FLASH_STORE_FLAGGED);
+  t.unlock();
+  EXPECT_EQ(t.rd(FLASH_F1_CR), 0u);
+}
+
+TEST(flash_f1, NarrowWriteToKeyRegisterIsAWrongKey) {
+  f1 t;
+  t.wr(FLASH_F1_KEYR, FLASH_KEY1 & 0xFFFF, 2);
+  t.unlock();
+  EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_LOCK);
+}
+
+TEST(flash_f1, ProgramsHalfWordsOnly) {
+  struct size_case {
+    uint32_t address;
+    uint32_t size;
+    flash_store_result result;
+  };
+  const size_case cases[] = {
+      {0x08000000, 2, FLASH_STORE_DONE},      {0x08000000, 4, FLASH_STORE_BUS_ERROR},
+      {0x08000000, 1, FLASH_STORE_BUS_ERROR}, {0x08000001, 2, FLASH_STORE_BUS_ERROR},
+      {0x0801FFFE, 2, FLASH_STORE_DONE},      {0x08020000, 2, FLASH_STORE_BUS_ERROR},
+      {0x20000000, 2, FLASH_STORE_BUS_ERROR},
+  };
+  for (const size_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.address << " size " << c.size);
+    f1 t;
+    t.unlock();
+    t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+    EXPECT_EQ(t.store(c.address, c.size, 0x11223344), c.result);
+    if (c.result == FLASH_STORE_DONE) {
+      EXPECT_EQ(t.half(c.address), 0x3344);
+    } else {
+      EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 128 * KIB));
+    }
+    EXPECT_EQ(t.sr() & (FLASH_F1_SR_PGERR | FLASH_F1_SR_WRPRTERR), 0u);
+  }
+}
+
+TEST(flash_f1, ProgrammedHalfWordTakesOnlyZero) {
+  f1 t;
+  t.unlock();
+  t.program(FLASH_MAIN_BASE, {0x1234});
+  EXPECT_EQ(t.sr(), FLASH_F1_SR_EOP);
+  t.wr(FLASH_F1_SR, FLASH_F1_SR_EOP);
+
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1030), FLASH_STORE_FLAGGED);  // even clearing bits
+  EXPECT_EQ(t.sr(), FLASH_F1_SR_PGERR);
+  EXPECT_EQ(t.half(FLASH_MAIN_BASE), 0x1234);
+  t.wr(FLASH_F1_SR, FLASH_F1_SR_PGERR);
+  EXPECT_EQ(t.sr(), 0u);
+
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x0000), FLASH_STORE_DONE);
+  EXPECT_EQ(t.half(FLASH_MAIN_BASE), 0x0000);
+  EXPECT_EQ(t.sr(), FLASH_F1_SR_EOP);
+}
+
+TEST(flash_f1, StoreWithoutProgrammingModeChangesNothing) {
+  f1 t;
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1234), FLASH_STORE_FLAGGED);  // locked
+  t.unlock();
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1234), FLASH_STORE_FLAGGED);  // PG clear
+  EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 4));
+}
+
+TEST(flash_f1, PageAndMassErase) {
+  f1 t;
+  t.unlock();
+  for (uint32_t page = 0; page < 3; ++page) t.program(FLASH_MAIN_BASE + page * KIB, {0, 0});
+
+  // AR may point anywhere into the page.
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PER);
+  t.wr(FLASH_F1_AR, FLASH_MAIN_BASE + KIB + 0x123);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT);
+  EXPECT_EQ(t.sr(), FLASH_F1_SR_EOP);
+  EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_PER);  // STRT ends with the operation
+  EXPECT_EQ(t.word(FLASH_MAIN_BASE), 0u);
+  EXPECT_TRUE(t.erased(FLASH_MAIN_BASE + KIB, KIB));
+  EXPECT_EQ(t.word(FLASH_MAIN_BASE + 2 * KIB), 0u);
+
+  // An address outside the flash erases nothing.
+  t.wr(FLASH_F1_SR, FLASH_F1_SR_EOP);
+  t.wr(FLASH_F1_AR, 0x20000000);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT);
+  EXPECT_EQ(t.sr(), 0u);
+
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_MER);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_MER | FLASH_F1_CR_STRT);
+  EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 128 * KIB));
+  EXPECT_EQ(t.sr(), FLASH_F1_SR_EOP);
+}
+
+TEST(flash_f1, XlSecondBankHasItsOwnRegisters) {
+  constexpr uint32_t BANK2 = FLASH_MAIN_BASE + FLASH_F1_BANK_SIZE;
+  constexpr uint32_t B2 = FLASH_F1_BANK2_OFFSET;
+  f1 t(0, 0x430, 1024);
+  t.unlock();
+  // The first bank's keys leave the second locked.
+  t.wr(B2 + FLASH_F1_CR, FLASH_F1_CR_PG);
+  EXPECT_EQ(t.rd(B2 + FLASH_F1_CR), FLASH_F1_CR_LOCK);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+  EXPECT_EQ(t.store(BANK2, 2, 0x1111), FLASH_STORE_FLAGGED);
+
+  t.wr(B2 + FLASH_F1_KEYR, FLASH_KEY1);
+  t.wr(B2 + FLASH_F1_KEYR, FLASH_KEY2);
+  t.wr(B2 + FLASH_F1_CR, FLASH_F1_CR_PG);
+  EXPECT_EQ(t.store(BANK2, 2, 0x1111), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x2222), FLASH_STORE_DONE);
+  EXPECT_EQ(t.rd(B2 + FLASH_F1_SR), FLASH_F1_SR_EOP);
+
+  // Each bank's mass erase and page erase stay within the bank.
+  t.wr(B2 + FLASH_F1_CR, FLASH_F1_CR_MER | FLASH_F1_CR_STRT);
+  EXPECT_TRUE(t.erased(BANK2, 2));
+  EXPECT_EQ(t.half(FLASH_MAIN_BASE), 0x2222);
+  t.wr(FLASH_F1_AR, FLASH_MAIN_BASE);
+  t.wr(B2 + FLASH_F1_AR, FLASH_MAIN_BASE);
+  t.wr(B2 + FLASH_F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT);
+  EXPECT_EQ(t.half(FLASH_MAIN_BASE), 0x2222);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT);
+  EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 2));
+}
+
+TEST(flash_f1, OptionBytesWithComplements) {
+  f1 t;
+  // Factory values: read protection off, nothing write-protected.
+  EXPECT_EQ(t.options()[0], 0xA5);
+  EXPECT_EQ(t.options()[1], 0x5A);
+  EXPECT_EQ(t.rd(FLASH_F1_OBR), 0x03FFFFFCu);
+  EXPECT_EQ(t.rd(FLASH_F1_WRPR), 0xFFFFFFFFu);
+
+  // The option key counts only with the control register open.
+  t.wr(FLASH_F1_OPTKEYR, FLASH_KEY1);
+  t.wr(FLASH_F1_OPTKEYR, FLASH_KEY2);
+  t.unlock();
+  EXPECT_EQ(t.rd(FLASH_F1_CR) & FLASH_F1_CR_OPTWRE, 0u);
+  t.reset();
+  t.unlock_options();
+  EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_OPTWRE);
+
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_OPTWRE | FLASH_F1_CR_OPTER);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_OPTWRE | FLASH_F1_CR_OPTER | FLASH_F1_CR_STRT);
+  for (uint8_t b : t.options()) EXPECT_EQ(b, 0xFF);
+
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_OPTWRE | FLASH_F1_CR_OPTPG);
+  const uint32_t opt = F1_OPTION_BASE;
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_RDP, 2, 0x00A5), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA0, 2, 0xFF5C), FLASH_STORE_DONE);  // high byte ignored
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_WRP0, 2, 0x00FE), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA0, 2, 0x0000), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.sr() & FLASH_F1_SR_PGERR, FLASH_F1_SR_PGERR);
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA1, 4, 0), FLASH_STORE_BUS_ERROR);
+  EXPECT_EQ(t.options()[4], 0x5C);
+  EXPECT_EQ(t.options()[5], 0xA3);
+  EXPECT_EQ(t.options()[8], 0xFE);
+  EXPECT_EQ(t.options()[9], 0x01);
+
+  // Without OPTWRE the option bytes take nothing.
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_OPTPG);
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA1, 2, 0x11), FLASH_STORE_FLAGGED);
+
+  // They take effect at the next reset: DATA0 in OBR, WRP0 bit 0 guards the first 4 KiB.
+  EXPECT_EQ(t.rd(FLASH_F1_WRPR), 0xFFFFFFFFu);
+  t.reset();
+  EXPECT_EQ((t.rd(FLASH_F1_OBR) >> FLASH_F1_OBR_DATA0_SHIFT) & 0xFF, 0x5Cu);
+  EXPECT_EQ(t.rd(FLASH_F1_OBR) & (FLASH_F1_OBR_RDPRT | FLASH_F1_OBR_OPTERR), 0u);
+  EXPECT_EQ(t.rd(FLASH_F1_WRPR), 0xFFFFFFFEu);
+  t.unlock();
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 4 * KIB - 2, 2, 0), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.sr(), FLASH_F1_SR_WRPRTERR);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 4 * KIB, 2, 0), FLASH_STORE_DONE);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PER);
+  t.wr(FLASH_F1_AR, FLASH_MAIN_BASE);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_MER | FLASH_F1_CR_STRT);
+  EXPECT_EQ(t.half(FLASH_MAIN_BASE + 4 * KIB), 0u);  // a mass erase stops at protection too
+}
+
+TEST(flash_f1, OptionByteAndComplementDisagreeing) {
+  f1 t;
+  t.options()[FLASH_F1_OPT_USER + 1] = 0x00;  // USER 0xFF with complement 0x00: fine
+  t.options()[FLASH_F1_OPT_DATA1 + 1] = 0x12;  // DATA1 0xFF against 0x12: broken
+  t.reset();
+  EXPECT_EQ(t.rd(FLASH_F1_OBR) & FLASH_F1_OBR_OPTERR, FLASH_F1_OBR_OPTERR);
+}
+
+TEST(flash_f1, ReadProtectionLiftedErasesTheFlash) {
+  f1 t;
+  t.unlock();
+  t.program(FLASH_MAIN_BASE, {0x1234});
+  t.unlock_options();
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_OPTWRE | FLASH_F1_CR_OPTER | FLASH_F1_CR_STRT);
+  t.reset();  // RDP erased: protected
+  EXPECT_EQ(t.rd(FLASH_F1_OBR) & FLASH_F1_OBR_RDPRT, FLASH_F1_OBR_RDPRT);
+  EXPECT_EQ(t.half(FLASH_MAIN_BASE), 0x1234);
+  t.unlock_options();
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_OPTWRE | FLASH_F1_CR_OPTPG);
+  EXPECT_EQ(t.store(F1_OPTION_BASE, 2, FLASH_F1_RDP_LEVEL0), FLASH_STORE_DONE);
+  EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 128 * KIB));
+}
+
+TEST(flash_f0, OptionRegisterLayoutOfTheF0AndF3Parts) {
+  f1 t(0, 0x440, 64);
+  EXPECT_EQ(t.options()[0], 0xAA);  // level 0 of these parts
+  EXPECT_EQ(t.rd(FLASH_F1_OBR), 0xFFFFFF00u);
+}
+
+TEST(flash_f1, BusyWhileProgrammingAndErasing) {
+  f1 t(1.0);
+  t.unlock();
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+  const uint64_t start = t.now;
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0xAAAA), FLASH_STORE_DONE);
+  EXPECT_EQ(t.busy_until(), start + 52500);
+  t.now = start + 50 * US;
+  EXPECT_EQ(t.sr(), FLASH_F1_SR_BSY);
+  // The control register ignores writes while busy.
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PER);
+  EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_PG);
+  // A second store waits for the first: the bus stalls.
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 2, 2, 0xBBBB), FLASH_STORE_DONE);
+  EXPECT_EQ(t.busy_until(), start + 2 * 52500);
+  t.now = start + 105 * US;
+  EXPECT_EQ(t.sr(), FLASH_F1_SR_EOP);
+  EXPECT_EQ(t.busy_until(), 0u);
+
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PER);
+  t.wr(FLASH_F1_AR, FLASH_MAIN_BASE);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT);
+  EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_PER | FLASH_F1_CR_STRT);
+  t.now += 29 * MS;
+  EXPECT_EQ(t.sr() & FLASH_F1_SR_BSY, FLASH_F1_SR_BSY);
+  t.now += 1 * MS;
+  EXPECT_EQ(t.sr() & FLASH_F1_SR_BSY, 0u);
+  EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_PER);
+
+  // A reset ends a running operation.
+  t.unlock();
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_MER | FLASH_F1_CR_STRT);
+  EXPECT_NE(t.sr() & FLASH_F1_SR_BSY, 0u);
+  t.reset();
+  EXPECT_EQ(t.sr(), 0u);
+}
+
+TEST(flash_f1, TimeScale) {
+  f1 half_speed(2.0);
+  half_speed.unlock();
+  half_speed.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+  EXPECT_EQ(half_speed.store(FLASH_MAIN_BASE, 2, 0), FLASH_STORE_DONE);
+  EXPECT_EQ(half_speed.busy_until(), half_speed.now + 105 * US);
+
+  f1 instant(0);
+  instant.unlock();
+  instant.wr(FLASH_F1_CR, FLASH_F1_CR_MER | FLASH_F1_CR_STRT);
+  EXPECT_EQ(instant.sr(), FLASH_F1_SR_EOP);
+}
+
+TEST(flash_f1, WeakCellFlipsOneBit) {
+  chip t(0x410, 128, 0, 16, F1_OPTION_BASE);
+  t.setup().corrupt = true;
+  t.setup().corrupt_address = FLASH_MAIN_BASE + 0x101;
+  t.start();
+  t.wr(FLASH_F1_KEYR, FLASH_KEY1);
+  t.wr(FLASH_F1_KEYR, FLASH_KEY2);
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 0xFE, 2, 0x1234), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 0x100, 2, 0x1234), FLASH_STORE_DONE);
+  EXPECT_EQ(t.half(FLASH_MAIN_BASE + 0xFE), 0x1234);
+  EXPECT_EQ(t.half(FLASH_MAIN_BASE + 0x100), 0x1334);
+}
+
+TEST(flash_f1, RegisterAccessSizes) {
+  f1 t;
+  EXPECT_EQ(t.rd(FLASH_F1_OBR + 2, 2), 0x03FFu);
+  EXPECT_EQ(t.rd(FLASH_F1_CR, 1), FLASH_F1_CR_LOCK);
+  EXPECT_EQ(t.rd(0x3FC), 0u);
+  t.unlock();
+  t.wr(FLASH_F1_CR + 1, FLASH_F1_CR_OPTWRE >> 8, 1);  // the other byte keeps its bits
+  t.wr(FLASH_F1_CR, FLASH_F1_CR_PG, 1);
+  EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_PG);
+  for (const auto &[offset, size] : {std::pair{0x0Eu, 4u}, {0x0Du, 2u}, {0x400u, 4u}, {0u, 3u}}) {
+    EXPECT_FALSE(t.reg_access(offset, size)) << offset;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sector controller (flash_type 3 and 4)
+
+class f4 : public chip {
+ public:
+  explicit f4(double scale = 0, uint32_t chip_id = 0x413, uint32_t kib = 1024)
+      : chip(chip_id, kib, scale) {
+    start();
+  }
+  void unlock() {
+    wr(FLASH_F4_KEYR, FLASH_KEY1);
+    wr(FLASH_F4_KEYR, FLASH_KEY2);
+  }
+  void unlock_options() {
+    wr(FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY1);
+    wr(FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY2);
+  }
+  void erase_sector(uint32_t snb) {
+    const uint32_t cr = FLASH_F4_CR_SER | snb << FLASH_F4_CR_SNB_SHIFT;
+    wr(FLASH_F4_CR, cr);
+    wr(FLASH_F4_CR, cr | FLASH_F4_CR_STRT);
+  }
+  void program_mode(uint32_t psize) {
+    wr(FLASH_F4_CR, FLASH_F4_CR_PG | psize << FLASH_F4_CR_PSIZE_SHIFT);
+  }
+  uint32_t sr() { return rd(FLASH_F4_SR); }
+};
+
+TEST(flash_f4, KeySequences) {
+  struct key_case {
+    uint32_t reg;
+    std::vector<uint32_t> keys;
+    bool unlocked;
+  };
+  const key_case cases[] = {
+      {FLASH_F4_KEYR, {FLASH_KEY1, FLASH_KEY2}, true},
+      {FLASH_F4_KEYR, {FLASH_KEY2, FLASH_KEY1}, false},
+      {FLASH_F4_KEYR, {FLASH_F4_OPTKEY1, FLASH_F4_OPTKEY2}, false},
+      {FLASH_F4_KEYR, {1, FLASH_KEY1, FLASH_KEY2}, false},
+      {FLASH_F4_OPTKEYR, {FLASH_F4_OPTKEY1, FLASH_F4_OPTKEY2}, true},
+      {FLASH_F4_OPTKEYR, {FLASH_KEY1, FLASH_KEY2}, false},
+  };
+  for (const key_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.reg << " " << c.keys.size());
+    f4 t;
+    const uint32_t lock_reg = c.reg == FLASH_F4_KEYR ? FLASH_F4_CR : FLASH_F4_OPTCR;
+    const uint32_t lock_bit = c.reg == FLASH_F4_KEYR ? FLASH_F4_CR_LOCK : FLASH_F4_OPTCR_OPTLOCK;
+    EXPECT_EQ(t.rd(lock_reg) & lock_bit, lock_bit);
+    for (uint32_t key : c.keys) t.wr(c.reg, key);
+    EXPECT_EQ(t.rd(lock_reg) & lock_bit, c.unlocked ? 0u : lock_bit);
+    t.reset();
+    EXPECT_EQ(t.rd(lock_reg) & lock_bit, lock_bit);
+  }
+}
+
+TEST(flash_f4, AccessSizeMustMatchParallelism) {
+  struct psize_case {
+    uint32_t psize;
+    uint32_t address;
+    uint32_t size;
+    uint32_t error;  // 0: programmed
+  };
+  const psize_case cases[] = {
+      {FLASH_F4_PSIZE_X8, 0x08000001, 1, 0},
+      {FLASH_F4_PSIZE_X8, 0x08000000, 4, FLASH_F4_SR_PGPERR},
+      {FLASH_F4_PSIZE_X16, 0x08000002, 2, 0},
+      {FLASH_F4_PSIZE_X16, 0x08000000, 1, FLASH_F4_SR_PGPERR},
+      {FLASH_F4_PSIZE_X16, 0x08000001, 2, FLASH_F4_SR_PGAERR},
+      {FLASH_F4_PSIZE_X32, 0x08000004, 4, 0},
+      {FLASH_F4_PSIZE_X32, 0x08000000, 2, FLASH_F4_SR_PGPERR},
+      {FLASH_F4_PSIZE_X32, 0x08000002, 4, FLASH_F4_SR_PGAERR},
+      {FLASH_F4_PSIZE_X64, 0x08000004, 4, FLASH_F4_SR_PGAERR},
+  };
+  for (const psize_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "psize " << c.psize << " at " << std::hex << c.address
+                                    << " size " << c.size);
+    f4 t;
+    t.unlock();
+    t.program_mode(c.psize);
+    EXPECT_EQ(t.store(c.address, c.size, 0x12345678),
+              c.error == 0 ? FLASH_STORE_DONE : FLASH_STORE_FLAGGED);
+    EXPECT_EQ(t.sr(), c.error);
+    if (c.error == 0) {
+      EXPECT_EQ(t.byte(c.address), 0x78);
+      EXPECT_FALSE(t.erased(FLASH_MAIN_BASE, 16));
+    } else {
+      EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 16));
+    }
+  }
+}
+
+TEST(flash_f4, DoubleWordFromTwoWordStores) {
+  f4 t;
+  t.unlock();
+  t.program_mode(FLASH_F4_PSIZE_X64);
+  EXPECT_EQ(t.store(0x08000008, 4, 0x11111111), FLASH_STORE_DONE);
+  EXPECT_TRUE(t.erased(0x08000008, 8));  // waits for its second half
+  EXPECT_EQ(t.store(0x0800000C, 4, 0x22222222), FLASH_STORE_DONE);
+  EXPECT_EQ(t.word(0x08000008), 0x11111111u);
+  EXPECT_EQ(t.word(0x0800000C), 0x22222222u);
+  EXPECT_EQ(t.store(0x08000010, 4, 0), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(0x08000018, 4, 0), FLASH_STORE_FLAGGED);  // not the second half
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_PGAERR);
+  EXPECT_TRUE(t.erased(0x08000010, 16));
+}
+
+TEST(flash_f4, ProgrammingOutOfSequence) {
+  f4 t;
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 4, 0), FLASH_STORE_FLAGGED);  // locked
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_PGSERR);
+  t.wr(FLASH_F4_SR, FLASH_F4_SR_PGSERR);
+  t.unlock();
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0), FLASH_STORE_FLAGGED);  // PG clear
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_PGSERR);
+  t.wr(FLASH_F4_SR, FLASH_F4_SR_ERRORS);
+  // OPERR joins the error bit when error interrupts are on.
+  t.wr(FLASH_F4_CR, 1u << 25);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_PGSERR | FLASH_F4_SR_OPERR);
+  EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 4));
+  EXPECT_EQ(t.store(0x1FFF0000, 4, 0), FLASH_STORE_BUS_ERROR);
+}
+
+TEST(flash_f4, ProgrammingOnlyClearsBits) {
+  f4 t;
+  t.unlock();
+  t.program_mode(FLASH_F4_PSIZE_X8);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0xF0), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0x3C), FLASH_STORE_DONE);
+  EXPECT_EQ(t.byte(FLASH_MAIN_BASE), 0x30);
+  // EOP reports only with its interrupt enabled.
+  EXPECT_EQ(t.sr(), 0u);
+  t.wr(FLASH_F4_CR, FLASH_F4_CR_PG | (1u << 24));
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 1, 1, 0), FLASH_STORE_DONE);
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_EOP);
+}
+
+TEST(flash_f4, SectorLayoutsOfTheParts) {
+  struct sector_case {
+    uint32_t chip_id;
+    uint32_t kib;
+    uint32_t snb;
+    uint32_t address;
+    uint32_t size;  // 0: no such sector, PGSERR
+  };
+  const sector_case cases[] = {
+      {0x413, 1024, 0, 0x08000000, 16 * KIB},   {0x413, 1024, 3, 0x0800C000, 16 * KIB},
+      {0x413, 1024, 4, 0x08010000, 64 * KIB},   {0x413, 1024, 5, 0x08020000, 128 * KIB},
+      {0x413, 1024, 11, 0x080E0000, 128 * KIB}, {0x413, 1024, 12, 0, 0},
+      {0x423, 256, 6, 0, 0},                    {0x419, 2048, 0x10, 0x08100000, 16 * KIB},
+      {0x419, 2048, 0x15, 0x08120000, 128 * KIB}, {0x419, 2048, 12, 0, 0},
+      {0x419, 1024, 0x10, 0, 0},                {0x449, 1024, 4, 0x08020000, 128 * KIB},
+      {0x449, 1024, 7, 0x080C0000, 256 * KIB},  {0x451, 2048, 11, 0x081C0000, 256 * KIB},
+  };
+  for (const sector_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.chip_id << " snb " << c.snb);
+    f4 t(0, c.chip_id, c.kib);
+    t.fill(FLASH_MAIN_BASE, c.kib * KIB, 0x00);
+    t.unlock();
+    t.erase_sector(c.snb);
+    if (c.size == 0) {
+      EXPECT_EQ(t.sr(), FLASH_F4_SR_PGSERR);
+      EXPECT_EQ(t.word(FLASH_MAIN_BASE), 0u);
+      continue;
+    }
+    EXPECT_EQ(t.sr(), 0u);
+    EXPECT_TRUE(t.erased(c.address, c.size));
+    if (c.address > FLASH_MAIN_BASE) {
+      EXPECT_EQ(t.byte(c.address - 1), 0x00);
+    }
+    if (c.address + c.size < FLASH_MAIN_BASE + c.kib * KIB) {
+      EXPECT_EQ(t.byte(c.address + c.size), 0x00);
+    }
+  }
+}
+
+TEST(flash_f4, MassEraseByBank) {
+  struct mer_case {
+    uint32_t bits;
+    bool bank1_erased;
+    bool bank2_erased;
+  };
+  const mer_case cases[] = {
+      {FLASH_F4_CR_MER, true, false},
+      {FLASH_F4_CR_MER1, false, true},
+      {FLASH_F4_CR_MER | FLASH_F4_CR_MER1, true, true},
+      {FLASH_F4_CR_MER | FLASH_F4_CR_SER, false, false},  // PGSERR
+  };
+  for (const mer_case &c : cases) {
+    SCOPED_TRACE(c.bits);
+    f4 t(0, 0x419, 2048);
+    t.fill(FLASH_MAIN_BASE, 2048 * KIB, 0x00);
+    t.unlock();
+    t.wr(FLASH_F4_CR, c.bits);
+    t.wr(FLASH_F4_CR, c.bits | FLASH_F4_CR_STRT);
+    EXPECT_EQ(t.erased(FLASH_MAIN_BASE, 1024 * KIB), c.bank1_erased);
+    EXPECT_EQ(t.erased(FLASH_MAIN_BASE + 1024 * KIB, 1024 * KIB), c.bank2_erased);
+  }
+  f4 single;
+  single.fill(FLASH_MAIN_BASE, 1024 * KIB, 0x00);
+  single.unlock();
+  single.wr(FLASH_F4_CR, FLASH_F4_CR_MER | FLASH_F4_CR_STRT);
+  EXPECT_TRUE(single.erased(FLASH_MAIN_BASE, 1024 * KIB));
+}
+
+TEST(flash_f4, WriteProtectionThroughTheOptionRegister) {
+  f4 t;
+  EXPECT_EQ(t.rd(FLASH_F4_OPTCR), 0x0FFFAAEDu);
+  // Locked: the write is ignored.
+  t.wr(FLASH_F4_OPTCR, 0x0FFDAAEC);
+  EXPECT_EQ(t.rd(FLASH_F4_OPTCR), 0x0FFFAAEDu);
+  t.unlock_options();
+  t.wr(FLASH_F4_OPTCR, 0x0FFDAAEC);  // nWRP1 clear: sector 1 guarded
+  t.wr(FLASH_F4_OPTCR, 0x0FFDAAEC | FLASH_F4_OPTCR_OPTSTRT);
+  EXPECT_EQ(t.rd(FLASH_F4_OPTCR), 0x0FFDAAECu);
+  t.wr(FLASH_F4_OPTCR, FLASH_F4_OPTCR_OPTLOCK | 0x0FFDAAEC);
+  EXPECT_EQ(t.rd(FLASH_F4_OPTCR), 0x0FFDAAEDu);
+
+  t.unlock();
+  t.program_mode(FLASH_F4_PSIZE_X32);
+  EXPECT_EQ(t.store(0x08004000, 4, 0), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_WRPERR);
+  EXPECT_EQ(t.store(0x08008000, 4, 0), FLASH_STORE_DONE);
+  t.wr(FLASH_F4_SR, FLASH_F4_SR_WRPERR);
+  t.erase_sector(1);
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_WRPERR);
+  t.wr(FLASH_F4_SR, FLASH_F4_SR_WRPERR);
+  t.wr(FLASH_F4_CR, FLASH_F4_CR_MER | FLASH_F4_CR_STRT);
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_WRPERR);
+  EXPECT_EQ(t.word(0x08008000), 0u);
+  // The option values outlast a reset.
+  t.reset();
+  EXPECT_EQ(t.rd(FLASH_F4_OPTCR), 0x0FFDAAEDu);
+}
+
+TEST(flash_f4, OptionImageAndReadProtectionLevels) {
+  chip t(0x411, 1024, 0, 4, 0x1FFFC000);
+  t.start();
+  EXPECT_EQ(t.options(), (std::vector<uint8_t>{0xEC, 0xAA, 0xFF, 0x0F}));
+  t.fill(FLASH_MAIN_BASE, 16, 0x00);
+  t.wr(FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY1);
+  t.wr(FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY2);
+  t.wr(FLASH_F4_OPTCR, 0x0FFF55EC);  // level 1
+  EXPECT_EQ(t.options()[1], 0xAA);    // not stored before OPTSTRT
+  t.wr(FLASH_F4_OPTCR, 0x0FFF55EE);
+  EXPECT_EQ(t.options()[1], 0x55);
+  t.wr(FLASH_F4_OPTCR, 0x0FFFAAEC);
+  EXPECT_EQ(t.word(FLASH_MAIN_BASE), 0u);
+  t.wr(FLASH_F4_OPTCR, 0x0FFFAAEE);  // back to level 0: the flash goes
+  EXPECT_EQ(t.options()[1], 0xAA);
+  EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 16));
+  t.wr(FLASH_F4_OPTCR, 0x0FFFCCEE);  // level 2 is for good
+  t.wr(FLASH_F4_OPTCR, 0x0FFFAAEE);
+  EXPECT_EQ(t.options()[1], 0xCC);
+  EXPECT_EQ(t.rd(FLASH_F4_OPTCR1), 0u);  // no OPTCR1 on this part
+}
+
+TEST(flash_f4, BusyWhileErasing) {
+  f4 t(1.0);
+  t.unlock();
+  const uint64_t start = t.now;
+  t.erase_sector(0);
+  EXPECT_EQ(t.busy_until(), start + 400 * MS);
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_BSY);
+  EXPECT_NE(t.rd(FLASH_F4_CR) & FLASH_F4_CR_STRT, 0u);
+  t.wr(FLASH_F4_CR, FLASH_F4_CR_PG);  // ignored while busy
+  EXPECT_EQ(t.rd(FLASH_F4_CR) & FLASH_F4_CR_PG, 0u);
+  t.now = start + 399 * MS;
+  EXPECT_EQ(t.sr(), FLASH_F4_SR_BSY);
+  t.now = start + 400 * MS;
+  EXPECT_EQ(t.sr(), 0u);
+  EXPECT_EQ(t.rd(FLASH_F4_CR) & FLASH_F4_CR_STRT, 0u);
+
+  t.erase_sector(5);
+  EXPECT_EQ(t.busy_until(), t.now + 2000 * MS);
+  t.now += 2000 * MS;
+  t.program_mode(FLASH_F4_PSIZE_X32);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 4, 0), FLASH_STORE_DONE);
+  EXPECT_EQ(t.busy_until(), t.now + 16 * US);
+}
+
+TEST(flash_controller, TimingOption) {
+  struct timing_case {
+    const char *text;
+    int32_t status;
+    double scale;
+  };
+  const timing_case cases[] = {
+      {"instant", 0, 0}, {"real", 0, 1}, {"0.01", 0, 0.01}, {"3", 0, 3},
+      {"-1", -1, 0},     {"", -1, 0},    {"fast", -1, 0},   {"nan", -1, 0},
+      {"1e3", -1, 0},    {" 1", -1, 0},  {"1.5x", -1, 0},   {"5000", -1, 0},
+  };
+  for (const timing_case &c : cases) {
+    SCOPED_TRACE(c.text);
+    double scale = -7;
+    EXPECT_EQ(flash_parse_timing(c.text, &scale), c.status);
+    EXPECT_EQ(scale, c.status == 0 ? c.scale : -7);
+  }
+  EXPECT_EQ(flash_controller_for(FLASH_TYPE_F1_XL), &flash_f1_ops);
+  EXPECT_EQ(flash_controller_for(FLASH_TYPE_F76_F77), &flash_f4_ops);
+  EXPECT_EQ(flash_controller_for(FLASH_TYPE_L4), nullptr);
+}
+
+TEST(flash_controller, CreateRefusesASetupThatDoesNotFit) {
+  chip small(0x413, 1024);
+  std::vector<uint8_t> too_short(512 * KIB);
+  small.setup().flash = too_short;
+  EXPECT_EQ(flash_f4_ops.create(small.setup()), nullptr);
+  chip wrong_family(0x410, 128);
+  EXPECT_EQ(flash_f4_ops.create(wrong_family.setup()), nullptr);
+  EXPECT_EQ(flash_f1_ops.create(small.setup()), nullptr);
+}
+
+}  // namespace
