@@ -1,0 +1,306 @@
+// SPDX-License-Identifier: MIT
+// corvek-gdbserver: serves one GDB client at a time over TCP, debugging the core behind the
+// v1 adapter. The protocol lives in src/gdb; this file wires the socket, the adapter and the
+// signals together.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "corvek.h"
+#include "corvek_target.h"
+#include "gdb_server.h"
+#include "logging.h"
+#include "sg.h"
+
+#ifndef CORVEK_VERSION
+#define CORVEK_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int EXIT_USAGE = 2;
+constexpr uint16_t DEFAULT_PORT = 3740;
+constexpr const char *DEFAULT_ADDRESS = "127.0.0.1";
+// While the core runs its state is read this often (and no more): a 0x03 from the client
+// wakes the loop at once, so a halt is answered without waiting for the next poll.
+constexpr int RUN_POLL_MS = 10;
+constexpr size_t READ_SIZE = 4096;
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+struct options {
+  uint16_t port = DEFAULT_PORT;
+  std::string address = DEFAULT_ADDRESS;
+  std::string serial;
+  bool connect_under_reset = false;
+  bool debug = false;
+};
+
+void print_usage(FILE *out) {
+  fputs("Usage: corvek-gdbserver [--port N] [--listen ADDR] [--serial S]\n"
+        "                        [--connect-under-reset] [--debug]\n",
+        out);
+}
+
+void print_help() {
+  print_usage(stdout);
+  printf("\n"
+         "Serves the GDB remote protocol for the Cortex-M core behind a v1 adapter, one\n"
+         "client at a time; after a client detaches or drops, the next one may connect.\n"
+         "\n"
+         "  -p, --port N              TCP port (default %u; 0 picks a free one)\n"
+         "  -l, --listen ADDR         IPv4 address to listen on (default %s);\n"
+         "                            any other address opens the target to that network\n"
+         "  -s, --serial S            use the adapter with this USB serial number\n"
+         "      --connect-under-reset halt the core at its reset vector while connecting\n"
+         "  -d, --debug               log every adapter command\n"
+         "  -h, --help                show this help and exit\n"
+         "  -V, --version             show the version and exit\n"
+         "\n"
+         "Monitor commands: reset, reset halt, halt.\n",
+         DEFAULT_PORT, DEFAULT_ADDRESS);
+}
+
+// 0 parsed, 1 done (help, version), -1 usage error.
+int parse_options(int argc, char **argv, options *o) {
+  enum { OPT_CONNECT_UNDER_RESET = 256 };
+  static const option LONG_OPTIONS[] = {
+      {"port", required_argument, nullptr, 'p'},
+      {"listen", required_argument, nullptr, 'l'},
+      {"serial", required_argument, nullptr, 's'},
+      {"connect-under-reset", no_argument, nullptr, OPT_CONNECT_UNDER_RESET},
+      {"debug", no_argument, nullptr, 'd'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":p:l:s:dhV", LONG_OPTIONS, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'p': {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long port = strtoul(optarg, &end, 10);
+        if (errno != 0 || *optarg == '\0' || *end != '\0' || port > 65535 || *optarg == '-') {
+          fprintf(stderr, "corvek-gdbserver: bad port '%s' (0 to 65535)\n", optarg);
+          return -1;
+        }
+        o->port = static_cast<uint16_t>(port);
+        break;
+      }
+      case 'l': o->address = optarg; break;
+      case 's': o->serial = optarg; break;
+      case OPT_CONNECT_UNDER_RESET: o->connect_under_reset = true; break;
+      case 'd': o->debug = true; break;
+      case 'h': print_help(); return 1;
+      case 'V': printf("corvek-gdbserver %s\n", CORVEK_VERSION); return 1;
+      case ':':
+        fprintf(stderr, "corvek-gdbserver: option '%s' needs an argument\n", argv[optind - 1]);
+        return -1;
+      default:
+        fprintf(stderr, "corvek-gdbserver: unknown option '%s'\n", argv[optind - 1]);
+        return -1;
+    }
+  }
+  if (optind < argc) {
+    fprintf(stderr, "corvek-gdbserver: unexpected argument '%s'\n", argv[optind]);
+    return -1;
+  }
+  in_addr probe{};
+  if (inet_pton(AF_INET, o->address.c_str(), &probe) != 1) {
+    fprintf(stderr, "corvek-gdbserver: bad listen address '%s' (an IPv4 address)\n",
+            o->address.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void install_signals() {
+  struct sigaction stop {};
+  stop.sa_handler = on_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGHUP, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Returns the listening socket, or -1 with the reason logged.
+int open_listener(const options &o, uint16_t *port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    ELOG("cannot create a socket: %s\n", strerror(errno));
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(o.port);
+  inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    ELOG("cannot listen on %s:%u: %s\n", o.address.c_str(), o.port, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Connect under reset: hold the reset line while the debug port comes up and the halt on the
+// reset vector is armed, then release it; where the line does nothing, a system reset with
+// the vector catch takes its place.
+void halt_under_reset(corvek *sl) {
+  (void)corvek_jtag_reset(sl, 0);
+  (void)corvek_enter_swd_mode(sl);
+  (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, 0xA05F0003);
+  (void)corvek_write_debug32(sl, CORTEX_M_DEMCR, 0x01000501);
+  (void)corvek_jtag_reset(sl, 1);
+  uint32_t dfsr = 0;
+  if (corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr) == 0 && (dfsr & CORTEX_M_DFSR_VCATCH) != 0) {
+    return;
+  }
+  (void)corvek_soft_reset(sl, 1);
+}
+
+corvek *open_adapter(const options &o) {
+  const int32_t verbose = o.debug ? 99 : LOG_INFO;
+  corvek *sl = corvek_v1_open_device(verbose);
+  if (sl == nullptr) return nullptr;
+  if (!o.serial.empty()) {
+    auto *sg = static_cast<corvek_sg *>(sl->backend_data);
+    libusb_device_descriptor desc{};
+    unsigned char serial[128] = {};
+    libusb_device *dev = libusb_get_device(sg->usb_handle);
+    if (libusb_get_device_descriptor(dev, &desc) != 0 || desc.iSerialNumber == 0 ||
+        libusb_get_string_descriptor_ascii(sg->usb_handle, desc.iSerialNumber, serial,
+                                           sizeof serial - 1) < 0 ||
+        o.serial != reinterpret_cast<char *>(serial)) {
+      ELOG("no adapter with the serial number %s\n", o.serial.c_str());
+      corvek_close(sl);
+      free(sl);
+      return nullptr;
+    }
+  }
+  if (o.connect_under_reset) {
+    halt_under_reset(sl);
+  } else {
+    (void)corvek_enter_swd_mode(sl);
+  }
+  if (corvek_load_device_params(sl) != 0) WLOG("the chip is not known: no flash map\n");
+  return sl;
+}
+
+bool send_all(int fd, const std::string &out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One client, until it detaches, drops or the server is asked to stop.
+void serve_client(gdb_server *server, int fd) {
+  if (gdb_server_connect(server) != 0) WLOG("the core did not halt for the new client\n");
+  char buf[READ_SIZE];
+  std::string out;
+  while (stop_requested == 0 && !server->closed) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, gdb_server_running(server) ? RUN_POLL_MS : -1);
+    if (ready < 0 && errno != EINTR) break;
+    out.clear();
+    if (ready > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the client went away, maybe in the middle of a packet
+      gdb_server_feed(server, {reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(n)}, out);
+    } else if (ready == 0) {
+      gdb_server_poll(server, out);
+    }
+    if (!out.empty() && !send_all(fd, out)) break;
+  }
+  gdb_server_disconnect(server);
+}
+
+int serve(int listener, gdb_server *server) {
+  while (stop_requested == 0) {
+    pollfd p{listener, POLLIN, 0};
+    const int ready = poll(&p, 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      ELOG("waiting for a client failed: %s\n", strerror(errno));
+      return 1;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    char who[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
+    ILOG("client %s:%u connected\n", who, ntohs(peer.sin_port));
+    serve_client(server, fd);
+    close(fd);
+    ILOG("client %s:%u gone; waiting for the next one\n", who, ntohs(peer.sin_port));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  const int parsed = parse_options(argc, argv, &o);
+  if (parsed > 0) return 0;
+  if (parsed < 0) {
+    print_usage(stderr);
+    return EXIT_USAGE;
+  }
+  install_signals();
+  log_init(o.debug ? LOG_DEBUG : LOG_INFO);
+
+  uint16_t port = 0;
+  const int listener = open_listener(o, &port);
+  if (listener < 0) return 1;
+  corvek *sl = open_adapter(o);
+  if (sl == nullptr) {
+    ELOG("no usable adapter: nothing to serve\n");
+    close(listener);
+    return 1;
+  }
+
+  gdb_corvek_target target;
+  target.sl = sl;
+  gdb_region regions[GDB_MAX_REGIONS];
+  const size_t region_count = gdb_corvek_regions(sl, regions);
+  gdb_server server;
+  gdb_server_init(&server, &gdb_corvek_ops, &target, {regions, region_count});
+
+  ILOG("listening on %s:%u\n", o.address.c_str(), port);
+  const int status = serve(listener, &server);
+  close(listener);
+  corvek_close(sl);
+  free(sl);
+  return status;
+}

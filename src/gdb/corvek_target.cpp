@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+#include "corvek_target.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "logging.h"
+
+namespace {
+
+// The largest piece of one memory command: the adapter's data buffer holds far more, and a
+// few KiB keep each command's round trip short.
+constexpr uint32_t MEM_CHUNK = 0x1000;
+// Byte writes move at most this many bytes each.
+constexpr uint32_t MEM8_CHUNK = 64;
+constexpr uint32_t FPB_V1_CODE_LIMIT = 0x20000000;
+constexpr uint32_t FPB_V1_REPLACE_LOWER = 0x40000000;
+constexpr uint32_t FPB_V1_REPLACE_UPPER = 0x80000000;
+constexpr uint32_t FPB_V1_ADDR_MASK = 0x1FFFFFFC;
+constexpr int HALT_POLLS = 50;
+
+gdb_corvek_target &self(void *target) { return *static_cast<gdb_corvek_target *>(target); }
+
+// Calls a backend slot that the library has no operation for; -1 when the slot is absent.
+template <auto Slot, typename... Args>
+int32_t call_slot(corvek *sl, const char *name, Args... args) {
+  const auto entry = sl->backend != nullptr ? sl->backend->*Slot : nullptr;
+  if (entry == nullptr) {
+    ELOG("The adapter backend has no %s operation\n", name);
+    return -1;
+  }
+  return entry(sl, args...);
+}
+#define SLOT(sl, op, ...) \
+  call_slot<&corvek_backend_ops::op>((sl), #op __VA_OPT__(, ) __VA_ARGS__)
+
+// ---------------------------------------------------------------------------------------------
+// Registers and memory
+
+int32_t read_regs(void *target, std::span<uint32_t, GDB_REG_COUNT> regs) {
+  corvek_regs all{};
+  if (SLOT(self(target).sl, corvek_read_all_regs, &all) != 0) return -1;
+  std::copy(std::begin(all.r), std::end(all.r), regs.begin());
+  regs[16] = all.xpsr;
+  regs[17] = all.main_sp;
+  regs[18] = all.process_sp;
+  return 0;
+}
+
+int32_t write_reg(void *target, uint32_t index, uint32_t value) {
+  if (index >= GDB_REG_COUNT) return -1;
+  return SLOT(self(target).sl, corvek_write_reg, value, static_cast<int32_t>(index));
+}
+
+// Word reads cover the asked bytes; the words' extra bytes are dropped.
+int32_t read_mem(void *target, uint32_t addr, std::span<uint8_t> out) {
+  corvek *sl = self(target).sl;
+  uint64_t at = addr;
+  const uint64_t end = static_cast<uint64_t>(addr) + out.size();
+  while (at < end) {
+    const uint64_t word = at & ~3ULL;
+    const uint64_t stop = std::min<uint64_t>((end + 3) & ~3ULL, word + MEM_CHUNK);
+    const auto len = static_cast<uint32_t>(stop - word);
+    if (corvek_read_mem32(sl, static_cast<uint32_t>(word), len) != 0) return -1;
+    const uint64_t take = std::min(stop, end) - at;
+    memcpy(out.data() + (at - addr), sl->data_buf + (at - word), take);
+    at += take;
+  }
+  return 0;
+}
+
+int32_t write_bytes(corvek *sl, uint32_t addr, std::span<const uint8_t> data) {
+  for (size_t done = 0; done < data.size();) {
+    const auto len = static_cast<uint32_t>(std::min<size_t>(MEM8_CHUNK, data.size() - done));
+    memcpy(sl->data_buf, data.data() + done, len);
+    if (SLOT(sl, corvek_write_mem8, static_cast<uint32_t>(addr + done), len) != 0) return -1;
+    done += len;
+  }
+  return 0;
+}
+
+// Words where the address allows, bytes at an unaligned start or end.
+int32_t write_mem(void *target, uint32_t addr, std::span<const uint8_t> data) {
+  corvek *sl = self(target).sl;
+  const size_t head = std::min<size_t>((4 - addr % 4) % 4, data.size());
+  if (write_bytes(sl, addr, data.first(head)) != 0) return -1;
+  size_t done = head;
+  while (data.size() - done >= 4) {
+    const auto len = static_cast<uint32_t>(std::min<size_t>(MEM_CHUNK, (data.size() - done) & ~3u));
+    memcpy(sl->data_buf, data.data() + done, len);
+    if (SLOT(sl, corvek_write_mem32, static_cast<uint32_t>(addr + done), len) != 0) return -1;
+    done += len;
+  }
+  return write_bytes(sl, static_cast<uint32_t>(addr + done), data.subspan(done));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run control
+
+int32_t read_dhcsr(corvek *sl, uint32_t *dhcsr) {
+  return corvek_read_debug32(sl, CORTEX_M_DHCSR, dhcsr);
+}
+
+int32_t halt(void *target) {
+  corvek *sl = self(target).sl;
+  if (SLOT(sl, corvek_force_debug) != 0) return -1;
+  sl->core_state = CORE_HALTED;
+  return 0;
+}
+
+int32_t poll(void *target, gdb_stop_state *state) {
+  corvek *sl = self(target).sl;
+  uint32_t dhcsr = 0;
+  if (read_dhcsr(sl, &dhcsr) != 0) return -1;
+  state->signal = GDB_SIGTRAP;
+  state->halted = (dhcsr & CORTEX_M_DHCSR_S_HALT) != 0;
+  if (!state->halted && (dhcsr & CORTEX_M_DHCSR_S_LOCKUP) != 0) {
+    // A core locked up by a fault runs no more; halt it so that its state can be read.
+    if (halt(target) != 0) return -1;
+    state->halted = true;
+    state->signal = GDB_SIGSEGV;
+  }
+  if (state->halted) sl->core_state = CORE_HALTED;
+  return 0;
+}
+
+// Clears the sticky halt reasons so that the next stop shows only its own.
+void clear_stop_reasons(corvek *sl) {
+  if (corvek_write_debug32(sl, CORTEX_M_DFSR, CORTEX_M_DFSR_ALL) != 0) {
+    WLOG("cannot clear the debug fault status\n");
+  }
+}
+
+int32_t run(void *target) {
+  corvek *sl = self(target).sl;
+  clear_stop_reasons(sl);
+  if (SLOT(sl, corvek_run) != 0) return -1;
+  sl->core_state = CORE_RUNNING;
+  return 0;
+}
+
+int32_t step(void *target) {
+  corvek *sl = self(target).sl;
+  clear_stop_reasons(sl);
+  return SLOT(sl, corvek_step);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Breakpoint unit
+
+uint32_t comparator_value(const gdb_corvek_target &t, const fpb_comparator &c) {
+  if (c.halves == 0) return 0;
+  if (t.fpb_revision != 0) return c.addr | 1;
+  uint32_t value = (c.addr & FPB_V1_ADDR_MASK) | 1;
+  if ((c.halves & 1) != 0) value |= FPB_V1_REPLACE_LOWER;
+  if ((c.halves & 2) != 0) value |= FPB_V1_REPLACE_UPPER;
+  return value;
+}
+
+int32_t write_comparator(gdb_corvek_target &t, size_t i) {
+  return corvek_write_debug32(t.sl, CORTEX_M_FP_COMP0 + 4 * static_cast<uint32_t>(i),
+                              comparator_value(t, t.fpb[i]));
+}
+
+// Enables the unit and writes every comparator from the record.
+int32_t fpb_sync(gdb_corvek_target &t) {
+  if (t.fpb_count == 0) return 0;
+  if (corvek_write_debug32(t.sl, CORTEX_M_FP_CTRL, CORTEX_M_FP_CTRL_ENABLE) != 0) return -1;
+  for (size_t i = 0; i < t.fpb_count; ++i) {
+    if (write_comparator(t, i) != 0) return -1;
+  }
+  return 0;
+}
+
+int32_t fpb_probe(gdb_corvek_target &t) {
+  uint32_t ctrl = 0;
+  t.fpb_count = 0;
+  t.fpb = {};
+  if (corvek_read_debug32(t.sl, CORTEX_M_FP_CTRL, &ctrl) != 0) return -1;
+  const uint32_t count = ((ctrl >> 8) & 0x70) | ((ctrl >> 4) & 0xF);
+  t.fpb_count = std::min(count, FPB_MAX_COMPARATORS);
+  t.fpb_revision = ctrl >> 28;
+  DLOG("breakpoint unit revision %u with %u code comparators\n", t.fpb_revision + 1, count);
+  return fpb_sync(t);
+}
+
+int32_t hw_breakpoint(void *target, uint32_t addr, bool insert) {
+  gdb_corvek_target &t = self(target);
+  const bool v1 = t.fpb_revision == 0;
+  if (addr % 2 != 0 || (v1 && addr >= FPB_V1_CODE_LIMIT)) return -1;
+  const uint32_t key = v1 ? addr & ~3u : addr;
+  const uint8_t half = v1 ? static_cast<uint8_t>((addr & 2) != 0 ? 2 : 1) : 1;
+  const auto used = std::span(t.fpb).first(t.fpb_count);
+  auto it = std::find_if(used.begin(), used.end(),
+                         [&](const fpb_comparator &c) { return c.halves != 0 && c.addr == key; });
+  if (!insert) {
+    if (it == used.end()) return 0;
+    it->halves = static_cast<uint8_t>(it->halves & ~half);
+    return write_comparator(t, static_cast<size_t>(it - used.begin()));
+  }
+  if (it == used.end()) {
+    it = std::find_if(used.begin(), used.end(), [](const fpb_comparator &c) { return c.halves == 0; });
+    if (it == used.end()) return -1;
+    it->addr = key;
+  }
+  it->halves = static_cast<uint8_t>(it->halves | half);
+  return write_comparator(t, static_cast<size_t>(it - used.begin()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attach and reset
+
+int32_t wait_halted(corvek *sl) {
+  for (int i = 0; i < HALT_POLLS; ++i) {
+    uint32_t dhcsr = 0;
+    if (read_dhcsr(sl, &dhcsr) == 0 && (dhcsr & CORTEX_M_DHCSR_S_HALT) != 0) return 0;
+  }
+  return -1;
+}
+
+int32_t attach(void *target) {
+  gdb_corvek_target &t = self(target);
+  if (halt(target) != 0) return -1;
+  if (wait_halted(t.sl) != 0) WLOG("the core does not show that it halted\n");
+  if (fpb_probe(t) != 0) WLOG("the breakpoint unit cannot be used: hardware breakpoints off\n");
+  return 0;
+}
+
+int32_t reset(void *target, bool halt_after) {
+  gdb_corvek_target &t = self(target);
+  if (corvek_reset(t.sl, halt_after ? RESET_SYSRESETREQ_HALT : RESET_SYSRESETREQ) != 0) return -1;
+  // The reset may clear the breakpoint unit; the client's breakpoints stay in.
+  if (fpb_sync(t) != 0) WLOG("cannot restore the hardware breakpoints after the reset\n");
+  if (halt_after) {
+    t.sl->core_state = CORE_HALTED;
+    return 0;
+  }
+  return run(target);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flash loading
+
+int32_t flash_erase(void *target, uint32_t addr, uint32_t len) {
+  gdb_corvek_target &t = self(target);
+  t.erase_ranges.emplace_back(addr, len);
+  return 0;
+}
+
+int32_t flash_write(void *target, uint32_t addr, std::span<const uint8_t> data) {
+  gdb_corvek_target &t = self(target);
+  const corvek *sl = t.sl;
+  if (addr < sl->flash_base || addr - sl->flash_base + data.size() > sl->flash_size) return -1;
+  if (t.image.size() != sl->flash_size) {
+    t.image.assign(sl->flash_size, 0xFF);
+    t.written.assign(sl->flash_size, 0);
+  }
+  const size_t offset = addr - sl->flash_base;
+  std::copy(data.begin(), data.end(), t.image.begin() + static_cast<ptrdiff_t>(offset));
+  std::fill_n(t.written.begin() + static_cast<ptrdiff_t>(offset), data.size(), 1);
+  return 0;
+}
+
+int32_t flash_done(void *target) {
+  gdb_corvek_target &t = self(target);
+  t.erase_ranges.clear();
+  t.image.clear();
+  t.written.clear();
+  ELOG("flash loading is not available in this build\n");
+  return -1;
+}
+
+}  // namespace
+
+const gdb_target_ops gdb_corvek_ops = {
+    attach,        read_regs, write_reg, read_mem,    write_mem,  run,
+    step,          halt,      poll,      reset,       hw_breakpoint,
+    nullptr,  // watchpoints: refused, the client then watches by single-stepping
+    flash_erase,   flash_write, flash_done,
+};
+
+size_t gdb_corvek_regions(const corvek *sl, std::span<gdb_region> out) {
+  const gdb_region all[] = {
+      {GDB_REGION_FLASH, sl->flash_base, sl->flash_size, sl->flash_pagesize},
+      {GDB_REGION_RAM, sl->sram_base, sl->sram_size, 0},
+      {GDB_REGION_ROM, sl->bootrom_base, sl->bootrom_size, 0},
+      {GDB_REGION_ROM, sl->option_base, sl->option_size, 0},
+      {GDB_REGION_RAM, 0x40000000, 0x20000000, 0},  // peripherals
+      {GDB_REGION_RAM, 0xE0000000, 0x20000000, 0},  // the core's system area
+  };
+  size_t n = 0;
+  for (const gdb_region &r : all) {
+    if (r.length == 0 || n == out.size()) continue;
+    if (r.kind == GDB_REGION_FLASH && r.block_size == 0) continue;
+    if (static_cast<uint64_t>(r.start) + r.length > 0x100000000ULL) continue;
+    // The client drops a map with overlapping regions: the first one holds.
+    const bool overlaps = std::any_of(out.begin(), out.begin() + static_cast<ptrdiff_t>(n),
+                                      [&](const gdb_region &o) {
+                                        return r.start < static_cast<uint64_t>(o.start) + o.length &&
+                                               o.start < static_cast<uint64_t>(r.start) + r.length;
+                                      });
+    if (!overlaps) out[n++] = r;
+  }
+  return n;
+}

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+// The GDB server's target operations on an opened adapter handle: run control through the
+// adapter's own commands, registers and memory, the core's breakpoint unit (FPB) through
+// debug-register accesses, and flash loading.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "corvek.h"
+#include "gdb_server.h"
+
+// Core debug registers beyond the ones the reset uses.
+inline constexpr uint32_t CORTEX_M_DHCSR_S_HALT = 1u << 17;
+inline constexpr uint32_t CORTEX_M_DHCSR_S_LOCKUP = 1u << 19;
+inline constexpr uint32_t CORTEX_M_DFSR_ALL = 0x1F;
+
+// The breakpoint unit: FP_CTRL, then the comparators.
+inline constexpr uint32_t CORTEX_M_FP_CTRL = 0xE0002000;
+inline constexpr uint32_t CORTEX_M_FP_COMP0 = 0xE0002008;
+inline constexpr uint32_t CORTEX_M_FP_CTRL_ENABLE = 0x3;  // KEY and ENABLE
+inline constexpr uint32_t FPB_MAX_COMPARATORS = 16;
+
+// One comparator. The first unit revision matches a word of the code region and replaces
+// either half-word or both; the second matches one instruction address anywhere.
+struct fpb_comparator {
+  uint32_t addr;  // the word (first revision) or the instruction address
+  uint8_t halves; // first revision: bit 0 the lower half-word, bit 1 the upper; 0 = free
+};
+
+struct gdb_corvek_target {
+  corvek *sl = nullptr;
+  uint32_t fpb_revision = 0;  // 0: first revision, 1: second
+  uint32_t fpb_count = 0;     // usable code comparators
+  std::array<fpb_comparator, FPB_MAX_COMPARATORS> fpb{};
+
+  // Flash loading: the erase and write packets of one load, programmed when it is done.
+  std::vector<std::pair<uint32_t, uint32_t>> erase_ranges;  // address, length
+  std::vector<uint8_t> image;                                // the flash, 0xFF where unwritten
+  std::vector<uint8_t> written;                              // 1 where a write packet put data
+};
+
+extern const gdb_target_ops gdb_corvek_ops;
+
+// The memory map of the identified chip: flash with its erase unit, SRAM, system memory,
+// the peripheral and system areas. Returns the number of regions filled.
+[[nodiscard]] size_t gdb_corvek_regions(const corvek *sl, std::span<gdb_region> out);
