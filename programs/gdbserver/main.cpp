@@ -22,10 +22,8 @@
 #include "gdb_server.h"
 #include "logging.h"
 #include "sg.h"
-
-#ifndef CORVEK_VERSION
-#define CORVEK_VERSION "unknown"
-#endif
+#include "std_fds.h"
+#include "version.h"
 
 namespace {
 
@@ -270,6 +268,7 @@ int serve(int listener, gdb_server *server) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (corvek_guard_std_fds() != 0) return 1;
   options o;
   const int parsed = parse_options(argc, argv, &o);
   if (parsed > 0) return 0;
