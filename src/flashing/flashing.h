@@ -55,7 +55,9 @@ struct flash_target {
   uint32_t bootrom_size;
   flash_geometry geometry;  // erase units (pages or sectors) of the flash, in address order
   const flash_progress *progress;  // may be null
-  bool loader_loaded;              // the programming loader sits in SRAM
+  // Inside the module: where the current phase stands.
+  uint64_t progress_base;
+  bool progress_reads;
 };
 
 // A piece of an image: bytes for consecutive addresses from addr on.

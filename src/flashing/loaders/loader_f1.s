@@ -1,0 +1,49 @@
+@ SPDX-License-Identifier: MIT
+@ Flash programming loader for the F0/F1/F3 controllers: half-word stores while CR.PG is set.
+@ Runs from SRAM on any Cortex-M (Thumb-1 instructions only, no stack).
+@
+@ The host streams the image through two buffers. Each buffer starts with a 12-byte header:
+@   +0  byte count of the data that follows; 0 = empty, 0xFFFFFFFF = no more data
+@   +4  flash address of the data
+@   +8  result: 0, or the status register with the error bits that stopped the loader
+@ The loader programs a full buffer, marks it empty (count 0) and turns to the other one,
+@ while the host fills the buffer just emptied.
+@
+@ In:  r0 = first buffer, r2 = address of the status register SR, r3 = second buffer.
+@      The host has set CR.PG.
+@ Out: BKPT; on error the result word of the buffer is set and r1 names the half-word that failed.
+        .syntax unified
+        .thumb
+        .text
+        .global loader_f1
+        .thumb_func
+loader_f1:
+next:   ldr     r4, [r0]        @ byte count
+        cmp     r4, #0
+        beq     next            @ the host has not filled this buffer yet
+        adds    r6, r4, #1
+        beq     done            @ 0xFFFFFFFF: end of the image
+        ldr     r1, [r0, #4]    @ flash address
+        mov     r5, r0
+        adds    r5, #12         @ the data follows the header
+copy:   ldrh    r6, [r5]
+        strh    r6, [r1]
+busy:   ldr     r6, [r2]
+        movs    r7, #0x01       @ BSY
+        tst     r6, r7
+        bne     busy
+        movs    r7, #0x14       @ PGERR | WRPRTERR
+        tst     r6, r7
+        bne     error
+        adds    r5, r5, #2
+        adds    r1, r1, #2
+        subs    r4, r4, #2
+        bgt     copy
+        movs    r6, #0
+        str     r6, [r0]        @ buffer empty again
+        mov     r6, r0          @ turn to the other buffer
+        mov     r0, r3
+        mov     r3, r6
+        b       next
+error:  str     r6, [r0, #8]
+done:   bkpt    #0

@@ -1,0 +1,48 @@
+@ SPDX-License-Identifier: MIT
+@ Flash programming loader for the F2/F4/F7 controllers: word stores while CR.PG is set with PSIZE x32.
+@ Runs from SRAM on any Cortex-M (Thumb-1 instructions only, no stack).
+@
+@ The host streams the image through two buffers. Each buffer starts with a 12-byte header:
+@   +0  byte count of the data that follows; 0 = empty, 0xFFFFFFFF = no more data
+@   +4  flash address of the data
+@   +8  result: 0, or the status register with the error bits that stopped the loader
+@ The loader programs a full buffer, marks it empty (count 0) and turns to the other one,
+@ while the host fills the buffer just emptied.
+@
+@ In:  r0 = first buffer, r2 = address of the status register SR, r3 = second buffer.
+@      The host has set CR.PG and PSIZE x32.
+@ Out: BKPT; on error the result word of the buffer is set and r1 names the word that failed.
+        .syntax unified
+        .thumb
+        .text
+        .global loader_f4
+        .thumb_func
+loader_f4:
+next:   ldr     r4, [r0]        @ byte count
+        cmp     r4, #0
+        beq     next            @ the host has not filled this buffer yet
+        adds    r6, r4, #1
+        beq     done            @ 0xFFFFFFFF: end of the image
+        ldr     r1, [r0, #4]    @ flash address
+        mov     r5, r0
+        adds    r5, #12         @ the data follows the header
+copy:   ldr     r6, [r5]
+        str     r6, [r1]
+busy:   ldr     r6, [r2]
+        lsrs    r7, r6, #17     @ BSY is bit 16
+        bcs     busy
+        movs    r7, #0xF2       @ OPERR | WRPERR | PGAERR | PGPERR | PGSERR
+        tst     r6, r7
+        bne     error
+        adds    r5, r5, #4
+        adds    r1, r1, #4
+        subs    r4, r4, #4
+        bgt     copy
+        movs    r6, #0
+        str     r6, [r0]        @ buffer empty again
+        mov     r6, r0          @ turn to the other buffer
+        mov     r0, r3
+        mov     r3, r6
+        b       next
+error:  str     r6, [r0, #8]
+done:   bkpt    #0
