@@ -621,7 +621,46 @@ bool identity_matches(const corvek *sl) {
 
 }  // namespace
 
-corvek *sg_usb_open(int32_t verbose) {
+namespace {
+
+// The first v1 adapter whose USB serial-number string is `serial`, opened; or null.
+libusb_device_handle *open_by_serial(libusb_context *ctx, const char *serial) {
+  libusb_device **list = nullptr;
+  const ssize_t count = libusb_get_device_list(ctx, &list);
+  libusb_device_handle *found = nullptr;
+  for (ssize_t i = 0; i < count && found == nullptr; ++i) {
+    libusb_device_descriptor desc{};
+    if (libusb_get_device_descriptor(list[i], &desc) != 0 || desc.idVendor != CORVEK_USB_VID ||
+        desc.idProduct != CORVEK_V1_USB_PID || desc.iSerialNumber == 0) {
+      continue;
+    }
+    libusb_device_handle *handle = nullptr;
+    if (libusb_open(list[i], &handle) != 0) continue;
+    std::array<unsigned char, 128> text{};
+    const int len = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text.data(),
+                                                       static_cast<int>(text.size() - 1));
+    if (len >= 0 && strcmp(reinterpret_cast<const char *>(text.data()), serial) == 0) {
+      found = handle;
+    } else {
+      DLOG("adapter with serial number %s skipped\n",
+           len >= 0 ? reinterpret_cast<const char *>(text.data()) : "(unreadable)");
+      libusb_close(handle);
+    }
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  return found;
+}
+
+// A serial number of null or "" picks the first adapter, as the plain open does.
+corvek *usb_open(int32_t verbose, const char *serial);
+
+}  // namespace
+
+corvek *sg_usb_open(int32_t verbose) { return usb_open(verbose, nullptr); }
+
+namespace {
+
+corvek *usb_open(int32_t verbose, const char *serial) {
   auto *sg = static_cast<corvek_sg *>(sg_calloc(1, sizeof(corvek_sg)));
   if (sg == nullptr) {
     WLOG("Couldn't malloc corvek and corvek_sg structures out of memory!\n");
@@ -635,11 +674,19 @@ corvek *sg_usb_open(int32_t verbose) {
   }
   libusb_set_option(sg->libusb_ctx, LIBUSB_OPTION_LOG_LEVEL, log_to_usb_level(verbose));
 
-  sg->usb_handle =
-      libusb_open_device_with_vid_pid(sg->libusb_ctx, CORVEK_USB_VID, CORVEK_V1_USB_PID);
-  if (sg->usb_handle == nullptr) {
-    WLOG("Failed to find an corvek v1 by VID:PID\n");
-    return release_open(nullptr, sg);
+  if (serial != nullptr && serial[0] != '\0') {
+    sg->usb_handle = open_by_serial(sg->libusb_ctx, serial);
+    if (sg->usb_handle == nullptr) {
+      WLOG("Failed to find an corvek v1 with serial number %s\n", serial);
+      return release_open(nullptr, sg);
+    }
+  } else {
+    sg->usb_handle =
+        libusb_open_device_with_vid_pid(sg->libusb_ctx, CORVEK_USB_VID, CORVEK_V1_USB_PID);
+    if (sg->usb_handle == nullptr) {
+      WLOG("Failed to find an corvek v1 by VID:PID\n");
+      return release_open(nullptr, sg);
+    }
   }
 
   // The handle, 100 KiB of it the zero-filled data buffer, is taken only once there is an
@@ -667,9 +714,15 @@ corvek *sg_usb_open(int32_t verbose) {
   return sl;
 }
 
+}  // namespace
+
 corvek *corvek_v1_open_device(int32_t verbose) {
+  return corvek_v1_open_device_serial(verbose, nullptr);
+}
+
+corvek *corvek_v1_open_device_serial(int32_t verbose, const char *serial) {
   log_init(verbose);
-  corvek *sl = sg_usb_open(verbose);
+  corvek *sl = usb_open(verbose, serial);
   if (sl == nullptr) {
     ELOG("Could not open corvek device\n");
     return nullptr;

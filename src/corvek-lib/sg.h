@@ -65,5 +65,8 @@ extern void (*sg_free)(void *memory);
 
 corvek *sg_usb_open(int32_t verbose);
 corvek *corvek_v1_open_device(int32_t verbose);
+// As corvek_v1_open_device, choosing the adapter whose USB serial-number string equals
+// `serial`; null or "" takes the first adapter, exactly as corvek_v1_open_device does.
+corvek *corvek_v1_open_device_serial(int32_t verbose, const char *serial);
 corvek *corvek_v1_open(int32_t verbose, int32_t reset);
 void corvek_close(corvek *sl);
