@@ -1,0 +1,387 @@
+// SPDX-License-Identifier: MIT
+// corvek-flash: writes, reads and erases the flash of the chip behind a v1 adapter, reads and
+// writes its option bytes, and resets it. The command line is the flash option parser's; the
+// work is the flash module's. Files are read and checked before the target is touched.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chipid.h"
+#include "corvek.h"
+#include "files.h"
+#include "flashing.h"
+#include "ihex.h"
+#include "logging.h"
+#include "options.h"
+#include "progress.h"
+#include "sg.h"
+#include "std_fds.h"
+#include "timing.h"
+
+namespace {
+
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// The library logs warnings and errors; --debug shows everything.
+constexpr int32_t QUIET_LOG_LEVEL = LOG_WARN;
+
+constexpr uint32_t DHCSR_HALT = 0xA05F0003;  // key, C_HALT, C_DEBUGEN
+constexpr uint32_t DEMCR_CATCH_RESET = 0x01000001;  // TRCENA, VC_CORERESET
+constexpr uint32_t DHCSR_S_HALT = 1u << 17;
+constexpr uint32_t RESET_HOLD_US = 1000;
+constexpr uint32_t HALT_WAIT_MS = 500;
+
+constexpr const char *USAGE =
+    "Usage: corvek-flash [options] COMMAND [arguments]\n"
+    "\n"
+    "Commands:\n"
+    "  write FILE ADDR               write a binary image at ADDR, then verify it\n"
+    "  --format ihex write FILE      write an Intel HEX image, then verify it\n"
+    "  read FILE ADDR SIZE           read memory into FILE (binary, or --format ihex)\n"
+    "  erase                         mass-erase the whole flash, every bank\n"
+    "  reset                         reset the target and let it run\n"
+    "  --area option read [FILE] [SIZE]   read the option bytes (printed without FILE)\n"
+    "  --area option write VALUE     write the option bytes (F0/F1/F3): VALUE's bytes,\n"
+    "                                lowest first, are RDP, USER, DATA0, DATA1\n"
+    "  --area optcr|optcr1 read      print an option control register (F2/F4/F7)\n"
+    "  --area optcr|optcr1 write VALUE   write an option control register (F2/F4/F7)\n"
+    "\n"
+    "Options:\n"
+    "  --area AREA          main (default), system (read only), option, optcr, optcr1\n"
+    "  --format FORMAT      binary (default) or ihex\n"
+    "  --flash=SIZE         flash size in bytes (k and M suffixes), instead of the chip's\n"
+    "  --opt                skip erasing units that the image leaves all 0xFF, and skip\n"
+    "                       programming runs of 0xFF\n"
+    "  --reset              reset and run the target when the command is done\n"
+    "  --serial SERIAL      use the adapter with this USB serial number\n"
+    "  --connect-under-reset  hold the target in reset while connecting and halting\n"
+    "  --hot-plug           connect to a running target (the default)\n"
+    "  --freq FREQ          ignored: the v1 adapter's SWD clock is fixed\n"
+    "  --debug              show the library's debug log\n"
+    "  --version            print the version\n"
+    "  -h, --help           print this help\n"
+    "\n"
+    "Exit status: 0 done, 1 the operation failed, 2 usage error.\n";
+
+constexpr const char *SHORT_USAGE =
+    "Usage: corvek-flash [options] {write FILE [ADDR] | read FILE ADDR SIZE | erase | reset}\n"
+    "Try 'corvek-flash --help' for more.\n";
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("corvek-flash: ", stderr);
+  vfprintf(stderr, format, args);
+  va_end(args);
+}
+
+bool wants_help(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+// Runs the parser with its messages captured, so that a refusal without a message of its own
+// can be followed by the short usage. The messages are passed on unchanged.
+int32_t parse_command_line(flash_options *opts, int argc, char **argv, bool *silent) {
+  fflush(stderr);
+  int pipe_fds[2];
+  const int saved = dup(STDERR_FILENO);
+  if (saved < 0 || pipe(pipe_fds) != 0) {
+    if (saved >= 0) close(saved);
+    *silent = false;
+    return parse_flash_options(opts, argc - 1, argv + 1);
+  }
+  dup2(pipe_fds[1], STDERR_FILENO);
+  close(pipe_fds[1]);
+  const int32_t status = parse_flash_options(opts, argc - 1, argv + 1);
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  // The write end is closed now: the read ends at the end of what the parser wrote, which is a
+  // few lines and fits the pipe.
+  std::string text;
+  char buf[512];
+  ssize_t n = 0;
+  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  fputs(text.c_str(), stderr);
+  *silent = text.empty();
+  return status;
+}
+
+// Commands and areas that are refused before the adapter is opened.
+int32_t check_request(const flash_options &o) {
+  if (o.command == CMD_WRITE && (o.area == AREA_SYSTEM || o.area == AREA_OTP)) {
+    say("cannot write the %s area: it is %s\n", o.area == AREA_SYSTEM ? "system" : "otp",
+        o.area == AREA_SYSTEM ? "the chip's read-only boot memory" : "not supported");
+    return -1;
+  }
+  if (o.area == AREA_OPTION_BOOT_ADD && (o.command == CMD_READ || o.command == CMD_WRITE)) {
+    say("the option_boot_add area is not supported\n");
+    return -1;
+  }
+  if (o.command == CMD_READ && (o.area == AREA_MAIN || o.area == AREA_SYSTEM) && o.size == 0) {
+    say("nothing to read: the size is 0\n");
+    return -1;
+  }
+  return 0;
+}
+
+// An image read and checked before the target is touched.
+struct image_file {
+  std::vector<uint8_t> raw;
+  ihex_image hex;
+  std::vector<flash_segment> segments;
+};
+
+int32_t load_image(const flash_options &o, const ihex_range &range, image_file *img) {
+  if (o.format == FORMAT_BINARY) {
+    if (img->raw.empty()) {
+      say("%s is empty: nothing to write\n", o.filename);
+      return -1;
+    }
+    img->segments = {{o.addr, img->raw}};
+    return 0;
+  }
+  ihex_error error{};
+  if (ihex_read(img->raw, range, &img->hex, &error) != 0) {
+    if (error.line != 0) {
+      say("%s:%zu: %s\n", o.filename, error.line, error.message);
+    } else {
+      say("%s: %s\n", o.filename, error.message);
+    }
+    return -1;
+  }
+  img->segments.clear();
+  for (const ihex_segment &seg : img->hex.segments) img->segments.push_back({seg.addr, seg.data});
+  if (img->segments.empty()) {
+    say("%s holds no data: nothing to write\n", o.filename);
+    return -1;
+  }
+  return 0;
+}
+
+bool core_halted(corvek *sl) {
+  uint32_t dhcsr = 0;
+  return corvek_read_debug32(sl, CORTEX_M_DHCSR, &dhcsr) == 0 && (dhcsr & DHCSR_S_HALT) != 0;
+}
+
+// Holds the reset line, arms the reset vector catch and the halt, and lets go: the core comes
+// out of reset halted on its reset vector, before any of its code ran.
+int32_t connect_under_reset(corvek *sl) {
+  if (corvek_jtag_reset(sl, 0) != 0) return -1;
+  (void)corvek_write_debug32(sl, CORTEX_M_DEMCR, DEMCR_CATCH_RESET);
+  (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, DHCSR_HALT);
+  delay_us(RESET_HOLD_US);
+  if (corvek_jtag_reset(sl, 1) != 0) return -1;
+  const uint32_t deadline = time_ms() + HALT_WAIT_MS;
+  while (!core_halted(sl)) {
+    if (!time_ms_before(time_ms(), deadline)) {
+      say("the core did not halt out of reset\n");
+      return -1;
+    }
+    (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, DHCSR_HALT);
+  }
+  return 0;
+}
+
+corvek *connect(const flash_options &o) {
+  const int32_t level = o.log_level >= FLASH_LOG_LEVEL_DEBUG ? o.log_level : QUIET_LOG_LEVEL;
+  corvek *sl = corvek_v1_open_device_serial(level, o.serial);
+  if (sl == nullptr) {
+    if (o.serial[0] != '\0') {
+      say("no v1 adapter with serial number %s\n", o.serial);
+    } else {
+      say("no v1 adapter found\n");
+    }
+    return nullptr;
+  }
+  int32_t status = corvek_enter_swd_mode(sl);
+  if (status == 0 && o.connect == CONNECT_UNDER_RESET) status = connect_under_reset(sl);
+  if (status == 0) status = corvek_load_device_params(sl);
+  if (status != 0) {
+    say("cannot identify the target chip\n");
+    corvek_close(sl);
+    free(sl);
+    return nullptr;
+  }
+  return sl;
+}
+
+void disconnect(corvek *sl) {
+  corvek_close(sl);
+  free(sl);
+}
+
+int32_t write_output(const flash_options &o, output_file *out, uint32_t addr,
+                     std::span<const uint8_t> bytes) {
+  if (o.format == FORMAT_IHEX) {
+    const std::string text = ihex_write(addr, bytes);
+    return output_commit(out, {reinterpret_cast<const uint8_t *>(text.data()), text.size()});
+  }
+  return output_commit(out, bytes);
+}
+
+int32_t do_read_memory(flash_target *t, const flash_options &o, output_file *out) {
+  const bool system = o.area == AREA_SYSTEM;
+  const uint32_t lo = system ? t->bootrom_base : t->flash_base;
+  const uint64_t hi = uint64_t{lo} + (system ? t->bootrom_size : t->flash_size);
+  if (o.addr < lo || uint64_t{o.addr} + o.size > hi) {
+    say("0x%08x-0x%08llx lies outside the %s at 0x%08x-0x%08llx\n", o.addr,
+        static_cast<unsigned long long>(uint64_t{o.addr} + o.size - 1),
+        system ? "system memory" : "flash", lo, static_cast<unsigned long long>(hi - 1));
+    return -1;
+  }
+  std::vector<uint8_t> bytes(o.size);
+  if (flash_read(t, o.addr, bytes) != 0) return -1;
+  if (write_output(o, out, o.addr, bytes) != 0) return -1;
+  say("read %u bytes at 0x%08x into %s\n", o.size, o.addr, o.filename);
+  return 0;
+}
+
+int32_t do_read_option(flash_target *t, const flash_options &o, output_file *out) {
+  const uint32_t size = o.size != 0 ? o.size : t->option_size;
+  std::vector<uint8_t> bytes(size);
+  if (flash_option_read(t, bytes) != 0) return -1;
+  if (o.filename != nullptr) return write_output(o, out, t->option_base, bytes);
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    uint32_t word = 0;
+    for (size_t b = 0; b < 4 && i + b < bytes.size(); ++b) word |= uint32_t{bytes[i + b]} << 8 * b;
+    printf("0x%08zx: 0x%08x\n", t->option_base + i, word);
+  }
+  return 0;
+}
+
+int32_t do_read(flash_target *t, const flash_options &o, output_file *out) {
+  switch (o.area) {
+    case AREA_MAIN:
+    case AREA_SYSTEM:
+      return do_read_memory(t, o, out);
+    case AREA_OPTION:
+      return do_read_option(t, o, out);
+    case AREA_OPTCR:
+    case AREA_OPTCR1: {
+      uint32_t val = 0;
+      if (flash_optcr_read(t, o.area == AREA_OPTCR ? 0 : 1, &val) != 0) return -1;
+      printf("0x%08x\n", val);
+      return 0;
+    }
+    default:
+      return -1;
+  }
+}
+
+int32_t do_write(flash_target *t, const flash_options &o, image_file *img) {
+  switch (o.area) {
+    case AREA_OPTION:
+      return flash_option_write(t, o.val);
+    case AREA_OPTCR:
+    case AREA_OPTCR1:
+      return flash_optcr_write(t, o.area == AREA_OPTCR ? 0 : 1, o.val);
+    default:
+      break;
+  }
+  // Read again against the flash range: data outside it is refused naming its line.
+  if (load_image(o, {t->flash_base, t->flash_size}, img) != 0) return -1;
+  const flash_write_options options{o.opt != 0, true};
+  if (flash_write(t, img->segments, options) != 0) return -1;
+  uint64_t total = 0;
+  for (const flash_segment &seg : img->segments) total += seg.data.size();
+  say("wrote and verified %llu bytes at 0x%08x-0x%08llx\n",
+      static_cast<unsigned long long>(total), img->segments.front().addr,
+      static_cast<unsigned long long>(uint64_t{img->segments.back().addr} +
+                                      img->segments.back().data.size() - 1));
+  return 0;
+}
+
+int run(const flash_options &o) {
+  if (check_request(o) != 0) return EXIT_FAILED;
+  if (o.freq != 0) say("--freq ignored: the v1 adapter's SWD clock is fixed\n");
+
+  image_file img;
+  const bool writes_image = o.command == CMD_WRITE && (o.area == AREA_MAIN || o.area == AREA_OTP);
+  if (writes_image && (read_whole_file(o.filename, &img.raw) != 0 || load_image(o, {}, &img) != 0)) {
+    return EXIT_FAILED;
+  }
+  output_file out{{}, {}, -1};
+  const bool reads_file = o.command == CMD_READ && o.filename != nullptr;
+  if (reads_file && output_open(&out, o.filename) != 0) return EXIT_FAILED;
+
+  corvek *sl = connect(o);
+  if (sl == nullptr) {
+    output_discard(&out);
+    return EXIT_FAILED;
+  }
+  progress_view view = progress_on(stderr);
+  const flash_progress progress = progress_callbacks(&view);
+  flash_target t{};
+  int32_t status = 0;
+  if (o.command == CMD_RESET) {
+    t.sl = sl;
+  } else {
+    status = flash_attach(&t, sl, o.flash_size);
+    t.progress = &progress;
+    if (status == 0) {
+      say("%s (device id 0x%03x, %s family): %u KiB flash, %u KiB SRAM\n",
+          find_chip_params(t.chip_id)->description, t.chip_id, t.family, t.flash_size / 1024,
+          t.sram_size / 1024);
+    }
+  }
+  if (status == 0) {
+    switch (o.command) {
+      case CMD_WRITE:
+        status = do_write(&t, o, &img);
+        break;
+      case CMD_READ:
+        status = do_read(&t, o, &out);
+        break;
+      case CMD_ERASE:
+        status = flash_mass_erase(&t);
+        if (status == 0) say("erased the whole flash\n");
+        break;
+      default:
+        break;
+    }
+  }
+  if (status == 0 && (o.command == CMD_RESET || o.reset != 0)) {
+    status = flash_reset_run(&t);
+    if (status == 0) say("reset the target; it runs\n");
+  }
+  output_discard(&out);
+  disconnect(sl);
+  if (status != 0) {
+    const char *names[] = {"command", "write", "read", "erase", "reset"};
+    say("%s failed\n", names[o.command]);
+    return EXIT_FAILED;
+  }
+  return EXIT_DONE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (corvek_guard_std_fds() != 0) return EXIT_FAILED;
+  if (wants_help(argc, argv)) {
+    fputs(USAGE, stdout);
+    return fflush(stdout) == 0 ? EXIT_DONE : EXIT_FAILED;
+  }
+  flash_options opts{};
+  bool silent = false;
+  if (parse_command_line(&opts, argc, argv, &silent) != 0) {
+    if (silent) fputs(SHORT_USAGE, stderr);
+    return EXIT_USAGE;
+  }
+  return run(opts);
+}

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// The loaders' checked-in machine code is what their assembly source assembles to.
+#include "loaders.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> assembled(const char *name) {
+  std::ifstream in(std::string(LOADER_BIN_DIR) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Loaders, CheckedInBytesMatchTheirSource) {
+  const std::vector<uint8_t> f1 = assembled("loader_f1.bin");
+  const std::vector<uint8_t> f4 = assembled("loader_f4.bin");
+  ASSERT_FALSE(f1.empty());
+  ASSERT_FALSE(f4.empty());
+  EXPECT_EQ(f1, std::vector<uint8_t>(LOADER_F1.begin(), LOADER_F1.end()));
+  EXPECT_EQ(f4, std::vector<uint8_t>(LOADER_F4.begin(), LOADER_F4.end()));
+}
+
+}  // namespace
