@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "flash_geometry.h"
 #include "logging.h"
 
 namespace {
@@ -279,27 +280,41 @@ const gdb_target_ops gdb_corvek_ops = {
     flash_erase,   flash_write, flash_done,
 };
 
+namespace {
+
+bool overlaps_any(std::span<const gdb_region> have, const gdb_region &r) {
+  return std::any_of(have.begin(), have.end(), [&](const gdb_region &o) {
+    return r.start < uint64_t{o.start} + o.length && o.start < uint64_t{r.start} + r.length;
+  });
+}
+
+// Adds a region unless it is empty, leaves the address space or overlaps one already there:
+// the client drops a map with overlapping regions.
+void add_region(std::span<gdb_region> out, size_t *n, const gdb_region &r) {
+  if (r.length == 0 || *n == out.size()) return;
+  if (uint64_t{r.start} + r.length > 0x100000000ULL) return;
+  if (overlaps_any(out.first(*n), r)) return;
+  out[(*n)++] = r;
+}
+
+}  // namespace
+
 size_t gdb_corvek_regions(const corvek *sl, std::span<gdb_region> out) {
-  const gdb_region all[] = {
-      {GDB_REGION_FLASH, sl->flash_base, sl->flash_size, sl->flash_pagesize},
-      {GDB_REGION_RAM, sl->sram_base, sl->sram_size, 0},
-      {GDB_REGION_ROM, sl->bootrom_base, sl->bootrom_size, 0},
-      {GDB_REGION_ROM, sl->option_base, sl->option_size, 0},
-      {GDB_REGION_RAM, 0x40000000, 0x20000000, 0},  // peripherals
-      {GDB_REGION_RAM, 0xE0000000, 0x20000000, 0},  // the core's system area
-  };
   size_t n = 0;
-  for (const gdb_region &r : all) {
-    if (r.length == 0 || n == out.size()) continue;
-    if (r.kind == GDB_REGION_FLASH && r.block_size == 0) continue;
-    if (static_cast<uint64_t>(r.start) + r.length > 0x100000000ULL) continue;
-    // The client drops a map with overlapping regions: the first one holds.
-    const bool overlaps = std::any_of(out.begin(), out.begin() + static_cast<ptrdiff_t>(n),
-                                      [&](const gdb_region &o) {
-                                        return r.start < static_cast<uint64_t>(o.start) + o.length &&
-                                               o.start < static_cast<uint64_t>(r.start) + r.length;
-                                      });
-    if (!overlaps) out[n++] = r;
+  // Flash with its erase units: pages, or sectors of several sizes.
+  flash_geometry geometry{};
+  if (flash_geometry_for_id(&geometry, sl->chip_id, sl->flash_size) == 0) {
+    for (uint32_t i = 0; i < geometry.region_count; ++i) {
+      const flash_region &f = geometry.regions[i];
+      add_region(out, &n, {GDB_REGION_FLASH, f.address, f.unit_size * f.count, f.unit_size});
+    }
+  } else if (sl->flash_pagesize != 0) {
+    add_region(out, &n, {GDB_REGION_FLASH, sl->flash_base, sl->flash_size, sl->flash_pagesize});
   }
+  add_region(out, &n, {GDB_REGION_RAM, sl->sram_base, sl->sram_size, 0});
+  add_region(out, &n, {GDB_REGION_ROM, sl->bootrom_base, sl->bootrom_size, 0});
+  add_region(out, &n, {GDB_REGION_ROM, sl->option_base, sl->option_size, 0});
+  add_region(out, &n, {GDB_REGION_RAM, 0x40000000, 0x20000000, 0});  // peripherals
+  add_region(out, &n, {GDB_REGION_RAM, 0xE0000000, 0x20000000, 0});  // the core's system area
   return n;
 }

@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: MIT
+// The GDB server's target operations on an adapter handle, over a backend table that keeps
+// the target's memory and debug registers in maps: the memory map of known chips, how the
+// breakpoint unit's comparators are written, and how unaligned memory accesses are split.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvek_target.h"
+
+namespace {
+
+struct fake_adapter {
+  std::map<uint32_t, uint32_t> regs;   // debug registers by address
+  std::map<uint32_t, uint8_t> memory;  // target bytes
+  std::vector<std::string> commands;   // memory commands: "r32 addr len", "w32 ...", "w8 ..."
+};
+
+fake_adapter &adapter(corvek *sl) { return *static_cast<fake_adapter *>(sl->backend_data); }
+
+std::string command(const char *op, uint32_t addr, uint32_t len) {
+  char text[48];
+  snprintf(text, sizeof text, "%s %08x %u", op, addr, len);
+  return text;
+}
+
+int32_t read_debug32(corvek *sl, uint32_t addr, uint32_t *value) {
+  *value = adapter(sl).regs[addr];
+  return 0;
+}
+
+int32_t write_debug32(corvek *sl, uint32_t addr, uint32_t value) {
+  adapter(sl).regs[addr] = value;
+  return 0;
+}
+
+int32_t read_mem32(corvek *sl, uint32_t addr, uint32_t len) {
+  adapter(sl).commands.push_back(command("r32", addr, len));
+  for (uint32_t i = 0; i < len; ++i) sl->data_buf[i] = adapter(sl).memory[addr + i];
+  sl->data_len = static_cast<int32_t>(len);
+  return 0;
+}
+
+int32_t write_mem(corvek *sl, const char *op, uint32_t addr, uint32_t len) {
+  adapter(sl).commands.push_back(command(op, addr, len));
+  for (uint32_t i = 0; i < len; ++i) adapter(sl).memory[addr + i] = sl->data_buf[i];
+  return 0;
+}
+int32_t write_mem32(corvek *sl, uint32_t addr, uint32_t len) {
+  return write_mem(sl, "w32", addr, len);
+}
+int32_t write_mem8(corvek *sl, uint32_t addr, uint32_t len) {
+  return write_mem(sl, "w8", addr, len);
+}
+
+int32_t force_debug(corvek *sl) {
+  adapter(sl).regs[CORTEX_M_DHCSR] |= CORTEX_M_DHCSR_S_HALT;
+  return 0;
+}
+
+corvek_backend_ops make_ops() {
+  corvek_backend_ops ops{};
+  ops.corvek_read_debug32 = read_debug32;
+  ops.corvek_write_debug32 = write_debug32;
+  ops.corvek_read_mem32 = read_mem32;
+  ops.corvek_write_mem32 = write_mem32;
+  ops.corvek_write_mem8 = write_mem8;
+  ops.corvek_force_debug = force_debug;
+  return ops;
+}
+const corvek_backend_ops FAKE_OPS = make_ops();
+
+class CorvekTarget : public ::testing::Test {
+ protected:
+  CorvekTarget() : sl(std::make_unique<corvek>()) {
+    sl->backend = &FAKE_OPS;
+    sl->backend_data = &fake;
+    target.sl = sl.get();
+  }
+
+  uint32_t comparator(uint32_t i) { return fake.regs[CORTEX_M_FP_COMP0 + 4 * i]; }
+  int32_t hw(uint32_t addr, bool insert) {
+    return gdb_corvek_ops.hw_breakpoint(&target, addr, insert);
+  }
+
+  fake_adapter fake;
+  std::unique_ptr<corvek> sl;
+  gdb_corvek_target target;
+};
+
+TEST_F(CorvekTarget, MemoryMapOfKnownChips) {
+  struct map_case {
+    uint32_t chip_id;
+    uint32_t flash_size;
+    uint32_t pagesize;
+    std::vector<gdb_region> flash;  // the flash regions, in order
+  } cases[] = {
+      {0x410, 0x20000, 0x400, {{GDB_REGION_FLASH, 0x08000000, 0x20000, 0x400}}},
+      {0x413,
+       0x100000,
+       0x4000,
+       {{GDB_REGION_FLASH, 0x08000000, 0x10000, 0x4000},
+        {GDB_REGION_FLASH, 0x08010000, 0x10000, 0x10000},
+        {GDB_REGION_FLASH, 0x08020000, 0xE0000, 0x20000}}},
+      // A chip without a flash controller model keeps its listed page size.
+      {0x999, 0x8000, 0x800, {{GDB_REGION_FLASH, 0x08000000, 0x8000, 0x800}}},
+  };
+  for (const map_case &c : cases) {
+    SCOPED_TRACE(c.chip_id);
+    sl->chip_id = c.chip_id;
+    sl->flash_base = 0x08000000;
+    sl->flash_size = c.flash_size;
+    sl->flash_pagesize = c.pagesize;
+    sl->sram_base = 0x20000000;
+    sl->sram_size = 0x5000;
+    sl->bootrom_base = 0x1FFFF000;
+    sl->bootrom_size = 0x800;
+    gdb_region regions[GDB_MAX_REGIONS];
+    const size_t n = gdb_corvek_regions(sl.get(), regions);
+    ASSERT_GE(n, c.flash.size() + 4);
+    for (size_t i = 0; i < c.flash.size(); ++i) {
+      EXPECT_EQ(regions[i].kind, c.flash[i].kind);
+      EXPECT_EQ(regions[i].start, c.flash[i].start) << i;
+      EXPECT_EQ(regions[i].length, c.flash[i].length) << i;
+      EXPECT_EQ(regions[i].block_size, c.flash[i].block_size) << i;
+    }
+    EXPECT_EQ(regions[c.flash.size()].start, 0x20000000u);
+    EXPECT_EQ(regions[c.flash.size()].kind, GDB_REGION_RAM);
+    EXPECT_EQ(regions[c.flash.size() + 1].kind, GDB_REGION_ROM);
+  }
+}
+
+TEST_F(CorvekTarget, FirstRevisionComparatorsShareAWord) {
+  fake.regs[CORTEX_M_FP_CTRL] = 0x00000020;  // revision 1, 2 code comparators
+  fake.regs[CORTEX_M_FP_COMP0] = 0x12345679;  // left over from an earlier session
+  ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
+  EXPECT_EQ(fake.regs[CORTEX_M_FP_CTRL], CORTEX_M_FP_CTRL_ENABLE);
+  EXPECT_EQ(comparator(0), 0u);
+
+  EXPECT_EQ(hw(0x08000102, true), 0);
+  EXPECT_EQ(comparator(0), 0x88000101u);  // upper half-word
+  EXPECT_EQ(hw(0x08000100, true), 0);
+  EXPECT_EQ(comparator(0), 0xC8000101u);  // both halves of the word, one comparator
+  EXPECT_EQ(hw(0x08000200, true), 0);
+  EXPECT_EQ(comparator(1), 0x48000201u);
+  EXPECT_EQ(hw(0x08000300, true), -1);   // all comparators taken
+  EXPECT_EQ(hw(0x20000000, true), -1);   // outside the code region
+  EXPECT_EQ(hw(0x08000101, true), -1);   // not an instruction address
+
+  EXPECT_EQ(hw(0x08000102, false), 0);
+  EXPECT_EQ(comparator(0), 0x48000101u);
+  EXPECT_EQ(hw(0x08000100, false), 0);
+  EXPECT_EQ(comparator(0), 0u);
+  EXPECT_EQ(hw(0x08000300, true), 0);  // the freed comparator serves again
+  EXPECT_EQ(comparator(0), 0x48000301u);
+}
+
+TEST_F(CorvekTarget, SecondRevisionComparatorsTakeAnyAddress) {
+  fake.regs[CORTEX_M_FP_CTRL] = 0x10003080;  // revision 2, 0x38 comparators: capped
+  ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
+  EXPECT_EQ(target.fpb_count, FPB_MAX_COMPARATORS);
+  EXPECT_EQ(hw(0x20000102, true), 0);
+  EXPECT_EQ(comparator(0), 0x20000103u);
+  for (uint32_t i = 1; i < FPB_MAX_COMPARATORS; ++i) ASSERT_EQ(hw(0x08000000 + 2 * i, true), 0);
+  EXPECT_EQ(hw(0x08001000, true), -1);
+}
+
+TEST_F(CorvekTarget, UnalignedMemoryIsSplitIntoWordsAndBytes) {
+  for (uint32_t i = 0; i < 16; ++i) fake.memory[0x20000000 + i] = static_cast<uint8_t>(i);
+  uint8_t got[6] = {};
+  ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0x20000003, std::span(got)), 0);
+  EXPECT_EQ(fake.commands, std::vector<std::string>{"r32 20000000 12"});
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 6), (std::vector<uint8_t>{3, 4, 5, 6, 7, 8}));
+
+  fake.commands.clear();
+  const std::vector<uint8_t> data(11, 0xAA);
+  ASSERT_EQ(gdb_corvek_ops.write_mem(&target, 0x20000003, data), 0);
+  EXPECT_EQ(fake.commands, (std::vector<std::string>{"w8 20000003 1", "w32 20000004 8",
+                                                     "w8 2000000c 2"}));
+  EXPECT_EQ(fake.memory[0x20000002], 2);
+  EXPECT_EQ(fake.memory[0x20000003], 0xAA);
+  EXPECT_EQ(fake.memory[0x2000000d], 0xAA);
+  EXPECT_EQ(fake.memory[0x2000000e], 14);
+
+  // A read that ends at the top of the address space.
+  fake.commands.clear();
+  ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0xFFFFFFFE, {got, 2}), 0);
+  EXPECT_EQ(fake.commands, std::vector<std::string>{"r32 fffffffc 4"});
+}
+
+}  // namespace
