@@ -245,7 +245,7 @@ constexpr uint32_t G4_OPTION_DBANK = 0x400000;
 // The chip's own flash-size field in KiB; 0 when it can't be read.
 uint32_t read_flash_size_field(corvek *sl, uint32_t flash_size_reg) {
   uint32_t word = 0;
-  (void)corvek_read_debug32(sl, chip_flash_size_word_address(flash_size_reg), &word);
+  (void)corvek_read_debug32(sl, chip_flash_size_word_address(flash_size_reg), &word);  // 0 stays
   return chip_flash_size_field(flash_size_reg, word);
 }
 
@@ -321,7 +321,7 @@ int32_t corvek_chip_id(corvek *sl, uint32_t *chip_id) {
 
 int32_t corvek_load_device_params(corvek *sl) {
   DLOG("Loading device parameters....\n");
-  corvek_core_id(sl);
+  (void)corvek_core_id(sl);  // its failure is logged; the chip id read decides
   if (corvek_chip_id(sl, &sl->chip_id) != 0) return -1;
 
   const chip_params *params = find_chip_params(sl->chip_id);
@@ -361,13 +361,13 @@ constexpr uint32_t DFSR_CLEAR_ALL = 0x1F;
 
 bool reset_pending(corvek *sl) {
   uint32_t dhcsr = CORTEX_M_DHCSR_S_RESET_ST;  // an unreadable core counts as still in reset
-  corvek_read_debug32(sl, CORTEX_M_DHCSR, &dhcsr);
+  (void)corvek_read_debug32(sl, CORTEX_M_DHCSR, &dhcsr);
   return (dhcsr & CORTEX_M_DHCSR_S_RESET_ST) != 0;
 }
 
 bool vector_caught(corvek *sl) {
-  uint32_t dfsr = 0;
-  corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr);
+  uint32_t dfsr = 0;  // an unreadable DFSR counts as no catch yet
+  (void)corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr);
   return (dfsr & CORTEX_M_DFSR_VCATCH) != 0;
 }
 
@@ -385,12 +385,13 @@ bool wait_reset_done(corvek *sl, bool halt) {
 
 // Pulls the adapter's reset line (later adapters only) and sends its reset command.
 void adapter_reset(corvek *sl) {
+  // The caller confirms the reset from DHCSR, not from these results.
   if (sl->version.adapter_version > 1) {
-    corvek_jtag_reset(sl, 0);
+    (void)corvek_jtag_reset(sl, 0);
     delay_us(RESET_LINE_PULSE_US);
-    corvek_jtag_reset(sl, 1);
+    (void)corvek_jtag_reset(sl, 1);
   }
-  BACKEND_CALL(sl, corvek_reset);
+  (void)BACKEND_CALL(sl, corvek_reset);
   delay_us(ADAPTER_RESET_SETTLE_US);
 }
 
@@ -412,8 +413,8 @@ int32_t corvek_reset(corvek *sl, int32_t type) {
   sl->core_state = CORE_RESET;
   switch (type) {
     case RESET_ADAPTER_CONFIRMED: {
-      uint32_t stale = 0;  // reading DHCSR clears an old S_RESET_ST
-      corvek_read_debug32(sl, CORTEX_M_DHCSR, &stale);
+      uint32_t stale = 0;  // reading DHCSR clears an old S_RESET_ST; the value is not needed
+      (void)corvek_read_debug32(sl, CORTEX_M_DHCSR, &stale);
       adapter_reset(sl);
       return confirm_adapter_reset(sl);
     }
@@ -430,15 +431,16 @@ int32_t corvek_soft_reset(corvek *sl, int32_t halt) {
   const bool catch_reset = halt != 0;
   DLOG("*** corvek_soft_reset %s***\n", catch_reset ? "(halt) " : "");
 
-  corvek_write_debug32(sl, CORTEX_M_DHCSR, DHCSR_HALT);
+  // The set-up writes are best effort: the AIRCR write and the wait below decide.
+  (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, DHCSR_HALT);
   if (catch_reset) {
-    corvek_write_debug32(sl, CORTEX_M_DEMCR, DEMCR_CATCH_RESET);
-    corvek_write_debug32(sl, CORTEX_M_DFSR, CORTEX_M_DFSR_VCATCH);
+    (void)corvek_write_debug32(sl, CORTEX_M_DEMCR, DEMCR_CATCH_RESET);
+    (void)corvek_write_debug32(sl, CORTEX_M_DFSR, CORTEX_M_DFSR_VCATCH);
   } else {
-    corvek_write_debug32(sl, CORTEX_M_DEMCR, DEMCR_CATCH_FAULTS);
+    (void)corvek_write_debug32(sl, CORTEX_M_DEMCR, DEMCR_CATCH_FAULTS);
   }
-  uint32_t stale = 0;
-  corvek_read_debug32(sl, CORTEX_M_DHCSR, &stale);
+  uint32_t stale = 0;  // reading DHCSR clears an old S_RESET_ST
+  (void)corvek_read_debug32(sl, CORTEX_M_DHCSR, &stale);
 
   const int32_t ret = corvek_write_debug32(sl, CORTEX_M_AIRCR, CORTEX_M_AIRCR_SYSRESETREQ);
   if (ret != 0) {
@@ -447,7 +449,7 @@ int32_t corvek_soft_reset(corvek *sl, int32_t halt) {
   }
 
   const bool done = wait_reset_done(sl, catch_reset);
-  corvek_write_debug32(sl, CORTEX_M_DFSR, DFSR_CLEAR_ALL);
+  (void)corvek_write_debug32(sl, CORTEX_M_DFSR, DFSR_CLEAR_ALL);  // clean-up, best effort
   if (!done) {
     ELOG("Soft reset failed: timeout\n");
     return -1;

@@ -86,8 +86,76 @@ inline constexpr int32_t CORVEK_REG_RW2 = 20;
 
 struct corvek;
 
-// Thirty operations in a fixed slot order; an absent slot is null. Memory counts are
-// passed whole; a backend whose wire carries fewer bits uses only those.
+// ---------------------------------------------------------------------------------------------
+// The backend contract
+//
+// A backend moves the adapter's commands over some transport; the library (common.cpp) does
+// the logging, the checks and the decoding around them. A backend provides:
+//  - one constant corvek_backend_ops table, shared by all its handles;
+//  - an open function that returns a new handle (see "Opening" below);
+//  - its private record behind corvek::backend_data.
+// The smallest complete backend is src/corvek-lib/minimal_backend.{h,cpp}: it serves every
+// slot that the library calls from the emulated target. Start a new backend from it; the v1
+// backend (src/corvek-lib/sg.cpp) is the one for real adapters.
+//
+// Results. Every slot except corvek_close and corvek_current_mode returns 0 for success and
+// -1 for failure (the library takes any non-zero value as failure). A failed slot leaves its
+// outputs untouched: the core_id, *data or register record it would have set keeps its value.
+// data_buf may hold part of a reply after a failure; nothing may rely on it.
+//
+// data_len and data_buf. Before it sends a command, every slot except the two memory writes
+// sets data_len to the reply bytes it expects (0 when the command has none); a reply is
+// stored in data_buf from byte 0. The memory writes send data_buf[0..len) and leave data_len
+// alone. Neither ever exceeds CORVEK_DATA_BUF_SIZE; a backend checks what its device sends.
+//
+// Slots ("called" says whether a library operation of this tree reaches the slot; an absent,
+// null slot makes the library refuse with -1 and an error line, without calling it):
+//   0  corvek_close(sl)                    called by an open that fails its identity check.
+//        Releases the transport and frees backend_data, then sets it null; a null handle,
+//        or one whose backend_data is null, is ignored. Never frees the handle itself.
+//   1  corvek_exit_debug_mode(sl)          not called. Leaves debug mode.
+//   2  corvek_enter_swd_mode(sl)           called. Enters debug mode over SWD.
+//   3  corvek_enter_jtag_mode(sl)          not called. Enters debug mode over JTAG.
+//   4  corvek_exit_dfu_mode(sl)            called by an open. Leaves the adapter's DFU mode.
+//   5  corvek_core_id(sl)                  called. Sets core_id to the debug port's
+//        identification code (the reply's first four bytes, little-endian). The library
+//        compares this slot's result with -1 only.
+//   6  corvek_reset(sl)                    called. Resets the target through the adapter and
+//        then by SYSRESETREQ, writing AIRCR through the library's corvek_write_debug32.
+//   7  corvek_jtag_reset(sl, level)        called. Drives the reset line: level 0 asserts
+//        it, 1 releases it.
+//   8  corvek_run(sl)                      not called. Lets the core run.
+//   9  corvek_status(sl)                   called. Asks the core's state; leaves core_state
+//        alone (only corvek_reset and the open set it).
+//  10  corvek_version_query(sl)            called. Leaves the raw version reply at the start
+//        of data_buf and its length in data_len; corvek_parse_version decodes it.
+//  11  corvek_read_debug32(sl, addr, data) called. Reads one 32-bit word of the target into
+//        *data.
+//  12  corvek_read_mem32(sl, addr, len)    called. Reads len bytes (a multiple of 4, at most
+//        65532; the library checks) into data_buf.
+//  13  corvek_write_debug32(sl, addr, v)   called. Writes one 32-bit word of the target.
+//  14  corvek_write_mem32(sl, addr, len)   not called. Writes data_buf[0..len) as words.
+//  15  corvek_write_mem8(sl, addr, len)    not called. Writes data_buf[0..len) as bytes.
+//  16  corvek_read_all_regs(sl, regs)      not called. Fills r[], xpsr, main_sp, process_sp,
+//        rw and rw2 of *regs.
+//  17  corvek_read_reg(sl, idx, regs)      not called. Fills the one field of *regs that idx
+//        names (0-15 r0-r15, then CORVEK_REG_*); an index outside 0-20 fails.
+//  18-20, 25-29                            reserved: always null.
+//  21  corvek_write_reg(sl, value, idx)    not called. Writes one core register (idx as above).
+//  22  corvek_step(sl)                     not called. Steps the core by one instruction.
+//  23  corvek_current_mode(sl)             called. Returns the adapter's mode (DEV_*_MODE),
+//        or -1 when it is unknown or unreadable.
+//  24  corvek_force_debug(sl)              not called. Halts the core.
+//
+// Opening. An open allocates the handle zero-filled (calloc), claims the device, and sets
+// backend, backend_data, verbose and core_state = CORE_UNKNOWN; every other field stays 0
+// until the library's operations fill it. It returns null, having released everything it
+// took, when it fails.
+//
+// Ownership. The backend owns backend_data (freed by its corvek_close) and its table. The
+// caller that received the handle from the open owns the handle: it calls
+// sl->backend->corvek_close(sl) and then frees the handle with free(). The two buffers are
+// parts of the handle and are never allocated on their own.
 struct corvek_backend_ops {
   void (*corvek_close)(corvek *);                                          // 0
   int32_t (*corvek_exit_debug_mode)(corvek *);                             // 1
@@ -176,26 +244,28 @@ struct cortex_cpuid {
 };
 
 // Debug commands. Each dispatches through sl->backend; an absent slot is refused with -1.
-int32_t corvek_enter_swd_mode(corvek *sl);
-int32_t corvek_current_mode(corvek *sl);
-int32_t corvek_core_id(corvek *sl);
-int32_t corvek_status(corvek *sl);
-int32_t corvek_jtag_reset(corvek *sl, int32_t level);
-int32_t corvek_version_query(corvek *sl);
-int32_t corvek_read_debug32(corvek *sl, uint32_t addr, uint32_t *data);
-int32_t corvek_write_debug32(corvek *sl, uint32_t addr, uint32_t data);
+// Every status is [[nodiscard]]: a caller that ignores one on purpose says so with (void)
+// and a comment.
+[[nodiscard]] int32_t corvek_enter_swd_mode(corvek *sl);
+[[nodiscard]] int32_t corvek_current_mode(corvek *sl);
+[[nodiscard]] int32_t corvek_core_id(corvek *sl);
+[[nodiscard]] int32_t corvek_status(corvek *sl);
+[[nodiscard]] int32_t corvek_jtag_reset(corvek *sl, int32_t level);
+[[nodiscard]] int32_t corvek_version_query(corvek *sl);
+[[nodiscard]] int32_t corvek_read_debug32(corvek *sl, uint32_t addr, uint32_t *data);
+[[nodiscard]] int32_t corvek_write_debug32(corvek *sl, uint32_t addr, uint32_t data);
 // A count that is not a multiple of 4, or above 65532 (the v1 wire carries 16 bits), is
 // refused with -1 before anything is sent.
-int32_t corvek_read_mem32(corvek *sl, uint32_t addr, uint32_t len);
+[[nodiscard]] int32_t corvek_read_mem32(corvek *sl, uint32_t addr, uint32_t len);
 void corvek_print_core_status(corvek *sl);
 void corvek_print_data(corvek *sl);
 void corvek_parse_version(corvek *sl);
 
 // Target identification and device parameters.
-int32_t corvek_cpuid(corvek *sl, cortex_cpuid *cpuid);
-int32_t corvek_chip_id(corvek *sl, uint32_t *chip_id);
-int32_t corvek_load_device_params(corvek *sl);
+[[nodiscard]] int32_t corvek_cpuid(corvek *sl, cortex_cpuid *cpuid);
+[[nodiscard]] int32_t corvek_chip_id(corvek *sl, uint32_t *chip_id);
+[[nodiscard]] int32_t corvek_load_device_params(corvek *sl);
 
 // Target reset.
-int32_t corvek_reset(corvek *sl, int32_t type);
-int32_t corvek_soft_reset(corvek *sl, int32_t halt);
+[[nodiscard]] int32_t corvek_reset(corvek *sl, int32_t type);
+[[nodiscard]] int32_t corvek_soft_reset(corvek *sl, int32_t halt);

@@ -9,9 +9,6 @@ constexpr uint32_t BUSY_WAIT_LIMIT_US = 1000;
 constexpr int64_t NS_PER_US = 1000;
 constexpr int64_t NS_PER_S = 1000000000;
 
-// Set once the runtime has read the time-zone settings from the environment.
-bool tz_initialised = false;
-
 int64_t monotonic_ns() {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -42,24 +39,6 @@ int32_t delay_us(uint32_t us) {
     busy_wait_us(us);
   } else {
     sleep_us(us);
-  }
-  return 0;
-}
-
-int32_t time_of_day(corvek_timeval *tv, corvek_timezone *tz) {
-  if (tv != nullptr) {
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tv->tv_sec = static_cast<int32_t>(static_cast<uint32_t>(now.tv_sec));
-    tv->tv_usec = static_cast<int32_t>(now.tv_nsec / NS_PER_US);
-  }
-  if (tz != nullptr) {
-    if (!tz_initialised) {
-      tzset();
-      tz_initialised = true;
-    }
-    tz->tz_minuteswest = static_cast<int32_t>(timezone / 60);
-    tz->tz_dsttime = daylight;
   }
   return 0;
 }

@@ -33,16 +33,18 @@ int main() {
   if (adapter == nullptr) return 0;
   corvek *sl = adapter;
 
-  corvek_enter_swd_mode(sl);
-  corvek_current_mode(sl);
-  corvek_core_id(sl);
-  corvek_status(sl);
-  corvek_reset(sl, RESET_ADAPTER_CONFIRMED);
-  corvek_status(sl);
+  // The sequence runs to its end whatever each step returns: every failure shows in the
+  // operations' own log lines, and the two register lines print what data_buf then holds.
+  (void)corvek_enter_swd_mode(sl);
+  (void)corvek_current_mode(sl);
+  (void)corvek_core_id(sl);
+  (void)corvek_status(sl);
+  (void)corvek_reset(sl, RESET_ADAPTER_CONFIRMED);
+  (void)corvek_status(sl);
 
-  corvek_read_mem32(sl, CORTEX_M_CPUID, 4);
+  (void)corvek_read_mem32(sl, CORTEX_M_CPUID, 4);
   DLOG("cpu id base register: SCB_CPUID = got 0x%08x expect 0x411fc231\n", read_le32(sl->data_buf, 0));
-  corvek_read_mem32(sl, CORTEX_M_MPU_TYPER, 4);
+  (void)corvek_read_mem32(sl, CORTEX_M_MPU_TYPER, 4);
   DLOG("mpu type register: MPU_TYPER = got 0x%08x expect 0x0\n", read_le32(sl->data_buf, 0));
   return 0;
 }

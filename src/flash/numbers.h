@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// True when `text` begins with `prefix`; an empty prefix matches every text.
+// True when `text` begins with `prefix`; an empty prefix matches every text. Nothing in the
+// readers or the option parser calls it; it is kept for the flash tool's own parsing.
 [[nodiscard]] bool has_prefix(const char* text, const char* prefix);
 
 // Reads an unsigned number. Returns 0 with *result written, or -1 (nothing written, no message)

@@ -60,60 +60,6 @@ TEST(delay, SignalsDoNotShortenTheSleep) {
   EXPECT_GE(waited, 30000);
 }
 
-TEST(time_of_day, FillsOnlyWhatIsAskedFor) {
-  EXPECT_EQ(time_of_day(nullptr, nullptr), 0);
-
-  corvek_timeval tv{-1, -1};
-  EXPECT_EQ(time_of_day(&tv, nullptr), 0);
-  EXPECT_GE(tv.tv_usec, 0);
-  EXPECT_LE(tv.tv_usec, 999999);
-  const int64_t wall = static_cast<int64_t>(static_cast<uint32_t>(tv.tv_sec));
-  EXPECT_LE(std::llabs(wall - static_cast<uint32_t>(time(nullptr))), 2);
-}
-
-// The zone is read from the environment once per process, so every case runs in a child.
-int minutes_west_in_child(const char *tz_first, const char *tz_later, int32_t *dst) {
-  int fds[2];
-  if (pipe(fds) != 0) return -100000;
-  const pid_t child = fork();
-  if (child == 0) {
-    setenv("TZ", tz_first, 1);
-    corvek_timezone tz{};
-    time_of_day(nullptr, &tz);
-    setenv("TZ", tz_later, 1);
-    time_of_day(nullptr, &tz);  // still the first zone
-    const int32_t out[2] = {tz.tz_minuteswest, tz.tz_dsttime};
-    _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 1);
-  }
-  close(fds[1]);
-  int32_t in[2] = {-100000, -1};
-  const bool got = read(fds[0], in, sizeof in) == sizeof in;
-  close(fds[0]);
-  waitpid(child, nullptr, 0);
-  *dst = in[1];
-  return got ? in[0] : -100000;
-}
-
-TEST(time_of_day, ReportsZoneOffsetInMinutesWest) {
-  struct zone_case {
-    const char *tz;
-    int32_t minutes_west;
-    bool dst;
-  };
-  constexpr zone_case cases[] = {
-      {"UTC0", 0, false},
-      {"EST5EDT", 300, true},
-      {"XYZ-5:30", -330, false},
-      {"XYZ0:01:30", 1, false},    // 90 s west
-      {"XYZ-0:01:30", -1, false},  // 90 s east: truncated toward zero, not -2
-  };
-  for (const zone_case &c : cases) {
-    int32_t dst = -1;
-    EXPECT_EQ(minutes_west_in_child(c.tz, "JST-9", &dst), c.minutes_west) << c.tz;
-    EXPECT_EQ(dst != 0, c.dst) << c.tz;
-  }
-}
-
 TEST(time_ms, AdvancesWithoutSteppingBack) {
   const auto start = steady_clock::now();
   const uint32_t first = time_ms();

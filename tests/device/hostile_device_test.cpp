@@ -96,14 +96,15 @@ emu_scenario random_scenario(std::mt19937 &rng) {
 
 // The access test's sequence, then the commands it does not use.
 void run_session(corvek *sl) {
-  corvek_enter_swd_mode(sl);
-  corvek_current_mode(sl);
-  corvek_core_id(sl);
-  corvek_status(sl);
-  corvek_reset(sl, RESET_ADAPTER_CONFIRMED);
-  corvek_read_mem32(sl, CORTEX_M_CPUID, 4);
-  corvek_read_mem32(sl, 0x20000000, 256);
-  corvek_reset(sl, RESET_SYSRESETREQ_HALT);
+  // Any result is fine here: the device is hostile; what counts is that nothing breaks.
+  (void)corvek_enter_swd_mode(sl);
+  (void)corvek_current_mode(sl);
+  (void)corvek_core_id(sl);
+  (void)corvek_status(sl);
+  (void)corvek_reset(sl, RESET_ADAPTER_CONFIRMED);
+  (void)corvek_read_mem32(sl, CORTEX_M_CPUID, 4);
+  (void)corvek_read_mem32(sl, 0x20000000, 256);
+  (void)corvek_reset(sl, RESET_SYSRESETREQ_HALT);
 
   corvek_regs regs{};
   sl->backend->corvek_read_all_regs(sl, &regs);
