@@ -26,7 +26,7 @@
 #include "corvek.h"
 #include "emulator.h"
 #include "logging.h"
-#include "sg.h"
+#include "sg_transport.h"
 
 namespace {
 

@@ -42,9 +42,7 @@ constexpr flash_options debug_reset_ihex() {
 constexpr flash_options REFUSED{};
 constexpr const char* SERIAL = "ABCEFF544851717867216044";
 
-}  // namespace
-
-constexpr std::array<parser_case, 18> parser_cases{{
+constexpr auto CASES = std::to_array<parser_case>({
     {"", -1, REFUSED},
     {"--debug --reset read test.bin 0x80000000 0x1000", 0, debug_reset(CMD_READ, 0x1000)},
     {"--debug --reset write test.bin 0x80000000", 0, debug_reset(CMD_WRITE)},
@@ -63,4 +61,8 @@ constexpr std::array<parser_case, 18> parser_cases{{
     {"--serial ABCEFF544851717867216044 erase sometext", -1, REFUSED},
     {"--serial ABCEFF544851717867216044 erase", 0, erase_record(SERIAL)},
     {"--serial=ABCEFF544851717867216044 erase", 0, erase_record(SERIAL)},
-}};
+});
+
+}  // namespace
+
+const std::span<const parser_case> parser_cases = CASES;

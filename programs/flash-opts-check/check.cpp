@@ -1,4 +1,5 @@
 // flash-opts-check's driver: split each case's command line, run the parser, compare.
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,12 +28,18 @@ bool split_words(std::string& line, word_list* out) {
   return true;
 }
 
+// Equal when both are null, or when neither is and the texts agree.
+bool texts_equal(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return std::strcmp(a, b) == 0;
+}
+
 // The fields a case compares; area, val, flash_size, opt and connect are not looked at.
 bool records_match(const flash_options& got, const flash_options& want) {
   return got.command == want.command && got.addr == want.addr && got.size == want.size &&
          got.reset == want.reset && got.log_level == want.log_level &&
          got.format == want.format && got.freq == want.freq &&
-         blocks_equal(got.serial, want.serial, sizeof got.serial) &&
+         std::memcmp(got.serial, want.serial, sizeof got.serial) == 0 &&
          texts_equal(got.filename, want.filename);
 }
 
@@ -56,14 +63,4 @@ int run_parser_cases(std::span<const parser_case> cases) {
     if (!check_case(c)) all_matched = false;
   }
   return all_matched ? 0 : 1;
-}
-
-bool blocks_equal(const void* a, const void* b, size_t len) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return std::memcmp(a, b, len) == 0;
-}
-
-bool texts_equal(const char* a, const char* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return std::strcmp(a, b) == 0;
 }

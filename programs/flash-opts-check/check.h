@@ -2,7 +2,6 @@
 // outcomes they must give.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,7 +17,8 @@ struct parser_case {
   flash_options expected;   // looked at only when expected_result is 0
 };
 
-extern const std::array<parser_case, 18> parser_cases;
+// The built-in cases, in the order the program runs them.
+extern const std::span<const parser_case> parser_cases;
 
 // Runs one case, prints its "[OK]" or "[ERROR]" line on stdout and returns whether it matched.
 // A command line of more than PARSER_CASE_MAX_WORDS words fails without a line.
@@ -26,9 +26,3 @@ extern const std::array<parser_case, 18> parser_cases;
 
 // Runs every case, also after a failure; returns the exit status: 0 when all matched, else 1.
 [[nodiscard]] int run_parser_cases(std::span<const parser_case> cases);
-
-// Equal when both are null, or when neither is and their first `len` bytes agree.
-[[nodiscard]] bool blocks_equal(const void* a, const void* b, size_t len);
-
-// Equal when both are null, or when neither is and the texts agree.
-[[nodiscard]] bool texts_equal(const char* a, const char* b);

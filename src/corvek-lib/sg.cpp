@@ -4,7 +4,7 @@
 // A failed command (CSW status 1) is followed by a REQUEST SENSE whose key, ASC and ASCQ are
 // logged. Everything the device sends is untrusted: every count and field is checked before
 // it is used, and no transfer is longer than the buffer it lands in.
-#include "sg.h"
+#include "sg_transport.h"
 
 #include <algorithm>
 #include <array>
@@ -136,6 +136,10 @@ void dump_command_block(const uint8_t *cdb, uint8_t length) {
   DLOG("%s", text.data());
 }
 
+namespace {
+
+// Sends one CBW. Returns its tag (0 to 0xFFFFFFFF), or -1 when sending failed. The result is
+// 64 bits wide so that tag 0xFFFFFFFF is not taken for a failure.
 int64_t send_command_block(libusb_device_handle *handle, uint8_t endpoint, const uint8_t *cdb,
                            uint8_t cdb_length, uint8_t lun, uint8_t flags,
                            uint32_t transfer_length) {
@@ -166,6 +170,7 @@ int64_t send_command_block(libusb_device_handle *handle, uint8_t endpoint, const
   return tag;
 }
 
+// Reads one CSW: returns its status byte (0 to 255) and stores its tag, or -1.
 int32_t get_usb_mass_storage_status(libusb_device_handle *handle, uint8_t endpoint,
                                     uint32_t *tag) {
   std::array<uint8_t, CSW_SIZE> csw{};
@@ -188,6 +193,7 @@ int32_t get_usb_mass_storage_status(libusb_device_handle *handle, uint8_t endpoi
   return csw[12];
 }
 
+// REQUEST SENSE exchange; logs the sense key, ASC and ASCQ.
 void request_sense(libusb_device_handle *handle, uint8_t ep_in, uint8_t ep_out) {
   DLOG("Fetching sense...\n");
   std::array<uint8_t, SENSE_CDB_LEN> cdb{};
@@ -222,6 +228,7 @@ void request_sense(libusb_device_handle *handle, uint8_t ep_in, uint8_t ep_out) 
   }
 }
 
+// Data-out stage followed by the CSW. Returns the bytes sent, or -1.
 int32_t send_data_block(libusb_device_handle *handle, uint8_t ep_out, uint8_t ep_in,
                         const uint8_t *data, uint32_t length) {
   int transferred = 0;
@@ -246,6 +253,8 @@ int32_t send_data_block(libusb_device_handle *handle, uint8_t ep_out, uint8_t ep
   }
   return transferred;
 }
+
+}  // namespace
 
 int32_t sg_exchange(corvek *sl) {
   corvek_sg *sg = sg_of(sl);

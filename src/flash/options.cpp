@@ -11,6 +11,10 @@
 
 namespace {
 
+// Write "*** Error: ..." to stderr and return -1.
+int32_t report_invalid_value(const char* what);
+int32_t report_expected_args(const char* usage);
+
 constexpr const char* VERSION = "1.7.0";
 
 // ---- option phase ----
@@ -301,8 +305,6 @@ void reset_options(flash_options* opts) {
   opts->log_level = FLASH_LOG_LEVEL_DEFAULT;
 }
 
-}  // namespace
-
 int32_t report_invalid_value(const char* what) {
   std::fprintf(stderr, "*** Error: Invalid value for %s\n", what);
   return -1;
@@ -312,6 +314,8 @@ int32_t report_expected_args(const char* usage) {
   std::fprintf(stderr, "*** Error: Expected args for this command: %s\n", usage);
   return -1;
 }
+
+}  // namespace
 
 int32_t parse_flash_options(flash_options* opts, int argc, const char* const* argv) {
   reset_options(opts);

@@ -62,7 +62,3 @@ struct flash_options {
 // "--version" among the options prints the version on stdout and ends the process with 0.
 // The words are never changed and must outlive every use of opts->filename.
 [[nodiscard]] int32_t parse_flash_options(flash_options* opts, int argc, const char* const* argv);
-
-// Write "*** Error: ..." to stderr and return -1.
-int32_t report_invalid_value(const char* what);
-int32_t report_expected_args(const char* usage);

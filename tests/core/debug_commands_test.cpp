@@ -6,7 +6,7 @@
 
 #include "corvek.h"
 #include "log_capture.h"
-#include "test_backend.h"
+#include "minimal_backend.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ using calls = std::vector<std::string>;
 
 class debug_commands : public logged_test {
  protected:
-  test_adapter t;
+  minimal_adapter t;
   corvek *sl = t.sl();
 };
 
@@ -270,7 +270,7 @@ TEST_F(debug_commands, HexDumpStopsAtTheEndOfTheBuffer) {
 }
 
 TEST_F(debug_commands, AbsentBackendEntryIsRefused) {
-  corvek_backend_ops partial = test_backend;
+  corvek_backend_ops partial = minimal_backend;
   partial.corvek_current_mode = nullptr;
   partial.corvek_read_debug32 = nullptr;
   partial.corvek_core_id = nullptr;

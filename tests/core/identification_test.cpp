@@ -6,7 +6,7 @@
 #include "chipid.h"
 #include "corvek.h"
 #include "log_capture.h"
-#include "test_backend.h"
+#include "minimal_backend.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ std::string read_of(uint32_t addr) {
 class identification : public logged_test {
  protected:
   // A target of the given chip whose flash-size field reads flash_kib.
-  static test_adapter chip(uint32_t id, uint16_t flash_kib, uint32_t cpuid = M3) {
-    return test_adapter(emu_target_config_for_chip(id, cpuid, flash_kib));
+  static minimal_adapter chip(uint32_t id, uint16_t flash_kib, uint32_t cpuid = M3) {
+    return minimal_adapter(emu_target_config_for_chip(id, cpuid, flash_kib));
   }
 };
 
@@ -44,7 +44,7 @@ TEST_F(identification, CpuidFields) {
       {0x000F0000, {0, 0, 0, 0}},  // the architecture field is not kept
   };
   for (const cpuid_case &c : cases) {
-    test_adapter t;
+    minimal_adapter t;
     t.target.config.cpuid = c.word;
     cortex_cpuid got{1, 1, 1, 1};
     EXPECT_EQ(corvek_cpuid(t.sl(), &got), 0);
@@ -54,7 +54,7 @@ TEST_F(identification, CpuidFields) {
     EXPECT_EQ(got.revision, c.fields.revision) << std::hex << c.word;
   }
 
-  test_adapter t;
+  minimal_adapter t;
   t.target.config.unreadable.insert(CORTEX_M_CPUID);
   cortex_cpuid got{1, 1, 1, 1};
   EXPECT_EQ(corvek_cpuid(t.sl(), &got), -1);
@@ -81,7 +81,7 @@ TEST_F(identification, DeviceIdRegisterFollowsTheCore) {
   };
   for (const core_case &c : cases) {
     SCOPED_TRACE(c.name);
-    test_adapter t = chip(0x410, 128, c.cpuid);
+    minimal_adapter t = chip(0x410, 128, c.cpuid);
     t.target.config.dp_id = c.dp_id;
     EXPECT_EQ(corvek_load_device_params(t.sl()), 0);
     EXPECT_EQ(t.sl()->chip_id, 0x410u);
@@ -94,7 +94,7 @@ TEST_F(identification, DeviceIdRegisterFollowsTheCore) {
 
 TEST_F(identification, NoArmCoreStopsBeforeTheDeviceId) {
   for (bool unreadable : {false, true}) {
-    test_adapter t = chip(0x410, 128, 0x420FC241);  // implementer 0x42
+    minimal_adapter t = chip(0x410, 128, 0x420FC241);  // implementer 0x42
     if (unreadable) t.target.config.unreadable.insert(CORTEX_M_CPUID);
     t.sl()->chip_id = 0x123;
     stderr_capture capture;
@@ -129,7 +129,7 @@ TEST_F(identification, ChipIdFromTheDeviceIdWord) {
   };
   for (const word_case &c : cases) {
     SCOPED_TRACE(c.name);
-    test_adapter t;
+    minimal_adapter t;
     t.target.config.cpuid = c.cpuid;
     t.target.config.device_id_word = c.word;
     if (c.read_status != 0) t.fail[read_of(0xE0042000)] = c.read_status;
@@ -144,7 +144,7 @@ TEST_F(identification, ChipIdFromTheDeviceIdWord) {
 }
 
 TEST_F(identification, LoadLogsAndFillsTheWholeDescription) {
-  test_adapter t = chip(0x410, 0x80);
+  minimal_adapter t = chip(0x410, 0x80);
   stderr_capture capture;
   EXPECT_EQ(corvek_load_device_params(t.sl()), 0);
   EXPECT_EQ(capture.text(),
@@ -157,7 +157,7 @@ TEST_F(identification, LoadLogsAndFillsTheWholeDescription) {
             "<ts> INFO common.cpp: F1xx Medium-density: 20 KiB SRAM, 128 KiB flash in at least 1 "
             "KiB pages.\n");
 
-  test_adapter f7 = chip(0x451, 1024, M7);
+  minimal_adapter f7 = chip(0x451, 1024, M7);
   f7.target.config.dp_id = 0x5BA02477;
   corvek *sl = f7.sl();
   EXPECT_EQ(corvek_load_device_params(sl), 0);
@@ -215,7 +215,7 @@ TEST_F(identification, FlashSizeAndChipRules) {
   };
   for (const geometry_case &c : cases) {
     SCOPED_TRACE(c.name);
-    test_adapter t = chip(c.id, c.field);
+    minimal_adapter t = chip(c.id, c.field);
     EXPECT_EQ(corvek_load_device_params(t.sl()), 0);
     EXPECT_EQ(t.sl()->flash_size, c.flash_size);
     EXPECT_EQ(t.sl()->sram_size, c.sram_size);
@@ -228,7 +228,7 @@ TEST_F(identification, FailedReadsAfterTheIdAreNotFatal) {
   // Flash-size field unreadable: taken as 0, and the chip's rule for 0 applies.
   const std::pair<uint32_t, uint32_t> sizes[] = {{0x410, 0}, {0x416, 0x20000}, {0x436, 0x60000}};
   for (const auto &[id, flash_size] : sizes) {
-    test_adapter t = chip(id, 64);
+    minimal_adapter t = chip(id, 64);
     t.target.config.unreadable.insert(t.target.config.flash_size_reg & ~3u);
     EXPECT_EQ(corvek_load_device_params(t.sl()), 0) << std::hex << id;
     EXPECT_EQ(t.sl()->flash_size, flash_size) << std::hex << id;
@@ -243,7 +243,7 @@ TEST_F(identification, FailedReadsAfterTheIdAreNotFatal) {
   constexpr option_case options[] = {
       {0x00400000, true, 0x800}, {0xFFBFFFFF, true, 0x1000}, {0, false, 0x800}};
   for (const option_case &c : options) {
-    test_adapter t = chip(0x469, 512);
+    minimal_adapter t = chip(0x469, 512);
     t.target.config.option_word = c.word;
     if (!c.readable) t.target.config.unreadable.insert(0x40022020);
     EXPECT_EQ(corvek_load_device_params(t.sl()), 0);
@@ -267,7 +267,7 @@ TEST_F(identification, SummaryUnits) {
       {0x411, 512, M4, "F4x5/F4x7: 192 KiB SRAM, 512 KiB flash in at least 16 KiB pages.\n"},
   };
   for (const summary_case &c : cases) {
-    test_adapter t = chip(c.id, c.field, c.cpuid);
+    minimal_adapter t = chip(c.id, c.field, c.cpuid);
     stderr_capture capture;
     EXPECT_EQ(corvek_load_device_params(t.sl()), 0);
     const std::string log = capture.text();
@@ -290,7 +290,7 @@ TEST_F(identification, UnknownAndUndeclaredChipsLeaveTheGeometry) {
   };
   for (const unknown_case &c : cases) {
     SCOPED_TRACE(c.name);
-    test_adapter t;
+    minimal_adapter t;
     t.target.config.device_id_word = c.word;
     corvek *sl = t.sl();
     sl->flash_size = sl->flash_base = sl->sram_size = sl->flash_pagesize = sl->chip_flags = 77;
@@ -311,7 +311,7 @@ TEST_F(identification, UnknownAndUndeclaredChipsLeaveTheGeometry) {
 TEST_F(identification, AddedRecordWithoutPageSize) {
   chip_params odd{0x7A1, "odd", FLASH_TYPE_H7, 0x1ffff7e0, 0, 0x1000, 0, 0, 0, 0, 3, nullptr};
   added_chip_params = &odd;
-  test_adapter t = chip(0x7A1, 64);
+  minimal_adapter t = chip(0x7A1, 64);
   t.target.config.flash_size_reg = 0x1ffff7e0;
   stderr_capture capture;
   EXPECT_EQ(corvek_load_device_params(t.sl()), 0);

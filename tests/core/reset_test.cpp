@@ -7,7 +7,7 @@
 
 #include "corvek.h"
 #include "log_capture.h"
-#include "test_backend.h"
+#include "minimal_backend.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ int64_t elapsed_ms(steady_clock::time_point start) {
 
 class reset : public logged_test {
  protected:
-  test_adapter t;
+  minimal_adapter t;
   corvek *sl = t.sl();
 };
 
@@ -100,7 +100,7 @@ TEST_F(reset, EachTypeTouchesExactlyItsRegisters) {
   };
   for (const reset_case &c : cases) {
     SCOPED_TRACE(c.name);
-    test_adapter fresh;
+    minimal_adapter fresh;
     fresh.target.config.nrst_disconnected = c.nrst_disconnected;
     corvek *h = fresh.sl();
     h->version.adapter_version = c.adapter_version;
@@ -195,7 +195,7 @@ TEST_F(reset, ConfirmedResetTimesOutSilently) {
   constexpr stuck_case cases[] = {{"stuck", true, false}, {"unreadable", false, true}};
   for (const stuck_case &c : cases) {
     SCOPED_TRACE(c.name);
-    test_adapter fresh;
+    minimal_adapter fresh;
     fresh.target.config.reset_stuck = c.stuck;
     if (c.unreadable) fresh.target.config.unreadable.insert(CORTEX_M_DHCSR);
     const auto start = steady_clock::now();

@@ -14,7 +14,7 @@
 #include "corvek.h"
 #include "emulator.h"
 #include "logging.h"
-#include "sg.h"
+#include "sg_transport.h"
 
 // Captures fd 2 into a temporary file until text() is called.
 class stderr_capture {

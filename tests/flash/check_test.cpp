@@ -45,6 +45,8 @@ const compare_row COMPARE_ROWS[] = {
     {"filename same text", &READ_CASE, [](flash_options& o) { o.filename = SAME_NAME; }, true},
     {"filename other text", &READ_CASE, [](flash_options& o) { o.filename = "test.bim"; }, false},
     {"filename null", &READ_CASE, [](flash_options& o) { o.filename = nullptr; }, false},
+    {"filename a prefix", &READ_CASE, [](flash_options& o) { o.filename = "test.bi"; }, false},
+    {"no filename on either side", &ERASE_CASE, [](flash_options&) {}, true},
     {"command", &READ_CASE, [](flash_options& o) { o.command = CMD_WRITE; }, false},
     {"addr", &READ_CASE, [](flash_options& o) { o.addr += 1; }, false},
     {"size", &READ_CASE, [](flash_options& o) { o.size += 1; }, false},
@@ -114,24 +116,6 @@ TEST(RunParserCases, AllMatchGivesZero) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(run_parser_cases(cases), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[OK] (-1) \n[OK] (0) erase\n");
-}
-
-TEST(Equality, NullRules) {
-  const char a[] = "abc";
-  const char b[] = "abc";
-  const char c[] = "abd";
-  EXPECT_TRUE(blocks_equal(nullptr, nullptr, 3));
-  EXPECT_FALSE(blocks_equal(a, nullptr, 3));
-  EXPECT_FALSE(blocks_equal(nullptr, a, 3));
-  EXPECT_TRUE(blocks_equal(a, b, 3));
-  EXPECT_FALSE(blocks_equal(a, c, 3));
-  EXPECT_TRUE(blocks_equal(a, c, 2));
-  EXPECT_TRUE(texts_equal(nullptr, nullptr));
-  EXPECT_FALSE(texts_equal(a, nullptr));
-  EXPECT_FALSE(texts_equal(nullptr, a));
-  EXPECT_TRUE(texts_equal(a, b));
-  EXPECT_FALSE(texts_equal(a, c));
-  EXPECT_FALSE(texts_equal("ab", "abc"));
 }
 
 }  // namespace

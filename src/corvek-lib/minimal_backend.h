@@ -1,5 +1,11 @@
-// A backend table for unit tests: its entries drive a emu_target instead of an adapter and
-// record every call, so tests can check which registers were touched and in which order.
+// The minimal backend: the template for a new backend. It fills exactly the slots that the
+// library calls (see "The backend contract" in corvek.h), each in a few lines, and serves
+// them from the emulated target (emulator/target) instead of a transport. To write a backend
+// for another adapter, copy this file and its .cpp, replace the target calls with the
+// adapter's commands and add the slots that your programs need.
+//
+// The core library's unit tests drive the library through it: it records every call, so a
+// test sees which registers were touched in which order, and fails the calls a test names.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +35,7 @@ class call_log {
   size_t total_ = 0;
 };
 
-struct test_adapter {
+struct minimal_adapter {
   std::unique_ptr<corvek> handle;
   emu_target target;
   call_log log;
@@ -41,13 +47,13 @@ struct test_adapter {
   int32_t mode = DEV_DEBUG_MODE;  // result of corvek_current_mode
   std::vector<uint8_t> version_reply = {0x12, 0x47, 0x83, 0x04, 0x44, 0x37};
 
-  explicit test_adapter(emu_target_config cfg = {});
+  explicit minimal_adapter(emu_target_config cfg = {});
   // The handle points back at this record.
-  test_adapter(const test_adapter &) = delete;
-  test_adapter &operator=(const test_adapter &) = delete;
+  minimal_adapter(const minimal_adapter &) = delete;
+  minimal_adapter &operator=(const minimal_adapter &) = delete;
   corvek *sl() { return handle.get(); }
   [[nodiscard]] std::vector<std::string> calls() const { return log.calls(); }
 };
 
-// The entries that the library operations reach; the others are absent.
-extern const corvek_backend_ops test_backend;
+// The slots that the library operations reach; the others are absent (null).
+extern const corvek_backend_ops minimal_backend;

@@ -1,4 +1,4 @@
-#include "test_backend.h"
+#include "minimal_backend.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,16 +27,16 @@ void call_log::clear() {
   total_ = 0;
 }
 
-test_adapter::test_adapter(emu_target_config cfg)
+minimal_adapter::minimal_adapter(emu_target_config cfg)
     : handle(std::make_unique<corvek>()), target(std::move(cfg)) {
-  handle->backend = &test_backend;
+  handle->backend = &minimal_backend;
   handle->backend_data = this;
   handle->version.adapter_version = 1;
 }
 
 namespace {
 
-test_adapter &adapter_of(corvek *sl) { return *static_cast<test_adapter *>(sl->backend_data); }
+minimal_adapter &adapter_of(corvek *sl) { return *static_cast<minimal_adapter *>(sl->backend_data); }
 
 std::string hex(uint32_t value) {
   char text[16];
@@ -46,7 +46,7 @@ std::string hex(uint32_t value) {
 
 // Records the call; true when the test asked this call to fail with *status.
 bool record(corvek *sl, const std::string &name, const std::string &args, int32_t *status) {
-  test_adapter &t = adapter_of(sl);
+  minimal_adapter &t = adapter_of(sl);
   const std::string call = args.empty() ? name : name + " " + args;
   t.log.add(call);
   auto it = t.fail.find(call);
@@ -56,6 +56,8 @@ bool record(corvek *sl, const std::string &name, const std::string &args, int32_
   return true;
 }
 
+// Every slot records its call first; a failed call returns before it touches any output.
+// Then, as the contract asks, data_len is set to the reply's length before the work.
 int32_t simple(corvek *sl, const char *name, int32_t reply_len) {
   int32_t status = 0;
   if (record(sl, name, "", &status)) return status;
@@ -66,6 +68,7 @@ int32_t simple(corvek *sl, const char *name, int32_t reply_len) {
 int32_t enter_swd_mode(corvek *sl) { return simple(sl, "enter_swd_mode", 0); }
 int32_t status(corvek *sl) { return simple(sl, "status", 2); }
 
+// Leaves the reply in data_buf and core_id set from its first four bytes.
 int32_t core_id(corvek *sl) {
   int32_t status = 0;
   if (record(sl, "core_id", "", &status)) return status;
@@ -91,6 +94,7 @@ int32_t jtag_reset(corvek *sl, int32_t level) {
   return 0;
 }
 
+// Leaves the raw version reply in data_buf; the library decodes it.
 int32_t version_query(corvek *sl) {
   int32_t status = 0;
   if (record(sl, "version_query", "", &status)) return status;
@@ -114,6 +118,7 @@ int32_t write_debug32(corvek *sl, uint32_t addr, uint32_t data) {
   return adapter_of(sl).target.write32(addr, data) ? 0 : -1;
 }
 
+// len is a multiple of 4 and at most 65532: the library checks before it calls.
 int32_t read_mem32(corvek *sl, uint32_t addr, uint32_t len) {
   int32_t status = 0;
   if (record(sl, "read_mem32", hex(addr) + " " + std::to_string(len), &status)) return status;
@@ -126,6 +131,7 @@ int32_t read_mem32(corvek *sl, uint32_t addr, uint32_t len) {
   return 0;
 }
 
+// Returns a mode, not a status.
 int32_t current_mode(corvek *sl) {
   int32_t status = 0;
   if (record(sl, "current_mode", "", &status)) return status;
@@ -135,7 +141,8 @@ int32_t current_mode(corvek *sl) {
 
 }  // namespace
 
-const corvek_backend_ops test_backend = [] {
+// Only the slots that the library calls; an absent slot is refused by the library.
+const corvek_backend_ops minimal_backend = [] {
   corvek_backend_ops ops{};
   ops.corvek_enter_swd_mode = enter_swd_mode;
   ops.corvek_core_id = core_id;
