@@ -21,7 +21,7 @@
 #include "corvek_target.h"
 #include "gdb_server.h"
 #include "logging.h"
-#include "sg.h"
+#include "sg_transport.h"  // the backend record, for the serial-number check
 #include "std_fds.h"
 #include "version.h"
 
