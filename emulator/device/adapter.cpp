@@ -617,6 +617,7 @@ void adapter_init(emu_adapter &dev, const emu_scenario &scenario) {
   version_bytes(dev.version_after_dfu, scenario, scenario.version_vid_after_dfu,
                 scenario.version_pid_after_dfu);
   dev.mode_unreadable = scenario.mode_unreadable;
+  dev.serial = scenario.serial;
   dev.target = emu_target(scenario.target);
   for (const auto &[addr, value] : scenario.memory) dev.target.memory[addr] = value;
   dev.target.halted = scenario.target_halted;
@@ -671,6 +672,32 @@ emu_urb_result adapter_bulk_in(emu_adapter &dev, uint8_t *buf, size_t len) {
   return {EMU_URB_WAIT, 0, 0};
 }
 
+namespace {
+
+// String descriptors: 0 lists the languages (US English), 3 is the serial number (the device
+// descriptor names index 3 as iSerialNumber). Others are not there: the request stalls.
+int32_t string_descriptor(const emu_adapter &dev, uint8_t index, uint8_t *data, size_t len) {
+  std::vector<uint8_t> desc;
+  if (index == 0) {
+    desc = {4, 0x03, 0x09, 0x04};
+  } else if (index == 3) {
+    const size_t chars = std::min<size_t>(dev.serial.size(), 126);
+    desc.push_back(static_cast<uint8_t>(2 + 2 * chars));
+    desc.push_back(0x03);
+    for (size_t i = 0; i < chars; ++i) {
+      desc.push_back(static_cast<uint8_t>(dev.serial[i]));
+      desc.push_back(0);
+    }
+  } else {
+    return -1;
+  }
+  const size_t n = std::min(len, desc.size());
+  std::copy_n(desc.begin(), n, data);
+  return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
 int32_t adapter_control(emu_adapter &dev, const uint8_t setup[8], uint8_t *data, size_t len) {
   const uint8_t request_type = setup[0];
   const uint8_t request = setup[1];
@@ -685,6 +712,9 @@ int32_t adapter_control(emu_adapter &dev, const uint8_t setup[8], uint8_t *data,
   if (request_type == 0xA1 && request == 0xFE && index == 0 && len >= 1) {  // Get Max LUN
     data[0] = 0;
     return 1;
+  }
+  if (request_type == 0x80 && request == 0x06 && setup[3] == 0x03) {  // GET_DESCRIPTOR, string
+    return string_descriptor(dev, setup[2], data, len);
   }
   return -1;
 }

@@ -56,6 +56,7 @@ struct emu_adapter {
   uint8_t version[6] = {};
   uint8_t version_after_dfu[6] = {};
   bool mode_unreadable = false;
+  std::string serial;  // USB serial-number string
 
   // Firmware state.
   emu_target target;

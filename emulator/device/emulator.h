@@ -142,6 +142,8 @@ struct emu_fault {
   bool sense_fails = false;       // the REQUEST SENSE for this failure itself ends in status 1
 };
 
+inline constexpr const char *EMU_DEFAULT_SERIAL = "CV1EMU000001";
+
 struct emu_scenario {
   bool device_present = true;     // false: the bus is empty
 
@@ -168,6 +170,7 @@ struct emu_scenario {
 
   // USB set-up.
   int32_t start_configuration = 1;  // 0: the device starts unconfigured
+  const char *serial = EMU_DEFAULT_SERIAL;  // the USB serial-number string (string index 3)
   std::string kernel_driver;        // non-empty: this driver ("usb-storage") holds interface 0
                                     // until the host disconnects it
   bool detach_fails = false;        // disconnecting the kernel driver fails (EPERM)

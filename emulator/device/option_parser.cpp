@@ -176,6 +176,10 @@ bool opt_mode(parse_state &st, const char *v) {
   }
   return complain("unknown mode (dfu, mass, debug)", v);
 }
+bool opt_serial(parse_state &st, const char *v) {
+  st.out->scenario.serial = v;
+  return true;
+}
 bool opt_mode_unreadable(parse_state &st, const char *) {
   return st.out->scenario.mode_unreadable = true;
 }
@@ -264,6 +268,7 @@ constexpr auto OPTIONS = std::to_array<option_entry>({
     {"--no-vcatch", false, opt_no_vcatch},
     {"--mode", true, opt_mode},
     {"--mode-unreadable", false, opt_mode_unreadable},
+    {"--serial", true, opt_serial},
     {"--adapter-version", true, opt_adapter_version},
     {"--jtag-version", true, opt_jtag_version},
     {"--swim-version", true, opt_swim_version},
@@ -541,6 +546,7 @@ void emu_print_help(FILE *out) {
       "Adapter:\n"
       "  --mode MODE            dfu, mass (default) or debug at start\n"
       "  --mode-unreadable      the current-mode command fails\n"
+      "  --serial TEXT          USB serial-number string (default CV1EMU000001)\n"
       "  --adapter-version N    version reply fields (default 1, 13, 7)\n"
       "  --jtag-version N\n"
       "  --swim-version N\n"
