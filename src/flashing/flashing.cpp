@@ -287,7 +287,9 @@ int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
     }
     t->ops = chip->flash_type <= FLASH_TYPE_F1_XL ? &flash_f1_ops : &flash_f4_ops;
   }
-  return flash_core_halt(t);
+  // A chip without a supported controller is only read, which needs no halt: it is left
+  // untouched.
+  return t->ops != nullptr ? flash_core_halt(t) : 0;
 }
 
 int32_t flash_check_range(const flash_target *t, uint32_t addr, uint64_t len) {
