@@ -78,8 +78,17 @@ bool read_bytes(emu_target &target, uint32_t addr, uint32_t count, std::vector<u
   return true;
 }
 
-bool write_bytes(emu_target &target, uint32_t addr, const std::vector<uint8_t> &data) {
+// The 8-bit write (F2 0D) stores byte by byte, as its bus accesses are: a flash controller
+// tells them from word stores.
+bool write_bytes(emu_target &target, uint32_t addr, const std::vector<uint8_t> &data,
+                 bool bytewise) {
   const uint32_t count = static_cast<uint32_t>(data.size());
+  if (bytewise) {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (!target.write(addr + i, 1, data[i])) return false;
+    }
+    return true;
+  }
   for (uint32_t i = 0; i < count;) {
     const uint32_t at = addr + i;
     const uint32_t first = at & 3u;
@@ -220,7 +229,7 @@ void cmd_request_sense(emu_adapter &dev, const uint8_t *cb, reply &out) {
 
 // The memory writes take the payload of their data-out stage.
 void write_mem(emu_adapter &dev, const uint8_t *cb, reply &out) {
-  if (!write_bytes(dev.target, get_le32(cb + 2), dev.data_out)) {
+  if (!write_bytes(dev.target, get_le32(cb + 2), dev.data_out, cb[1] == 0x0D)) {
     fail(out, EMU_SENSE_TARGET_FAILURE);
   }
 }
@@ -619,7 +628,7 @@ void adapter_init(emu_adapter &dev, const emu_scenario &scenario) {
   dev.mode_unreadable = scenario.mode_unreadable;
   dev.serial = scenario.serial;
   dev.target = emu_target(scenario.target);
-  for (const auto &[addr, value] : scenario.memory) dev.target.memory[addr] = value;
+  for (const auto &[addr, value] : scenario.memory) dev.target.preset(addr, value);
   dev.target.halted = scenario.target_halted;
   dev.mode = scenario.start_mode;
 }

@@ -22,6 +22,7 @@ struct target_choice {
   bool mpu_set = false;
   uint32_t dp_id = 0, device_id = 0, option_word = 0, mpu_typer = 0;
   uint16_t field = 0;
+  emu_flash_settings flash;
 };
 
 struct parse_state {
@@ -131,6 +132,16 @@ bool opt_flash_field(parse_state &st, const char *v) {
 bool opt_option_word(parse_state &st, const char *v) {
   st.target.option_set = true;
   return read_u32(v, &st.target.option_word);
+}
+bool opt_flash_timing(parse_state &st, const char *v) {
+  if (flash_parse_timing(v, &st.target.flash.time_scale) != 0) {
+    return complain("expected instant, real or a scale factor such as 0.01", v);
+  }
+  return true;
+}
+bool opt_flash_corrupt(parse_state &st, const char *v) {
+  st.target.flash.corrupt = true;
+  return read_u32(v, &st.target.flash.corrupt_address);
 }
 bool opt_mpu_typer(parse_state &st, const char *v) {
   st.target.mpu_set = true;
@@ -259,6 +270,8 @@ constexpr auto OPTIONS = std::to_array<option_entry>({
     {"--flash-size-field", true, opt_flash_field},
     {"--option-word", true, opt_option_word},
     {"--mpu-typer", true, opt_mpu_typer},
+    {"--flash-timing", true, opt_flash_timing},
+    {"--flash-corrupt", true, opt_flash_corrupt},
     {"--memory", true, opt_memory},
     {"--halted", false, opt_halted},
     {"--unreadable", true, opt_unreadable},
@@ -304,6 +317,7 @@ void build_target(parse_state &st) {
   if (t.field_set) cfg.flash_size_field = t.field;
   if (t.option_set) cfg.option_word = t.option_word;
   if (t.mpu_set) cfg.mpu_typer = t.mpu_typer;
+  cfg.flash_settings = t.flash;
   cfg.unreadable = st.faults.unreadable;
   cfg.unwritable = st.faults.unwritable;
   cfg.nrst_disconnected = st.faults.nrst_disconnected;
@@ -533,7 +547,16 @@ void emu_print_help(FILE *out) {
       "  --device-id WORD       whole device-id register word (low 12 bits: the chip id)\n"
       "  --flash-kib N          flash size in KiB (decimal), as the flash-size field\n"
       "  --flash-size-field N   raw 16-bit flash-size field\n"
-      "  --option-word WORD     flash option word at 0x40022020\n"
+      "  --option-word WORD     option word at 0x40022020 of chips without the page flash\n"
+      "                         controller (flash types 1 and 2 answer it with WRPR)\n"
+      "  --flash-timing T       erase and program times of the flash controller: real (the\n"
+      "                         chips' typical times, the default), instant, or a scale\n"
+      "                         factor such as 0.01\n"
+      "  --flash-corrupt ADDR   the flash unit programmed over ADDR keeps one bit wrong, so\n"
+      "                         that a verify fails\n"
+      "                         Flash controllers are modelled for flash types 1 and 2 (F0, F1,\n"
+      "                         F3: registers at 0x40022000) and 3 and 4 (F2, F4, F7: at\n"
+      "                         0x40023C00); other chips' flash is readable, with no controller\n"
       "  --mpu-typer WORD       MPU_TYPER register\n"
       "  --memory ADDR=WORD     a target word preset at start (repeatable)\n"
       "  --halted               the core is halted at start\n"

@@ -43,6 +43,9 @@ struct flash_controller_ops {
   // option area (the emulated chip comes new from the factory each start) and loads them.
   flash_controller *(*create)(const flash_controller_setup &setup);
   void (*destroy)(flash_controller *ctl);
+  // A copy of a controller's whole state that works on other buffers (copies of the first's).
+  flash_controller *(*clone)(const flash_controller *ctl, std::span<uint8_t> flash,
+                             std::span<uint8_t> options);
 
   // Register access at an offset into the block, 1, 2 or 4 bytes wide. False: bus error.
   bool (*read_reg)(flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now_ns,

@@ -406,6 +406,18 @@ const flash_controller_ops flash_f4_ops = {
       return reinterpret_cast<flash_controller *>(f4_create_state(setup));
     },
     [](flash_controller *ctl) { f4_destroy(self(ctl)); },
+    [](const flash_controller *ctl, std::span<uint8_t> flash, std::span<uint8_t> options) {
+      const f4_controller *from = self(ctl);
+      if (flash.size() < from->setup.geometry.size || options.size() != from->setup.options.size()) {
+        return static_cast<flash_controller *>(nullptr);
+      }
+      auto *copy = new (std::nothrow) f4_controller(*from);
+      if (copy != nullptr) {
+        copy->setup.flash = flash;
+        copy->setup.options = options;
+      }
+      return reinterpret_cast<flash_controller *>(copy);
+    },
     [](flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now, uint32_t *value) {
       return f4_read_reg(self(ctl), offset, size, now, value);
     },

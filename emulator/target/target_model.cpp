@@ -41,6 +41,9 @@ emu_target_config emu_target_config_for_chip(uint32_t chip_id, uint32_t cpuid, u
 
 emu_target::emu_target(emu_target_config cfg) : config(std::move(cfg)) {
   regs[CORVEK_REG_XPSR] = XPSR_THUMB;
+  const uint32_t chip_id = chip_id_from_device_id(config.device_id_word, cpuid_part(config.cpuid));
+  emu_flash_setup(&flash, chip_id, chip_flash_size(chip_id, config.flash_size_field),
+                  config.flash_settings);
 }
 
 bool emu_target::read32(uint32_t addr, uint32_t *value) {
@@ -64,6 +67,9 @@ bool emu_target::read32(uint32_t addr, uint32_t *value) {
     *value = config.device_id_word;
   } else if (addr == chip_flash_size_word_address(config.flash_size_reg)) {
     *value = chip_flash_size_word(config.flash_size_reg, config.flash_size_field);
+  } else if (const emu_bus_result bus = emu_flash_read(&flash, addr, 4, value);
+             bus != EMU_BUS_NOT_MINE) {
+    return bus == EMU_BUS_OK;
   } else if (addr == FLASH_OPTION_WORD_ADDR) {
     *value = config.option_word;
   } else {
@@ -89,10 +95,37 @@ bool emu_target::write32(uint32_t addr, uint32_t value) {
     if ((value >> 16) == AIRCR_KEY && (value & AIRCR_SYSRESETREQ) != 0) system_reset();
   } else if (addr == CORTEX_M_CPUID || addr == CORTEX_M_MPU_TYPER) {
     // read-only
+  } else if (const emu_bus_result bus = emu_flash_write(&flash, addr, 4, value);
+             bus != EMU_BUS_NOT_MINE) {
+    return bus == EMU_BUS_OK;
   } else {
     memory[addr] = value;
   }
   return true;
+}
+
+bool emu_target::write(uint32_t addr, uint32_t size, uint32_t value) {
+  if (size == 4) return write32(addr, value);
+  if (config.unwritable.count(addr & ~3u) != 0) return false;
+  if (const emu_bus_result bus = emu_flash_write(&flash, addr, size, value);
+      bus != EMU_BUS_NOT_MINE) {
+    return bus == EMU_BUS_OK;
+  }
+  uint32_t word = 0;
+  if (!read32(addr & ~3u, &word)) return false;
+  const uint32_t shift = 8 * (addr & 3u);
+  const uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
+  return write32(addr & ~3u, (word & ~mask) | ((value << shift) & mask));
+}
+
+void emu_target::preset(uint32_t addr, uint32_t value) {
+  if (addr >= FLASH_MAIN_BASE && uint64_t{addr - FLASH_MAIN_BASE} + 4 <= flash.main.size()) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      flash.main[addr - FLASH_MAIN_BASE + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    return;
+  }
+  memory[addr] = value;
 }
 
 void emu_target::adapter_reset() {
@@ -102,6 +135,7 @@ void emu_target::adapter_reset() {
 
 void emu_target::system_reset() {
   reset_seen = true;
+  emu_flash_reset(&flash);
   for (uint32_t &reg : regs) reg = 0;
   regs[CORVEK_REG_XPSR] = XPSR_THUMB;
   // The debug logic survives a system reset: DHCSR's control bits, DEMCR and DFSR stay.

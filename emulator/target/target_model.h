@@ -8,6 +8,7 @@
 #include <set>
 
 #include "corvek.h"
+#include "target_flash.h"
 
 struct emu_target_config {
   uint32_t cpuid = 0x411fc231;         // Cortex-M3 r1p1
@@ -15,8 +16,9 @@ struct emu_target_config {
   uint32_t device_id_word = 0x20036410; // word of the device-id register; low 12 bits = chip id
   uint32_t flash_size_reg = 0x1ffff7e0; // address of the 16-bit flash-size field
   uint16_t flash_size_field = 0x0080;  // flash size in KiB as the chip reports it
-  uint32_t option_word = 0x00400000;   // word at 0x40022020
+  uint32_t option_word = 0x00400000;   // word at 0x40022020 of chips without a page controller
   uint32_t mpu_typer = 0;
+  emu_flash_settings flash_settings;  // timing and weak cell of the flash controller
 
   // Faults.
   std::set<uint32_t> unreadable;      // reads of these addresses fail
@@ -41,12 +43,19 @@ struct emu_target {
   uint32_t dfsr = 0;
   uint32_t regs[21] = {};   // r0-r15, xpsr, msp, psp, rw, rw2 (register index order)
   std::map<uint32_t, uint32_t> memory;  // other words, 0 where never written
+  emu_flash flash;  // flash, option bytes and controller of chips of flash_type 1 to 4
 
   explicit emu_target(emu_target_config cfg = {});
 
   // One 32-bit debug access; false when the access fails (the caller's value is untouched).
   bool read32(uint32_t addr, uint32_t *value);
   bool write32(uint32_t addr, uint32_t value);
+  // A debug store of 1, 2 or 4 bytes at an address aligned to its size: the flash controller
+  // sees its true size; other memory takes it into its word.
+  bool write(uint32_t addr, uint32_t size, uint32_t value);
+
+  // A word laid into memory before the session, also into the flash cells.
+  void preset(uint32_t addr, uint32_t value);
 
   // The adapter pulls the reset line (its reset command, or the JTAG/NRST line).
   void adapter_reset();

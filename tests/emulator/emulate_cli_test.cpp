@@ -122,6 +122,27 @@ TEST(EmulateOptions, TargetFromChipCoreAndFlash) {
   EXPECT_EQ(options.scenario.target.flash_size_field, 0x0080);
 }
 
+TEST(EmulateOptions, FlashTimingAndWeakCell) {
+  const char *argv[] = {"corvek-emulate", "--flash-timing", "0.25", "--flash-corrupt",
+                        "0x08000102", "--", "prog"};
+  emu_options options;
+  ASSERT_EQ(emu_parse_options(7, const_cast<char **>(argv), &options), 0);
+  const emu_flash_settings &f = options.scenario.target.flash_settings;
+  EXPECT_EQ(f.time_scale, 0.25);
+  EXPECT_TRUE(f.corrupt);
+  EXPECT_EQ(f.corrupt_address, 0x08000102u);
+
+  const char *defaults[] = {"corvek-emulate", "--", "true"};
+  ASSERT_EQ(emu_parse_options(3, const_cast<char **>(defaults), &options), 0);
+  EXPECT_EQ(options.scenario.target.flash_settings.time_scale, 1.0);
+  EXPECT_FALSE(options.scenario.target.flash_settings.corrupt);
+
+  for (const char *bad : {"fast", "-1", "", "inf"}) {
+    const char *refused[] = {"corvek-emulate", "--flash-timing", bad, "--", "true"};
+    EXPECT_EQ(emu_parse_options(5, const_cast<char **>(refused), &options), -1) << bad;
+  }
+}
+
 TEST(EmulateOptions, FaultSpecifications) {
   struct row {
     const char *text;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flash_controller.h"
+#include "target_model.h"
 
 namespace {
 
@@ -749,6 +750,32 @@ TEST(flash_controller, CreateRefusesASetupThatDoesNotFit) {
   chip wrong_family(0x410, 128);
   EXPECT_EQ(flash_f4_ops.create(wrong_family.setup()), nullptr);
   EXPECT_EQ(flash_f1_ops.create(small.setup()), nullptr);
+}
+
+// The adapter's session hands out copies of the target: each copy owns its flash cells and
+// controller state.
+TEST(emu_flash, CopiesAreIndependent) {
+  emu_target_config config = emu_target_config_for_chip(0x413, 0x410FC241, 1024);
+  config.flash_settings.time_scale = 0;
+  emu_target original(config);
+  ASSERT_TRUE(original.write32(FLASH_F4_REGS + FLASH_F4_KEYR, FLASH_KEY1));
+  ASSERT_TRUE(original.write32(FLASH_F4_REGS + FLASH_F4_KEYR, FLASH_KEY2));
+  ASSERT_TRUE(original.write32(FLASH_F4_REGS + FLASH_F4_CR, FLASH_F4_CR_PG | 2u << 8));
+  ASSERT_TRUE(original.write32(FLASH_MAIN_BASE, 0x11111111));
+
+  emu_target copy = original;
+  ASSERT_TRUE(copy.write32(FLASH_MAIN_BASE + 4, 0x22222222));  // still unlocked, in PG
+  uint32_t value = 0;
+  ASSERT_TRUE(copy.read32(FLASH_MAIN_BASE, &value));
+  EXPECT_EQ(value, 0x11111111u);
+  ASSERT_TRUE(original.read32(FLASH_MAIN_BASE + 4, &value));
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+  original = copy;
+  ASSERT_TRUE(original.read32(FLASH_MAIN_BASE + 4, &value));
+  EXPECT_EQ(value, 0x22222222u);
+  // A chip without a controller model has none.
+  emu_target other(emu_target_config_for_chip(0x415, 0x410FC241, 1024));
+  EXPECT_EQ(other.flash.ctl, nullptr);
 }
 
 }  // namespace
