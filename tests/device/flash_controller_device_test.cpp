@@ -65,8 +65,8 @@ constexpr uint32_t F4_CR = FLASH_F4_REGS + FLASH_F4_CR;
 constexpr uint32_t F4_OPTCR = FLASH_F4_REGS + FLASH_F4_OPTCR;
 
 TEST_F(flash_device_test, SectorControllerEraseAndProgramWithPolling) {
-  // 1 % of the typical times: a 16 KiB sector erases in 4 ms.
-  ASSERT_NO_FATAL_FAILURE(start_chip(0x413, 1024, 0.01, {{0x08004000, 0x12345678}}));
+  // 5 % of the typical times: a 16 KiB sector erases in 20 ms, many round trips.
+  ASSERT_NO_FATAL_FAILURE(start_chip(0x413, 1024, 0.05, {{0x08004000, 0x12345678}}));
   EXPECT_EQ(rd(F4_CR), FLASH_F4_CR_LOCK);
   EXPECT_EQ(rd(F4_OPTCR), 0x0FFFAAEDu);
   wr(F4_KEYR, FLASH_KEY1);
@@ -120,7 +120,7 @@ constexpr uint32_t F1_AR = FLASH_F1_REGS + FLASH_F1_AR;
 constexpr uint32_t F1_OPTION_BASE = 0x1FFFF800;
 
 TEST_F(flash_device_test, PageControllerKeysEraseAndOptions) {
-  ASSERT_NO_FATAL_FAILURE(start_chip(0x410, 128, 0.05,
+  ASSERT_NO_FATAL_FAILURE(start_chip(0x410, 128, 1.0,
                                      {{0x08000000, 0}, {0x08000400, 0}, {0x08000800, 0}}));
   // A wrong key locks the controller until the chip is reset.
   wr(F1_KEYR, FLASH_KEY2);
@@ -132,7 +132,7 @@ TEST_F(flash_device_test, PageControllerKeysEraseAndOptions) {
   wr(F1_KEYR, FLASH_KEY2);
   EXPECT_EQ(rd(F1_CR), 0u);
 
-  // Page erase: PER, the address, STRT; BSY for the page's erase time (1.5 ms here).
+  // Page erase: PER, the address, STRT; BSY for the page's erase time (30 ms).
   wr(F1_CR, FLASH_F1_CR_PER);
   wr(F1_AR, 0x08000404);
   wr(F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT);
