@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs every fuzz target under libFuzzer for SECONDS, at most JOBS at a time, each from its
+# seed corpus (fuzz/corpus/<target>) and the corpus it grew in earlier campaigns, then prints
+# per target: executions, crashes (and leaks, time-outs, out-of-memory), edges, and - unless
+# COVERAGE is "no" - the line and branch coverage of the code it covers, measured by
+# replaying its corpus in a coverage build.
+#   fuzz/campaign.sh SECONDS [JOBS] [COVERAGE]      (from the project's root)
+# Exit status 1 when any target found something. The work is kept in build/fuzz-campaign/.
+set -euo pipefail
+
+seconds=${1:?seconds}
+jobs=${2:-4}
+coverage=${3:-yes}
+work=build/fuzz-campaign
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+configure() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DBUILD_TESTING=OFF -DCORVEK_BUILD_BENCH=OFF "${launcher[@]}" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" --target fuzz_targets >&2
+}
+
+fuzz_one() {
+  local name=$1 dir=$work/$1
+  mkdir -p "$dir/corpus" "$dir/findings"
+  rm -f "$dir/findings/"*
+  # -close_fd_mask=3: the targets' own output (the adapter's log) would only slow them.
+  build/fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$dir/findings/" \
+    "$dir/corpus" "fuzz/corpus/$name" >"$dir/log" 2>&1 || true
+}
+
+coverage_of() {
+  local name=$1 dir=$work/$1; shift
+  rm -f "$dir"/*.profraw
+  LLVM_PROFILE_FILE="$dir/%p.profraw" build/fuzz-coverage/fuzz/"$name" \
+    "$dir/corpus" "fuzz/corpus/$name" >/dev/null 2>&1 || true
+  llvm-profdata-14 merge -sparse "$dir"/*.profraw -o "$dir/merged.profdata"
+  # TOTAL  regions missed cover  functions missed cover  lines missed cover  branches missed cover
+  llvm-cov-14 report build/fuzz-coverage/fuzz/"$name" -instr-profile="$dir/merged.profdata" "$@" |
+    awk '$1 == "TOTAL" { printf "lines %s (%d/%d), branches %s (%d/%d)", $10, $8 - $9, $8, $13, $11 - $12, $11 }'
+}
+
+configure build/fuzz -DCORVEK_FUZZ=ON
+mapfile -t lines <build/fuzz/fuzz/fuzz-targets.txt
+echo "fuzzing ${#lines[@]} targets for ${seconds} s each, ${jobs} at a time" >&2
+running=0
+for line in "${lines[@]}"; do
+  read -r name _ <<<"$line"
+  fuzz_one "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
+measure=no
+if [ "$coverage" != no ] && command -v llvm-cov-14 >/dev/null; then
+  configure build/fuzz-coverage -DCORVEK_COVERAGE=ON
+  measure=yes
+fi
+
+status=0
+for line in "${lines[@]}"; do
+  read -r name covers <<<"$line"
+  dir=$work/$name
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
+  edges=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2)
+  findings=$(find "$dir/findings" -type f | wc -l)
+  summary="$name: ${execs:-0} executions, $findings crashes, ${edges:-0} edges"
+  # shellcheck disable=SC2086  # covers is a list of paths
+  [ "$measure" = yes ] && summary="$summary, $(coverage_of "$name" $covers)"
+  echo "$summary"
+  if [ "$findings" -ne 0 ]; then
+    status=1
+    find "$dir/findings" -type f | sed 's/^/  finding: /'
+    grep -m1 -A12 -E '^==[0-9]+==ERROR|^finding:|SUMMARY' "$dir/log" | sed 's/^/  /' || true
+  fi
+done
+exit $status
