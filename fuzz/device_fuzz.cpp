@@ -11,6 +11,7 @@
 #include "fake_usb.h"
 #include "logging.h"
 #include "sg.h"
+#include "sg_transport.h"
 
 namespace {
 
@@ -76,7 +77,8 @@ void run_operation(corvek *sl, fuzz_stream &in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fake_usb_start(data, size);
   fuzz_stream &in = fake_usb().in;
-  // The first byte: verbosity (all lines, few, none), reset flag, a failing allocation.
+  // The first byte: verbosity (all lines, few, none), reset flag, a failing allocation, and
+  // which open: the full one, or the device open by serial number (none, "" or one).
   const uint8_t setup = in.byte();
   constexpr int32_t VERBOSITIES[] = {99, 2, 0, 99};
   const int32_t verbosity = VERBOSITIES[setup & 3];
@@ -85,7 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   allocations = 0;
   sg_calloc = watching_calloc;
 
-  corvek *sl = corvek_v1_open(verbosity, reset);
+  corvek *sl = nullptr;
+  switch ((setup >> 5) & 3) {
+    case 0: sl = corvek_v1_open(verbosity, reset); break;
+    case 1: sl = corvek_v1_open_device_serial(verbosity, nullptr); break;
+    case 2: sl = corvek_v1_open_device_serial(verbosity, ""); break;
+    default: sl = corvek_v1_open_device_serial(verbosity, "CORVEK0001"); break;
+  }
   if (sl != nullptr) {
     fuzz_check(sl->backend == &sg_backend && sl->backend_data != nullptr, "open handle");
     for (int i = 0; i < MAX_OPERATIONS && !in.empty(); ++i) run_operation(sl, in);
@@ -95,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   fuzz_check(fake_usb().contexts_open == 0, "a libusb context stayed open");
   fuzz_check(fake_usb().handles_open == 0, "a device handle stayed open");
+  fuzz_check(fake_usb().device_lists_open == 0, "a device list was not freed");
   sg_calloc = calloc;
   fake_usb().data_buf = nullptr;
   log_init(LOG_DEBUG);

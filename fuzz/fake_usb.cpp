@@ -16,11 +16,16 @@ struct libusb_device_handle {
   bool claimed;
 };
 
+struct libusb_device {
+  libusb_context *ctx;
+};
+
 namespace {
 
 fake_usb_state state;
 std::set<const libusb_context *> live_contexts;
 std::set<const libusb_device_handle *> live_handles;
+std::set<const libusb_device *> live_devices;
 
 // A decision byte of this value makes a libusb call fail; any other value lets it succeed.
 constexpr uint8_t FAIL = 0xFF;
@@ -165,6 +170,8 @@ void count_transfer() {
 }  // namespace
 
 void fake_usb_start(const uint8_t *data, size_t size) {
+  for (const libusb_device *d : live_devices) delete d;
+  live_devices.clear();
   for (const libusb_device_handle *h : live_handles) delete h;
   for (const libusb_context *c : live_contexts) delete c;
   live_handles.clear();
@@ -220,6 +227,75 @@ void libusb_close(libusb_device_handle *h) {
   fuzz_check(live_handles.erase(h) == 1, "libusb_close of a handle that is not open");
   --state.handles_open;
   delete h;
+}
+
+// Up to three devices, each with a descriptor from the input.
+ssize_t libusb_get_device_list(libusb_context *ctx, libusb_device ***list) {
+  fuzz_check(live_contexts.count(ctx) != 0, "device list of a context that is not open");
+  const uint8_t choice = state.in.byte();
+  if (choice == FAIL) return LIBUSB_ERROR_NO_MEM;
+  const size_t count = choice % 4;
+  auto **devices = new libusb_device *[count + 1];
+  for (size_t i = 0; i < count; ++i) {
+    devices[i] = new libusb_device{ctx};
+    live_devices.insert(devices[i]);
+  }
+  devices[count] = nullptr;
+  *list = devices;
+  ++state.device_lists_open;
+  return static_cast<ssize_t>(count);
+}
+
+void libusb_free_device_list(libusb_device **list, int unref_devices) {
+  if (list == nullptr) return;
+  --state.device_lists_open;
+  for (libusb_device **d = list; *d != nullptr; ++d) {
+    fuzz_check(live_devices.erase(*d) == 1, "device list holds a freed device");
+    if (unref_devices != 0) {
+      delete *d;
+    } else {
+      fuzz_finding("device list freed without its devices");
+    }
+  }
+  delete[] list;
+}
+
+int libusb_get_device_descriptor(libusb_device *dev, libusb_device_descriptor *desc) {
+  fuzz_check(live_devices.count(dev) != 0, "descriptor of a device that is not listed");
+  const uint8_t choice = state.in.byte();
+  if (choice == FAIL) return LIBUSB_ERROR_IO;
+  *desc = {};
+  desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+  desc->bDescriptorType = LIBUSB_DT_DEVICE;
+  // Mostly the adapter's ids; otherwise any.
+  desc->idVendor = choice % 4 != 3 ? 0x0483 : state.in.u16();
+  desc->idProduct = choice % 4 != 3 ? 0x3744 : state.in.u16();
+  desc->iSerialNumber = state.in.byte();
+  return 0;
+}
+
+int libusb_open(libusb_device *dev, libusb_device_handle **handle) {
+  fuzz_check(live_devices.count(dev) != 0, "open of a device that is not listed");
+  if (state.in.byte() == FAIL) return LIBUSB_ERROR_ACCESS;
+  auto *h = new libusb_device_handle{dev->ctx, false};
+  live_handles.insert(h);
+  ++state.handles_open;
+  *handle = h;
+  return 0;
+}
+
+// Any bytes, NUL included, as many as fit before the terminating NUL that libusb writes.
+int libusb_get_string_descriptor_ascii(libusb_device_handle *h, uint8_t, unsigned char *data,
+                                       int length) {
+  check_handle(h);
+  fuzz_check(length > 0 && data != nullptr, "string descriptor into no buffer");
+  touch(data, length);
+  const uint8_t choice = state.in.byte();
+  if (choice == FAIL) return LIBUSB_ERROR_IO;
+  const size_t n = choice < static_cast<size_t>(length) ? choice : static_cast<size_t>(length) - 1;
+  fill(data, n);
+  data[n] = 0;
+  return static_cast<int>(n);
 }
 
 int libusb_kernel_driver_active(libusb_device_handle *h, int) {
@@ -283,15 +359,6 @@ int libusb_bulk_transfer(libusb_device_handle *h, unsigned char endpoint, unsign
 
 int32_t delay_us(uint32_t us) {
   state.clock_us += us == 0 ? 1 : us;
-  return 0;
-}
-
-int32_t time_of_day(corvek_timeval *tv, corvek_timezone *tz) {
-  if (tv != nullptr) {
-    tv->tv_sec = static_cast<int32_t>(state.clock_us / 1000000);
-    tv->tv_usec = static_cast<int32_t>(state.clock_us % 1000000);
-  }
-  if (tz != nullptr) *tz = {0, 0};
   return 0;
 }
 

@@ -17,6 +17,7 @@ struct fake_usb_state {
   fuzz_stream in;
   int contexts_open = 0;
   int handles_open = 0;
+  int device_lists_open = 0;
   uint64_t transfers = 0;
   uint64_t clock_us = 0;
   uint32_t last_cbw_tag = 0;
