@@ -32,7 +32,7 @@ A: busnum=1\n
 A: devnum=1\n
 DEV
   # The private mounts keep the machine's rules and udev database untouched.
-  unshare -m sh -c 'mount --bind "$1" /etc/udev/rules.d && mount -t tmpfs none /run/udev &&
+  unshare -m sh -c 'mount --bind "$1" /etc/udev/rules.d && mount -t tmpfs none /run &&
     umockdev-run -d "$1/adapter.umockdev" -- udevadm test --action=add /sys/devices/usb1' \
     sh "$dir" >"$dir/test.log" 2>&1 || { cat "$dir/test.log" >&2; fail "udevadm test"; }
   local rules
@@ -47,12 +47,12 @@ DEV
   rm -rf "$dir"
 }
 
-if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null && command -v umockdev-run >/dev/null &&
-   unshare -m true 2>/dev/null; then
+if [ "$(id -u)" -eq 0 ] && command -v udevadm >/dev/null && command -v umockdev-run >/dev/null &&
+   [ -d /etc/udev/rules.d ] && unshare -m sh -c 'mount -t tmpfs none /run' 2>/dev/null; then
   simulate "$@"
   echo "udevadm test: rules read without complaint, node tagged for uaccess"
   ran=1
 else
-  echo "not root, or no unshare/umockdev-run: the add event was not simulated"
+  echo "not root, no udevadm or umockdev-run, or no private mounts: the add event was not simulated"
 fi
 [ "$ran" -eq 1 ] || exit 77
