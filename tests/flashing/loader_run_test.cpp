@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+// The SRAM loaders executed on a Cortex-M core (Unicorn) against a minimal flash: their
+// two-buffer protocol, the store width, the wait on BSY and the stop on an error bit.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "flash_geometry.h"
+#include "loaders.h"
+
+namespace {
+
+constexpr uint32_t SRAM = 0x20000000;
+constexpr uint32_t FLASH = 0x08000000;
+constexpr uint32_t HEADER0 = SRAM + 0x80;
+constexpr uint32_t HEADER1 = SRAM + 0x400;
+constexpr uint32_t REGION = 0x10000;
+
+struct family {
+  const char *name;
+  std::span<const uint8_t> code;
+  uint32_t sr;        // address of the status register
+  uint32_t busy;      // BSY
+  uint32_t error;     // an error bit that stops the loader
+  int store_size;     // bytes per flash store
+  int model;
+};
+
+// The flash is plain memory; every store into it is checked for its width and sets BSY for
+// a few status reads, as a programming would.
+struct bench {
+  uc_engine *uc = nullptr;
+  family f;
+  uint32_t sr_reads_busy = 0;
+  uint32_t sr_error = 0;   // error bits that the status register shows after the next store
+  int wrong_width = 0;
+  int stores = 0;
+
+  explicit bench(const family &fam) : f(fam) {
+    EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), UC_ERR_OK);
+    uc_ctl_set_cpu_model(uc, f.model);
+    uc_mem_map(uc, SRAM, REGION, UC_PROT_ALL);
+    uc_mem_map(uc, FLASH, REGION, UC_PROT_ALL);
+    std::vector<uint8_t> erased(REGION, 0xFF);
+    uc_mem_write(uc, FLASH, erased.data(), erased.size());
+    uc_mem_write(uc, SRAM, f.code.data(), f.code.size());
+    uc_mmio_map(uc, f.sr & ~0xFFFu, 0x1000, read_reg, this, nullptr, nullptr);
+    uc_hook hook;
+    uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_store), this, FLASH,
+                FLASH + REGION - 1);
+    uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_bkpt), this, 1, 0);
+    uint32_t r0 = HEADER0, r2 = f.sr, r3 = HEADER1;
+    uc_reg_write(uc, UC_ARM_REG_R0, &r0);
+    uc_reg_write(uc, UC_ARM_REG_R2, &r2);
+    uc_reg_write(uc, UC_ARM_REG_R3, &r3);
+    uint32_t pc = SRAM;
+    uc_reg_write(uc, UC_ARM_REG_PC, &pc);
+  }
+  ~bench() { uc_close(uc); }
+
+  static uint64_t read_reg(uc_engine *, uint64_t offset, unsigned, void *user) {
+    auto *b = static_cast<bench *>(user);
+    if ((b->f.sr & 0xFFFu) != offset) return 0;
+    if (b->sr_reads_busy > 0) {
+      --b->sr_reads_busy;
+      return b->f.busy;
+    }
+    return b->sr_error;
+  }
+  static void on_store(uc_engine *, uc_mem_type, uint64_t, int size, int64_t, void *user) {
+    auto *b = static_cast<bench *>(user);
+    ++b->stores;
+    if (size != b->f.store_size) ++b->wrong_width;
+    b->sr_reads_busy = 3;
+  }
+  static void on_bkpt(uc_engine *uc, uint32_t, void *) { uc_emu_stop(uc); }
+
+  void put_buffer(uint32_t header, uint32_t count, uint32_t addr, const std::vector<uint8_t> &d) {
+    uc_mem_write(uc, header + 4, &addr, 4);
+    uint32_t zero = 0;
+    uc_mem_write(uc, header + 8, &zero, 4);
+    if (!d.empty()) uc_mem_write(uc, header + 12, d.data(), d.size());
+    uc_mem_write(uc, header, &count, 4);
+  }
+  uint32_t word(uint32_t addr) {
+    uint32_t v = 0;
+    uc_mem_read(uc, addr, &v, 4);
+    return v;
+  }
+  // Runs from the current PC for at most `count` instructions; true when it stopped on BKPT.
+  bool run(uint64_t count) {
+    uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    EXPECT_EQ(uc_emu_start(uc, pc | 1, 0, 0, count), UC_ERR_OK);
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    uint16_t insn = 0;
+    uc_mem_read(uc, pc, &insn, 2);
+    return insn == 0xBE00;
+  }
+  std::vector<uint8_t> flash(uint32_t addr, size_t n) {
+    std::vector<uint8_t> out(n);
+    uc_mem_read(uc, addr, out.data(), n);
+    return out;
+  }
+};
+
+const family FAMILIES[] = {
+    {"F0/F1/F3", LOADER_F1, FLASH_F1_REGS + FLASH_F1_SR, FLASH_F1_SR_BSY, FLASH_F1_SR_PGERR, 2,
+     UC_CPU_ARM_CORTEX_M0},
+    {"F2/F4/F7", LOADER_F4, FLASH_F4_REGS + FLASH_F4_SR, FLASH_F4_SR_BSY, FLASH_F4_SR_PGSERR, 4,
+     UC_CPU_ARM_CORTEX_M4},
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>(seed + i * 13);
+  return d;
+}
+
+TEST(LoaderRun, ProgramsBothBuffersInTurnAndStopsAtTheEndMark) {
+  for (const family &f : FAMILIES) {
+    SCOPED_TRACE(f.name);
+    bench b(f);
+    const auto first = pattern(64, 1);
+    const auto second = pattern(32, 7);
+    b.put_buffer(HEADER0, 64, FLASH + 0x100, first);
+    b.put_buffer(HEADER1, 32, FLASH + 0x2000, second);
+    // Both buffers done, the loader waits on the first one again.
+    EXPECT_FALSE(b.run(20000));
+    EXPECT_EQ(b.word(HEADER0), 0u);
+    EXPECT_EQ(b.word(HEADER1), 0u);
+    EXPECT_EQ(b.flash(FLASH + 0x100, 64), first);
+    EXPECT_EQ(b.flash(FLASH + 0x2000, 32), second);
+    EXPECT_EQ(b.flash(FLASH + 0x140, 4), std::vector<uint8_t>(4, 0xFF));
+    const auto third = pattern(8, 3);
+    b.put_buffer(HEADER0, 8, FLASH + 0x140, third);
+    b.put_buffer(HEADER1, LOADER_COUNT_END, 0, {});
+    EXPECT_TRUE(b.run(20000));
+    EXPECT_EQ(b.flash(FLASH + 0x140, 8), third);
+    EXPECT_EQ(b.stores, static_cast<int>((64 + 32 + 8) / f.store_size));
+    EXPECT_EQ(b.wrong_width, 0);
+    EXPECT_EQ(b.word(HEADER0 + 8), 0u);
+    EXPECT_EQ(b.word(HEADER1 + 8), 0u);
+  }
+}
+
+TEST(LoaderRun, StopsOnAnErrorBitNamingTheUnit) {
+  for (const family &f : FAMILIES) {
+    SCOPED_TRACE(f.name);
+    bench b(f);
+    b.put_buffer(HEADER0, 16, FLASH + 0x40, pattern(16, 9));
+    b.sr_error = f.error;
+    EXPECT_TRUE(b.run(20000));
+    EXPECT_EQ(b.word(HEADER0 + 8), f.error);  // the status register, in the result word
+    EXPECT_NE(b.word(HEADER0), 0u);           // the buffer is not handed back
+    uint32_t r1 = 0;
+    uc_reg_read(b.uc, UC_ARM_REG_R1, &r1);
+    EXPECT_EQ(r1, FLASH + 0x40);
+    EXPECT_EQ(b.stores, 1);
+  }
+}
+
+}  // namespace
