@@ -134,7 +134,7 @@ bool opt_option_word(parse_state &st, const char *v) {
   return read_u32(v, &st.target.option_word);
 }
 bool opt_flash_timing(parse_state &st, const char *v) {
-  if (flash_parse_timing(v, &st.target.flash.time_scale) != 0) {
+  if (emu_flash_parse_timing(v, &st.target.flash.time_scale) != 0) {
     return complain("expected instant, real or a scale factor such as 0.01", v);
   }
   return true;

@@ -9,7 +9,7 @@
 #include "flash_controller.h"
 
 // KEYR and OPTKEYR: two keys in order open the lock; any other value closes it until reset.
-struct flash_key_lock {
+struct emu_flash_key_lock {
   bool locked = true;
   bool locked_out = false;  // a wrong key was written
   bool first_key_seen = false;
@@ -34,36 +34,36 @@ struct flash_key_lock {
     locked = true;
     first_key_seen = false;
   }
-  void reset() { *this = flash_key_lock{}; }
+  void reset() { *this = emu_flash_key_lock{}; }
 };
 
 // True for an access of 1, 2 or 4 bytes within one register word.
-inline bool flash_reg_access_ok(uint32_t offset, uint32_t size) {
+inline bool emu_flash_reg_access_ok(uint32_t offset, uint32_t size) {
   return (size == 1 || size == 2 || size == 4) && offset % size == 0;
 }
 
 // The bytes of `word` that an access of `size` bytes at `offset` reads.
-inline uint32_t flash_reg_part(uint32_t word, uint32_t offset, uint32_t size) {
+inline uint32_t emu_flash_reg_part(uint32_t word, uint32_t offset, uint32_t size) {
   const uint32_t shift = (offset & 3) * 8;
   const uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1);
   return (word >> shift) & mask;
 }
 
 // The whole register word after a write of `size` bytes at `offset` into `word`.
-inline uint32_t flash_reg_merge(uint32_t word, uint32_t offset, uint32_t size, uint32_t value) {
+inline uint32_t emu_flash_reg_merge(uint32_t word, uint32_t offset, uint32_t size, uint32_t value) {
   const uint32_t shift = (offset & 3) * 8;
   const uint32_t mask = size == 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1);
   return (word & ~(mask << shift)) | ((value & mask) << shift);
 }
 
 // A typical time in microseconds, scaled; 0 for an instant controller.
-inline uint64_t flash_scaled_ns(double typical_us, double scale) {
+inline uint64_t emu_flash_scaled_ns(double typical_us, double scale) {
   const double ns = typical_us * 1000.0 * scale;
   return ns > 0 ? static_cast<uint64_t>(std::llround(ns)) : 0;
 }
 
 // Flips one bit of a freshly programmed range when it covers the weak cell.
-inline void flash_apply_corruption(const flash_controller_setup &setup, uint32_t address,
+inline void emu_flash_apply_corruption(const emu_flash_controller_setup &setup, uint32_t address,
                                    uint32_t size) {
   if (!setup.corrupt || setup.corrupt_address < address ||
       setup.corrupt_address - address >= size) {

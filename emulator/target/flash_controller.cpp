@@ -7,20 +7,20 @@
 
 #include "flash_controller.h"
 
-const flash_controller_ops *flash_controller_for(int32_t flash_type) {
+const emu_flash_controller_ops *emu_flash_controller_for(int32_t flash_type) {
   switch (flash_type) {
     case FLASH_TYPE_F0_F1_F3:
     case FLASH_TYPE_F1_XL:
-      return &flash_f1_ops;
+      return &emu_flash_f1_ops;
     case FLASH_TYPE_F2_F4_F7:
     case FLASH_TYPE_F76_F77:
-      return &flash_f4_ops;
+      return &emu_flash_f4_ops;
     default:
       return nullptr;
   }
 }
 
-int32_t flash_parse_timing(const char *text, double *scale) {
+int32_t emu_flash_parse_timing(const char *text, double *scale) {
   if (text == nullptr) return -1;
   if (std::strcmp(text, "instant") == 0 || std::strcmp(text, "real") == 0) {
     *scale = text[0] == 'r' ? 1 : 0;

@@ -13,9 +13,9 @@
 
 // One controller's state, made by its family's create(); each family keeps its own record behind
 // this handle.
-struct flash_controller;
+struct emu_flash_controller;
 
-struct flash_controller_setup {
+struct emu_flash_controller_setup {
   flash_geometry geometry;     // the chip's erase units
   std::span<uint8_t> flash;    // the main flash from FLASH_MAIN_BASE, geometry.size bytes
   std::span<uint8_t> options;  // the option bytes at option_base; empty where the chip has none
@@ -27,50 +27,50 @@ struct flash_controller_setup {
 };
 
 // What a store into the flash or option area came to.
-enum flash_store_result : int32_t {
-  FLASH_STORE_DONE = 0,       // the memory took the value
-  FLASH_STORE_FLAGGED = 1,    // the bus took the store; the controller refused it with an error
+enum emu_flash_store_result : int32_t {
+  EMU_FLASH_STORE_DONE = 0,       // the memory took the value
+  EMU_FLASH_STORE_FLAGGED = 1,    // the bus took the store; the controller refused it with an error
                               // bit (or it was not in a programming mode) and memory is unchanged
-  FLASH_STORE_BUS_ERROR = -1, // the chip answers the access with a bus error
+  EMU_FLASH_STORE_BUS_ERROR = -1, // the chip answers the access with a bus error
 };
 
-struct flash_controller_ops {
+struct emu_flash_controller_ops {
   const char *name;
   uint32_t regs_base;  // the register block
   uint32_t regs_size;
 
   // Null when the setup does not fit the family. Writes the factory option bytes into the
   // option area (the emulated chip comes new from the factory each start) and loads them.
-  flash_controller *(*create)(const flash_controller_setup &setup);
-  void (*destroy)(flash_controller *ctl);
+  emu_flash_controller *(*create)(const emu_flash_controller_setup &setup);
+  void (*destroy)(emu_flash_controller *ctl);
   // A copy of a controller's whole state that works on other buffers (copies of the first's).
-  flash_controller *(*clone)(const flash_controller *ctl, std::span<uint8_t> flash,
+  emu_flash_controller *(*clone)(const emu_flash_controller *ctl, std::span<uint8_t> flash,
                              std::span<uint8_t> options);
 
   // Register access at an offset into the block, 1, 2 or 4 bytes wide. False: bus error.
-  bool (*read_reg)(flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now_ns,
+  bool (*read_reg)(emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now_ns,
                    uint32_t *value);
-  bool (*write_reg)(flash_controller *ctl, uint32_t offset, uint32_t size, uint32_t value,
+  bool (*write_reg)(emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint32_t value,
                     uint64_t now_ns);
 
   // A store of 1, 2 or 4 bytes at an absolute address in the flash or the option area.
-  flash_store_result (*store)(flash_controller *ctl, uint32_t address, uint32_t size,
+  emu_flash_store_result (*store)(emu_flash_controller *ctl, uint32_t address, uint32_t size,
                               uint32_t value, uint64_t now_ns);
 
   // A system reset: locked again, the option bytes reloaded, any operation finished.
-  void (*reset)(flash_controller *ctl);
+  void (*reset)(emu_flash_controller *ctl);
 
   // When the running operation ends (BSY clears); 0 or a past time when idle.
-  uint64_t (*busy_until)(const flash_controller *ctl);
+  uint64_t (*busy_until)(const emu_flash_controller *ctl);
 };
 
-extern const flash_controller_ops flash_f1_ops;  // flash_type 1 and 2
-extern const flash_controller_ops flash_f4_ops;  // flash_type 3 and 4
+extern const emu_flash_controller_ops emu_flash_f1_ops;  // flash_type 1 and 2
+extern const emu_flash_controller_ops emu_flash_f4_ops;  // flash_type 3 and 4
 
 // The model for a flash type, or null for the families without one (their flash stays
 // readable and nothing programs it).
-const flash_controller_ops *flash_controller_for(int32_t flash_type);
+const emu_flash_controller_ops *emu_flash_controller_for(int32_t flash_type);
 
 // Parses a timing option: "instant" (0), "real" (1) or a non-negative scale factor such as
 // "0.01". -1 for anything else.
-[[nodiscard]] int32_t flash_parse_timing(const char *text, double *scale);
+[[nodiscard]] int32_t emu_flash_parse_timing(const char *text, double *scale);

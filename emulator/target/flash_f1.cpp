@@ -36,7 +36,7 @@ constexpr uint8_t F0_F3_RDP_LEVEL0 = 0xAA;
 constexpr uint8_t F0_F3_RDP_LEVEL2 = 0xCC;
 
 struct bank_state {
-  flash_key_lock key;
+  emu_flash_key_lock key;
   uint32_t cr = FLASH_F1_CR_LOCK;
   uint32_t sr = 0;
   uint32_t ar = 0;
@@ -45,11 +45,11 @@ struct bank_state {
 };
 
 struct f1_controller {
-  flash_controller_setup setup;
+  emu_flash_controller_setup setup;
   bool f0_f3 = false;
   bool two_banks = false;
   std::array<bank_state, 2> banks;
-  flash_key_lock option_key;  // OPTKEYR: its success sets OPTWRE
+  emu_flash_key_lock option_key;  // OPTKEYR: its success sets OPTWRE
   bool optwre = false;
   uint32_t acr = ACR_RESET;
   uint32_t obr = 0;
@@ -71,7 +71,7 @@ void settle_all(f1_controller *ctl, uint64_t now) {
 
 void start_operation(f1_controller *ctl, bank_state &bank, uint64_t now, double typical_us) {
   bank.busy = true;
-  bank.busy_until = now + flash_scaled_ns(typical_us, ctl->setup.time_scale);
+  bank.busy_until = now + emu_flash_scaled_ns(typical_us, ctl->setup.time_scale);
   settle(bank, now);  // an instant controller is done at once
 }
 
@@ -242,7 +242,7 @@ uint32_t read_bank_reg(const f1_controller *ctl, const bank_state &bank, uint32_
 
 bool f1_read_reg(f1_controller *ctl, uint32_t offset, uint32_t size, uint64_t now,
                  uint32_t *value) {
-  if (!flash_reg_access_ok(offset, size) || offset >= REGS_SIZE) return false;
+  if (!emu_flash_reg_access_ok(offset, size) || offset >= REGS_SIZE) return false;
   settle_all(ctl, now);
   const uint32_t reg = offset & ~3u;
   uint32_t word = 0;
@@ -257,7 +257,7 @@ bool f1_read_reg(f1_controller *ctl, uint32_t offset, uint32_t size, uint64_t no
   } else if (ctl->two_banks && reg < 2 * FLASH_F1_BANK2_OFFSET) {
     word = read_bank_reg(ctl, ctl->banks[1], reg - FLASH_F1_BANK2_OFFSET, now);
   }
-  *value = flash_reg_part(word, offset, size);
+  *value = emu_flash_reg_part(word, offset, size);
   return true;
 }
 
@@ -283,7 +283,7 @@ void write_bank_reg(f1_controller *ctl, bank_state &bank, uint32_t reg, uint32_t
 
 bool f1_write_reg(f1_controller *ctl, uint32_t offset, uint32_t size, uint32_t value,
                   uint64_t now) {
-  if (!flash_reg_access_ok(offset, size) || offset >= REGS_SIZE) return false;
+  if (!emu_flash_reg_access_ok(offset, size) || offset >= REGS_SIZE) return false;
   settle_all(ctl, now);
   const uint32_t reg = offset & ~3u;
   uint32_t current = 0;
@@ -293,7 +293,7 @@ bool f1_write_reg(f1_controller *ctl, uint32_t offset, uint32_t size, uint32_t v
   const uint32_t bank_reg = reg % FLASH_F1_BANK2_OFFSET;
   const bool fresh = bank_reg == FLASH_F1_KEYR || bank_reg == FLASH_F1_OPTKEYR ||
                      bank_reg == FLASH_F1_SR;
-  const uint32_t word = flash_reg_merge(fresh ? 0 : current, offset, size, value);
+  const uint32_t word = emu_flash_reg_merge(fresh ? 0 : current, offset, size, value);
   if (reg == FLASH_F1_ACR) {
     ctl->acr = word & 0x3F;
   } else if (reg == FLASH_F1_OPTKEYR) {
@@ -311,43 +311,43 @@ bool f1_write_reg(f1_controller *ctl, uint32_t offset, uint32_t size, uint32_t v
   return true;
 }
 
-flash_store_result store_flash(f1_controller *ctl, uint32_t address, uint32_t value,
+emu_flash_store_result store_flash(f1_controller *ctl, uint32_t address, uint32_t value,
                                uint64_t now) {
   bank_state &bank = ctl->banks[bank_of(ctl, address)];
   if (bank.busy) now = std::max(now, bank.busy_until);  // the bus waits for the running one
   settle(bank, now);
   if ((bank.cr & FLASH_F1_CR_PG) == 0 || (bank.cr & FLASH_F1_CR_LOCK) != 0) {
-    return FLASH_STORE_FLAGGED;
+    return EMU_FLASH_STORE_FLAGGED;
   }
   if (page_protected(ctl, address)) {
     bank.sr |= FLASH_F1_SR_WRPRTERR;
-    return FLASH_STORE_FLAGGED;
+    return EMU_FLASH_STORE_FLAGGED;
   }
   uint8_t *cell = ctl->setup.flash.data() + (address - FLASH_MAIN_BASE);
   const bool erased = cell[0] == 0xFF && cell[1] == 0xFF;
   if (!erased && (value & 0xFFFF) != 0) {
     bank.sr |= FLASH_F1_SR_PGERR;  // only an erased half-word takes a value other than 0
-    return FLASH_STORE_FLAGGED;
+    return EMU_FLASH_STORE_FLAGGED;
   }
   cell[0] = static_cast<uint8_t>(value);
   cell[1] = static_cast<uint8_t>(value >> 8);
-  flash_apply_corruption(ctl->setup, address, 2);
+  emu_flash_apply_corruption(ctl->setup, address, 2);
   start_operation(ctl, bank, now, PROGRAM_US);
-  return FLASH_STORE_DONE;
+  return EMU_FLASH_STORE_DONE;
 }
 
 // Programs one option byte; the controller writes the complement into the upper byte.
-flash_store_result store_option(f1_controller *ctl, uint32_t address, uint32_t value,
+emu_flash_store_result store_option(f1_controller *ctl, uint32_t address, uint32_t value,
                                 uint64_t now) {
   bank_state &bank = ctl->banks[0];
   if (bank.busy) now = std::max(now, bank.busy_until);
   settle(bank, now);
-  if ((bank.cr & FLASH_F1_CR_OPTPG) == 0 || !ctl->optwre) return FLASH_STORE_FLAGGED;
+  if ((bank.cr & FLASH_F1_CR_OPTPG) == 0 || !ctl->optwre) return EMU_FLASH_STORE_FLAGGED;
   const uint32_t offset = address - ctl->setup.option_base;
   uint8_t *cell = ctl->setup.options.data() + offset;
   if (cell[0] != 0xFF || cell[1] != 0xFF) {
     bank.sr |= FLASH_F1_SR_PGERR;
-    return FLASH_STORE_FLAGGED;
+    return EMU_FLASH_STORE_FLAGGED;
   }
   const auto byte = static_cast<uint8_t>(value);
   cell[0] = byte;
@@ -357,17 +357,17 @@ flash_store_result store_option(f1_controller *ctl, uint32_t address, uint32_t v
     erase_range(ctl, FLASH_MAIN_BASE, ctl->setup.geometry.size);
   }
   start_operation(ctl, bank, now, PROGRAM_US);
-  return FLASH_STORE_DONE;
+  return EMU_FLASH_STORE_DONE;
 }
 
-flash_store_result f1_store(f1_controller *ctl, uint32_t address, uint32_t size,
+emu_flash_store_result f1_store(f1_controller *ctl, uint32_t address, uint32_t size,
                             uint32_t value, uint64_t now) {
   settle_all(ctl, now);
   const bool flash = in_range(address, size, FLASH_MAIN_BASE, ctl->setup.geometry.size);
   const bool option = !ctl->setup.options.empty() &&
                       in_range(address, size, ctl->setup.option_base, ctl->setup.options.size());
   // Only half-words, on half-word addresses, reach the flash cells.
-  if ((!flash && !option) || size != 2 || address % 2 != 0) return FLASH_STORE_BUS_ERROR;
+  if ((!flash && !option) || size != 2 || address % 2 != 0) return EMU_FLASH_STORE_BUS_ERROR;
   return flash ? store_flash(ctl, address, value, now) : store_option(ctl, address, value, now);
 }
 
@@ -379,7 +379,7 @@ void f1_reset(f1_controller *ctl) {
   load_options(ctl);
 }
 
-f1_controller *f1_create_state(const flash_controller_setup &setup) {
+f1_controller *f1_create_state(const emu_flash_controller_setup &setup) {
   const int32_t type = setup.geometry.flash_type;
   if ((type != FLASH_TYPE_F0_F1_F3 && type != FLASH_TYPE_F1_XL) ||
       setup.flash.size() < setup.geometry.size || setup.geometry.size == 0 ||
@@ -412,42 +412,43 @@ uint64_t f1_busy_until(const f1_controller *ctl) {
   return until;
 }
 
-f1_controller *self(flash_controller *ctl) { return reinterpret_cast<f1_controller *>(ctl); }
-const f1_controller *self(const flash_controller *ctl) {
+f1_controller *self(emu_flash_controller *ctl) { return reinterpret_cast<f1_controller *>(ctl); }
+const f1_controller *self(const emu_flash_controller *ctl) {
   return reinterpret_cast<const f1_controller *>(ctl);
 }
 
 }  // namespace
 
-const flash_controller_ops flash_f1_ops = {
+const emu_flash_controller_ops emu_flash_f1_ops = {
     "page flash controller",
     FLASH_F1_REGS,
     REGS_SIZE,
-    [](const flash_controller_setup &setup) {
-      return reinterpret_cast<flash_controller *>(f1_create_state(setup));
+    [](const emu_flash_controller_setup &setup) {
+      return reinterpret_cast<emu_flash_controller *>(f1_create_state(setup));
     },
-    [](flash_controller *ctl) { f1_destroy(self(ctl)); },
-    [](const flash_controller *ctl, std::span<uint8_t> flash, std::span<uint8_t> options) {
+    [](emu_flash_controller *ctl) { f1_destroy(self(ctl)); },
+    [](const emu_flash_controller *ctl, std::span<uint8_t> flash, std::span<uint8_t> options) {
       const f1_controller *from = self(ctl);
-      if (flash.size() < from->setup.geometry.size || options.size() != from->setup.options.size()) {
-        return static_cast<flash_controller *>(nullptr);
+      if (flash.size() < from->setup.geometry.size ||
+          options.size() != from->setup.options.size()) {
+        return static_cast<emu_flash_controller *>(nullptr);
       }
       auto *copy = new (std::nothrow) f1_controller(*from);
       if (copy != nullptr) {
         copy->setup.flash = flash;
         copy->setup.options = options;
       }
-      return reinterpret_cast<flash_controller *>(copy);
+      return reinterpret_cast<emu_flash_controller *>(copy);
     },
-    [](flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now, uint32_t *value) {
+    [](emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now, uint32_t *value) {
       return f1_read_reg(self(ctl), offset, size, now, value);
     },
-    [](flash_controller *ctl, uint32_t offset, uint32_t size, uint32_t value, uint64_t now) {
+    [](emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint32_t value, uint64_t now) {
       return f1_write_reg(self(ctl), offset, size, value, now);
     },
-    [](flash_controller *ctl, uint32_t address, uint32_t size, uint32_t value, uint64_t now) {
+    [](emu_flash_controller *ctl, uint32_t address, uint32_t size, uint32_t value, uint64_t now) {
       return f1_store(self(ctl), address, size, value, now);
     },
-    [](flash_controller *ctl) { f1_reset(self(ctl)); },
-    [](const flash_controller *ctl) { return f1_busy_until(self(ctl)); },
+    [](emu_flash_controller *ctl) { f1_reset(self(ctl)); },
+    [](const emu_flash_controller *ctl) { return f1_busy_until(self(ctl)); },
 };

@@ -58,11 +58,11 @@ const chip_options &options_of(uint32_t chip_id) {
 }
 
 struct f4_controller {
-  flash_controller_setup setup;
+  emu_flash_controller_setup setup;
   const chip_options *chip = nullptr;
   bool two_banks = false;
-  flash_key_lock key;
-  flash_key_lock option_key;
+  emu_flash_key_lock key;
+  emu_flash_key_lock option_key;
   uint32_t acr = 0;
   uint32_t cr = FLASH_F4_CR_LOCK;
   uint32_t sr = 0;
@@ -87,7 +87,7 @@ void settle(f4_controller *ctl, uint64_t now) {
 
 void start_operation(f4_controller *ctl, uint64_t now, double typical_us) {
   ctl->busy = true;
-  ctl->busy_until = now + flash_scaled_ns(typical_us, ctl->setup.time_scale);
+  ctl->busy_until = now + emu_flash_scaled_ns(typical_us, ctl->setup.time_scale);
   settle(ctl, now);
 }
 
@@ -234,19 +234,20 @@ void settle_options(f4_controller *ctl, uint64_t now) {
 
 bool f4_read_reg(f4_controller *ctl, uint32_t offset, uint32_t size, uint64_t now,
                  uint32_t *value) {
-  if (!flash_reg_access_ok(offset, size) || offset >= REGS_SIZE) return false;
+  if (!emu_flash_reg_access_ok(offset, size) || offset >= REGS_SIZE) return false;
   settle_options(ctl, now);
-  *value = flash_reg_part(read_word(ctl, offset & ~3u, now), offset, size);
+  *value = emu_flash_reg_part(read_word(ctl, offset & ~3u, now), offset, size);
   return true;
 }
 
 bool f4_write_reg(f4_controller *ctl, uint32_t offset, uint32_t size, uint32_t value,
                   uint64_t now) {
-  if (!flash_reg_access_ok(offset, size) || offset >= REGS_SIZE) return false;
+  if (!emu_flash_reg_access_ok(offset, size) || offset >= REGS_SIZE) return false;
   settle_options(ctl, now);
   const uint32_t reg = offset & ~3u;
   const bool fresh = reg == FLASH_F4_KEYR || reg == FLASH_F4_OPTKEYR || reg == FLASH_F4_SR;
-  const uint32_t word = flash_reg_merge(fresh ? 0 : read_word(ctl, reg, now), offset, size, value);
+  const uint32_t current = fresh ? 0 : read_word(ctl, reg, now);
+  const uint32_t word = emu_flash_reg_merge(current, offset, size, value);
   switch (reg) {
     case FLASH_F4_ACR:
       ctl->acr = word & 0x1F0F;
@@ -289,58 +290,58 @@ void program_bytes(f4_controller *ctl, uint32_t address, uint64_t value, uint32_
                    uint64_t now) {
   uint8_t *cell = ctl->setup.flash.data() + (address - FLASH_MAIN_BASE);
   for (uint32_t i = 0; i < size; ++i) cell[i] &= static_cast<uint8_t>(value >> (8 * i));
-  flash_apply_corruption(ctl->setup, address, size);
+  emu_flash_apply_corruption(ctl->setup, address, size);
   start_operation(ctl, now, ctl->chip->program_us);
 }
 
-flash_store_result store_flash(f4_controller *ctl, uint32_t address, uint32_t size,
+emu_flash_store_result store_flash(f4_controller *ctl, uint32_t address, uint32_t size,
                                uint32_t value, uint64_t now) {
   if (ctl->busy) now = std::max(now, ctl->busy_until);  // the bus waits for the running one
   settle(ctl, now);
   if ((ctl->cr & FLASH_F4_CR_PG) == 0 || (ctl->cr & FLASH_F4_CR_LOCK) ||
       (ctl->cr & (FLASH_F4_CR_SER | FLASH_F4_CR_MER | FLASH_F4_CR_MER1))) {
     set_error(ctl, FLASH_F4_SR_PGSERR);
-    return FLASH_STORE_FLAGGED;
+    return EMU_FLASH_STORE_FLAGGED;
   }
   const uint32_t unit = psize_bytes(ctl);
   const uint32_t bus_size = unit == 8 ? 4 : unit;
   if (size != bus_size) {
     ctl->half_pending = false;
     set_error(ctl, FLASH_F4_SR_PGPERR);
-    return FLASH_STORE_FLAGGED;
+    return EMU_FLASH_STORE_FLAGGED;
   }
   const bool second_half = unit == 8 && ctl->half_pending;
   if (second_half ? address != ctl->pending_address + 4 : address % unit != 0) {
     ctl->half_pending = false;
     set_error(ctl, FLASH_F4_SR_PGAERR);
-    return FLASH_STORE_FLAGGED;
+    return EMU_FLASH_STORE_FLAGGED;
   }
   flash_unit sector{};
   if (flash_unit_at(&ctl->setup.geometry, address, &sector) != 0 ||
       sector_protected(ctl, sector)) {
     ctl->half_pending = false;
     set_error(ctl, FLASH_F4_SR_WRPERR);
-    return FLASH_STORE_FLAGGED;
+    return EMU_FLASH_STORE_FLAGGED;
   }
   if (unit == 8 && !second_half) {
     ctl->half_pending = true;
     ctl->pending_address = address;
     ctl->pending_low = value;
-    return FLASH_STORE_DONE;  // taken; programmed with its second half
+    return EMU_FLASH_STORE_DONE;  // taken; programmed with its second half
   }
   if (second_half) {
     ctl->half_pending = false;
     program_bytes(ctl, ctl->pending_address, uint64_t{value} << 32 | ctl->pending_low, 8, now);
-    return FLASH_STORE_DONE;
+    return EMU_FLASH_STORE_DONE;
   }
   program_bytes(ctl, address, value, size, now);
-  return FLASH_STORE_DONE;
+  return EMU_FLASH_STORE_DONE;
 }
 
-flash_store_result f4_store(f4_controller *ctl, uint32_t address, uint32_t size,
+emu_flash_store_result f4_store(f4_controller *ctl, uint32_t address, uint32_t size,
                             uint32_t value, uint64_t now) {
   settle_options(ctl, now);
-  if (size != 1 && size != 2 && size != 4) return FLASH_STORE_BUS_ERROR;
+  if (size != 1 && size != 2 && size != 4) return EMU_FLASH_STORE_BUS_ERROR;
   if (in_range(address, size, FLASH_MAIN_BASE, ctl->setup.geometry.size)) {
     return store_flash(ctl, address, size, value, now);
   }
@@ -348,9 +349,9 @@ flash_store_result f4_store(f4_controller *ctl, uint32_t address, uint32_t size,
   if (!ctl->setup.options.empty() &&
       in_range(address, size, ctl->setup.option_base, ctl->setup.options.size())) {
     set_error(ctl, FLASH_F4_SR_PGSERR);
-    return FLASH_STORE_FLAGGED;
+    return EMU_FLASH_STORE_FLAGGED;
   }
-  return FLASH_STORE_BUS_ERROR;
+  return EMU_FLASH_STORE_BUS_ERROR;
 }
 
 void f4_reset(f4_controller *ctl) {
@@ -366,7 +367,7 @@ void f4_reset(f4_controller *ctl) {
   ctl->optcr1 = ctl->programmed1;
 }
 
-f4_controller *f4_create_state(const flash_controller_setup &setup) {
+f4_controller *f4_create_state(const emu_flash_controller_setup &setup) {
   const int32_t type = setup.geometry.flash_type;
   if ((type != FLASH_TYPE_F2_F4_F7 && type != FLASH_TYPE_F76_F77) ||
       setup.flash.size() < setup.geometry.size || setup.geometry.size == 0) {
@@ -391,42 +392,43 @@ void f4_destroy(f4_controller *ctl) { delete ctl; }
 
 uint64_t f4_busy_until(const f4_controller *ctl) { return ctl->busy ? ctl->busy_until : 0; }
 
-f4_controller *self(flash_controller *ctl) { return reinterpret_cast<f4_controller *>(ctl); }
-const f4_controller *self(const flash_controller *ctl) {
+f4_controller *self(emu_flash_controller *ctl) { return reinterpret_cast<f4_controller *>(ctl); }
+const f4_controller *self(const emu_flash_controller *ctl) {
   return reinterpret_cast<const f4_controller *>(ctl);
 }
 
 }  // namespace
 
-const flash_controller_ops flash_f4_ops = {
+const emu_flash_controller_ops emu_flash_f4_ops = {
     "sector flash controller",
     FLASH_F4_REGS,
     REGS_SIZE,
-    [](const flash_controller_setup &setup) {
-      return reinterpret_cast<flash_controller *>(f4_create_state(setup));
+    [](const emu_flash_controller_setup &setup) {
+      return reinterpret_cast<emu_flash_controller *>(f4_create_state(setup));
     },
-    [](flash_controller *ctl) { f4_destroy(self(ctl)); },
-    [](const flash_controller *ctl, std::span<uint8_t> flash, std::span<uint8_t> options) {
+    [](emu_flash_controller *ctl) { f4_destroy(self(ctl)); },
+    [](const emu_flash_controller *ctl, std::span<uint8_t> flash, std::span<uint8_t> options) {
       const f4_controller *from = self(ctl);
-      if (flash.size() < from->setup.geometry.size || options.size() != from->setup.options.size()) {
-        return static_cast<flash_controller *>(nullptr);
+      if (flash.size() < from->setup.geometry.size ||
+          options.size() != from->setup.options.size()) {
+        return static_cast<emu_flash_controller *>(nullptr);
       }
       auto *copy = new (std::nothrow) f4_controller(*from);
       if (copy != nullptr) {
         copy->setup.flash = flash;
         copy->setup.options = options;
       }
-      return reinterpret_cast<flash_controller *>(copy);
+      return reinterpret_cast<emu_flash_controller *>(copy);
     },
-    [](flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now, uint32_t *value) {
+    [](emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now, uint32_t *value) {
       return f4_read_reg(self(ctl), offset, size, now, value);
     },
-    [](flash_controller *ctl, uint32_t offset, uint32_t size, uint32_t value, uint64_t now) {
+    [](emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint32_t value, uint64_t now) {
       return f4_write_reg(self(ctl), offset, size, value, now);
     },
-    [](flash_controller *ctl, uint32_t address, uint32_t size, uint32_t value, uint64_t now) {
+    [](emu_flash_controller *ctl, uint32_t address, uint32_t size, uint32_t value, uint64_t now) {
       return f4_store(self(ctl), address, size, value, now);
     },
-    [](flash_controller *ctl) { f4_reset(self(ctl)); },
-    [](const flash_controller *ctl) { return f4_busy_until(self(ctl)); },
+    [](emu_flash_controller *ctl) { f4_reset(self(ctl)); },
+    [](const emu_flash_controller *ctl) { return f4_busy_until(self(ctl)); },
 };

@@ -51,7 +51,7 @@ void emu_flash_setup(emu_flash *flash, uint32_t chip_id, uint32_t flash_size,
   if (chip == nullptr) return;
   flash_geometry geometry{};
   if (flash_geometry_init(&geometry, chip, flash_size) != 0) return;
-  const flash_controller_ops *ops = flash_controller_for(chip->flash_type);
+  const emu_flash_controller_ops *ops = emu_flash_controller_for(chip->flash_type);
   if (ops == nullptr) return;
   flash->geometry = geometry;
   flash->ops = ops;
@@ -62,7 +62,7 @@ void emu_flash_setup(emu_flash *flash, uint32_t chip_id, uint32_t flash_size,
     flash->options.assign(chip->option_size, 0xFF);
     flash->option_base = chip->option_base;
   }
-  flash_controller_setup setup;
+  emu_flash_controller_setup setup;
   setup.geometry = geometry;
   setup.flash = flash->main;
   setup.options = flash->options;
@@ -101,9 +101,9 @@ emu_bus_result emu_flash_write(emu_flash *flash, uint32_t address, uint32_t size
                       within(address, size, flash->option_base, flash->options.size()));
   if (cells) {
     // A store that the controller refuses still completes on the bus, as on the chip.
-    return flash->ops->store(flash->ctl, address, size, value, now_ns()) == FLASH_STORE_BUS_ERROR
-               ? EMU_BUS_ERROR
-               : EMU_BUS_OK;
+    const emu_flash_store_result stored =
+        flash->ops->store(flash->ctl, address, size, value, now_ns());
+    return stored == EMU_FLASH_STORE_BUS_ERROR ? EMU_BUS_ERROR : EMU_BUS_OK;
   }
   if (within(address, size, flash->ops->regs_base, flash->ops->regs_size)) {
     return flash->ops->write_reg(flash->ctl, address - flash->ops->regs_base, size, value,

@@ -28,8 +28,8 @@ struct emu_flash {
   std::vector<uint8_t> main;     // from FLASH_MAIN_BASE
   std::vector<uint8_t> options;  // at option_base; empty where the chip keeps them in OPTCR
   uint32_t option_base = 0;
-  const flash_controller_ops *ops = nullptr;
-  flash_controller *ctl = nullptr;  // null: absent
+  const emu_flash_controller_ops *ops = nullptr;
+  emu_flash_controller *ctl = nullptr;  // null: absent
 
   emu_flash() = default;
   emu_flash(const emu_flash &other);

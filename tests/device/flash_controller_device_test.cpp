@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint32_t KIB = 1024;
 constexpr uint32_t CORTEX_M4 = 0x410FC241;
 
 const corvek_backend_ops &ops() { return sg_backend; }

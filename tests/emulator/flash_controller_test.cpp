@@ -20,7 +20,7 @@ class chip {
   chip(uint32_t chip_id, uint32_t flash_kib, double scale = 0, uint32_t option_size = 0,
        uint32_t option_base = 0) {
     EXPECT_EQ(flash_geometry_for_id(&setup_.geometry, chip_id, flash_kib * KIB), 0);
-    ops_ = flash_controller_for(setup_.geometry.flash_type);
+    ops_ = emu_flash_controller_for(setup_.geometry.flash_type);
     flash_.assign(flash_kib * KIB, 0xFF);
     options_.assign(option_size, 0);
     setup_.flash = flash_;
@@ -34,7 +34,7 @@ class chip {
   chip(const chip &) = delete;
   chip &operator=(const chip &) = delete;
 
-  flash_controller_setup &setup() { return setup_; }
+  emu_flash_controller_setup &setup() { return setup_; }
   void start() {
     ctl_ = ops_->create(setup_);
     ASSERT_NE(ctl_, nullptr);
@@ -48,7 +48,7 @@ class chip {
   void wr(uint32_t offset, uint32_t value, uint32_t size = 4) {
     EXPECT_TRUE(ops_->write_reg(ctl_, offset, size, value, now));
   }
-  flash_store_result store(uint32_t address, uint32_t size, uint32_t value) {
+  emu_flash_store_result store(uint32_t address, uint32_t size, uint32_t value) {
     return ops_->store(ctl_, address, size, value, now);
   }
   // Whether the block answers a read and a write of this width at this offset.
@@ -79,9 +79,9 @@ class chip {
   uint64_t now = 1 * MS;
 
  private:
-  flash_controller_setup setup_{};
-  const flash_controller_ops *ops_ = nullptr;
-  flash_controller *ctl_ = nullptr;
+  emu_flash_controller_setup setup_{};
+  const emu_flash_controller_ops *ops_ = nullptr;
+  emu_flash_controller *ctl_ = nullptr;
   std::vector<uint8_t> flash_;
   std::vector<uint8_t> options_;
 };
@@ -111,7 +111,7 @@ class f1 : public chip {
   void program(uint32_t address, std::initializer_list<uint16_t> halves) {
     wr(FLASH_F1_CR, FLASH_F1_CR_PG);
     for (uint16_t h : halves) {
-      EXPECT_EQ(store(address, 2, h), FLASH_STORE_DONE) << std::hex << address;
+      EXPECT_EQ(store(address, 2, h), EMU_FLASH_STORE_DONE) << std::hex << address;
       address += 2;
     }
     wr(FLASH_F1_CR, 0);
@@ -153,7 +153,7 @@ TEST(flash_f1, LockBitClosesUntilTheKeysAgain) {
   t.wr(FLASH_F1_CR, FLASH_F1_CR_LOCK);
   t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
   EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_LOCK);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1234), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1234), EMU_FLASH_STORE_FLAGGED);
   t.unlock();
   EXPECT_EQ(t.rd(FLASH_F1_CR), 0u);
 }
@@ -169,13 +169,13 @@ TEST(flash_f1, ProgramsHalfWordsOnly) {
   struct size_case {
     uint32_t address;
     uint32_t size;
-    flash_store_result result;
+    emu_flash_store_result result;
   };
   const size_case cases[] = {
-      {0x08000000, 2, FLASH_STORE_DONE},      {0x08000000, 4, FLASH_STORE_BUS_ERROR},
-      {0x08000000, 1, FLASH_STORE_BUS_ERROR}, {0x08000001, 2, FLASH_STORE_BUS_ERROR},
-      {0x0801FFFE, 2, FLASH_STORE_DONE},      {0x08020000, 2, FLASH_STORE_BUS_ERROR},
-      {0x20000000, 2, FLASH_STORE_BUS_ERROR},
+      {0x08000000, 2, EMU_FLASH_STORE_DONE},      {0x08000000, 4, EMU_FLASH_STORE_BUS_ERROR},
+      {0x08000000, 1, EMU_FLASH_STORE_BUS_ERROR}, {0x08000001, 2, EMU_FLASH_STORE_BUS_ERROR},
+      {0x0801FFFE, 2, EMU_FLASH_STORE_DONE},      {0x08020000, 2, EMU_FLASH_STORE_BUS_ERROR},
+      {0x20000000, 2, EMU_FLASH_STORE_BUS_ERROR},
   };
   for (const size_case &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.address << " size " << c.size);
@@ -183,7 +183,7 @@ TEST(flash_f1, ProgramsHalfWordsOnly) {
     t.unlock();
     t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
     EXPECT_EQ(t.store(c.address, c.size, 0x11223344), c.result);
-    if (c.result == FLASH_STORE_DONE) {
+    if (c.result == EMU_FLASH_STORE_DONE) {
       EXPECT_EQ(t.half(c.address), 0x3344);
     } else {
       EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 128 * KIB));
@@ -200,22 +200,22 @@ TEST(flash_f1, ProgrammedHalfWordTakesOnlyZero) {
   t.wr(FLASH_F1_SR, FLASH_F1_SR_EOP);
 
   t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1030), FLASH_STORE_FLAGGED);  // even clearing bits
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1030), EMU_FLASH_STORE_FLAGGED);  // even clearing bits
   EXPECT_EQ(t.sr(), FLASH_F1_SR_PGERR);
   EXPECT_EQ(t.half(FLASH_MAIN_BASE), 0x1234);
   t.wr(FLASH_F1_SR, FLASH_F1_SR_PGERR);
   EXPECT_EQ(t.sr(), 0u);
 
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x0000), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x0000), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(t.half(FLASH_MAIN_BASE), 0x0000);
   EXPECT_EQ(t.sr(), FLASH_F1_SR_EOP);
 }
 
 TEST(flash_f1, StoreWithoutProgrammingModeChangesNothing) {
   f1 t;
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1234), FLASH_STORE_FLAGGED);  // locked
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1234), EMU_FLASH_STORE_FLAGGED);  // locked
   t.unlock();
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1234), FLASH_STORE_FLAGGED);  // PG clear
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x1234), EMU_FLASH_STORE_FLAGGED);  // PG clear
   EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 4));
 }
 
@@ -255,13 +255,13 @@ TEST(flash_f1, XlSecondBankHasItsOwnRegisters) {
   t.wr(B2 + FLASH_F1_CR, FLASH_F1_CR_PG);
   EXPECT_EQ(t.rd(B2 + FLASH_F1_CR), FLASH_F1_CR_LOCK);
   t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
-  EXPECT_EQ(t.store(BANK2, 2, 0x1111), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.store(BANK2, 2, 0x1111), EMU_FLASH_STORE_FLAGGED);
 
   t.wr(B2 + FLASH_F1_KEYR, FLASH_KEY1);
   t.wr(B2 + FLASH_F1_KEYR, FLASH_KEY2);
   t.wr(B2 + FLASH_F1_CR, FLASH_F1_CR_PG);
-  EXPECT_EQ(t.store(BANK2, 2, 0x1111), FLASH_STORE_DONE);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x2222), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(BANK2, 2, 0x1111), EMU_FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0x2222), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(t.rd(B2 + FLASH_F1_SR), FLASH_F1_SR_EOP);
 
   // Each bank's mass erase and page erase stay within the bank.
@@ -299,12 +299,13 @@ TEST(flash_f1, OptionBytesWithComplements) {
 
   t.wr(FLASH_F1_CR, FLASH_F1_CR_OPTWRE | FLASH_F1_CR_OPTPG);
   const uint32_t opt = F1_OPTION_BASE;
-  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_RDP, 2, 0x00A5), FLASH_STORE_DONE);
-  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA0, 2, 0xFF5C), FLASH_STORE_DONE);  // high byte ignored
-  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_WRP0, 2, 0x00FE), FLASH_STORE_DONE);
-  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA0, 2, 0x0000), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_RDP, 2, 0x00A5), EMU_FLASH_STORE_DONE);
+  // The high byte is the controller's: it writes the complement there.
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA0, 2, 0xFF5C), EMU_FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_WRP0, 2, 0x00FE), EMU_FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA0, 2, 0x0000), EMU_FLASH_STORE_FLAGGED);
   EXPECT_EQ(t.sr() & FLASH_F1_SR_PGERR, FLASH_F1_SR_PGERR);
-  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA1, 4, 0), FLASH_STORE_BUS_ERROR);
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA1, 4, 0), EMU_FLASH_STORE_BUS_ERROR);
   EXPECT_EQ(t.options()[4], 0x5C);
   EXPECT_EQ(t.options()[5], 0xA3);
   EXPECT_EQ(t.options()[8], 0xFE);
@@ -312,7 +313,7 @@ TEST(flash_f1, OptionBytesWithComplements) {
 
   // Without OPTWRE the option bytes take nothing.
   t.wr(FLASH_F1_CR, FLASH_F1_CR_OPTPG);
-  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA1, 2, 0x11), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.store(opt + FLASH_F1_OPT_DATA1, 2, 0x11), EMU_FLASH_STORE_FLAGGED);
 
   // They take effect at the next reset: DATA0 in OBR, WRP0 bit 0 guards the first 4 KiB.
   EXPECT_EQ(t.rd(FLASH_F1_WRPR), 0xFFFFFFFFu);
@@ -322,9 +323,9 @@ TEST(flash_f1, OptionBytesWithComplements) {
   EXPECT_EQ(t.rd(FLASH_F1_WRPR), 0xFFFFFFFEu);
   t.unlock();
   t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 4 * KIB - 2, 2, 0), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 4 * KIB - 2, 2, 0), EMU_FLASH_STORE_FLAGGED);
   EXPECT_EQ(t.sr(), FLASH_F1_SR_WRPRTERR);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 4 * KIB, 2, 0), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 4 * KIB, 2, 0), EMU_FLASH_STORE_DONE);
   t.wr(FLASH_F1_CR, FLASH_F1_CR_PER);
   t.wr(FLASH_F1_AR, FLASH_MAIN_BASE);
   t.wr(FLASH_F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT);
@@ -351,7 +352,7 @@ TEST(flash_f1, ReadProtectionLiftedErasesTheFlash) {
   EXPECT_EQ(t.half(FLASH_MAIN_BASE), 0x1234);
   t.unlock_options();
   t.wr(FLASH_F1_CR, FLASH_F1_CR_OPTWRE | FLASH_F1_CR_OPTPG);
-  EXPECT_EQ(t.store(F1_OPTION_BASE, 2, FLASH_F1_RDP_LEVEL0), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(F1_OPTION_BASE, 2, FLASH_F1_RDP_LEVEL0), EMU_FLASH_STORE_DONE);
   EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 128 * KIB));
 }
 
@@ -366,7 +367,7 @@ TEST(flash_f1, BusyWhileProgrammingAndErasing) {
   t.unlock();
   t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
   const uint64_t start = t.now;
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0xAAAA), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 2, 0xAAAA), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(t.busy_until(), start + 52500);
   t.now = start + 50 * US;
   EXPECT_EQ(t.sr(), FLASH_F1_SR_BSY);
@@ -374,7 +375,7 @@ TEST(flash_f1, BusyWhileProgrammingAndErasing) {
   t.wr(FLASH_F1_CR, FLASH_F1_CR_PER);
   EXPECT_EQ(t.rd(FLASH_F1_CR), FLASH_F1_CR_PG);
   // A second store waits for the first: the bus stalls.
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 2, 2, 0xBBBB), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 2, 2, 0xBBBB), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(t.busy_until(), start + 2 * 52500);
   t.now = start + 105 * US;
   EXPECT_EQ(t.sr(), FLASH_F1_SR_EOP);
@@ -402,7 +403,7 @@ TEST(flash_f1, TimeScale) {
   f1 half_speed(2.0);
   half_speed.unlock();
   half_speed.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
-  EXPECT_EQ(half_speed.store(FLASH_MAIN_BASE, 2, 0), FLASH_STORE_DONE);
+  EXPECT_EQ(half_speed.store(FLASH_MAIN_BASE, 2, 0), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(half_speed.busy_until(), half_speed.now + 105 * US);
 
   f1 instant(0);
@@ -419,8 +420,8 @@ TEST(flash_f1, WeakCellFlipsOneBit) {
   t.wr(FLASH_F1_KEYR, FLASH_KEY1);
   t.wr(FLASH_F1_KEYR, FLASH_KEY2);
   t.wr(FLASH_F1_CR, FLASH_F1_CR_PG);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 0xFE, 2, 0x1234), FLASH_STORE_DONE);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 0x100, 2, 0x1234), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 0xFE, 2, 0x1234), EMU_FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 0x100, 2, 0x1234), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(t.half(FLASH_MAIN_BASE + 0xFE), 0x1234);
   EXPECT_EQ(t.half(FLASH_MAIN_BASE + 0x100), 0x1334);
 }
@@ -519,7 +520,7 @@ TEST(flash_f4, AccessSizeMustMatchParallelism) {
     t.unlock();
     t.program_mode(c.psize);
     EXPECT_EQ(t.store(c.address, c.size, 0x12345678),
-              c.error == 0 ? FLASH_STORE_DONE : FLASH_STORE_FLAGGED);
+              c.error == 0 ? EMU_FLASH_STORE_DONE : EMU_FLASH_STORE_FLAGGED);
     EXPECT_EQ(t.sr(), c.error);
     if (c.error == 0) {
       EXPECT_EQ(t.byte(c.address), 0x78);
@@ -534,45 +535,45 @@ TEST(flash_f4, DoubleWordFromTwoWordStores) {
   f4 t;
   t.unlock();
   t.program_mode(FLASH_F4_PSIZE_X64);
-  EXPECT_EQ(t.store(0x08000008, 4, 0x11111111), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(0x08000008, 4, 0x11111111), EMU_FLASH_STORE_DONE);
   EXPECT_TRUE(t.erased(0x08000008, 8));  // waits for its second half
-  EXPECT_EQ(t.store(0x0800000C, 4, 0x22222222), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(0x0800000C, 4, 0x22222222), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(t.word(0x08000008), 0x11111111u);
   EXPECT_EQ(t.word(0x0800000C), 0x22222222u);
-  EXPECT_EQ(t.store(0x08000010, 4, 0), FLASH_STORE_DONE);
-  EXPECT_EQ(t.store(0x08000018, 4, 0), FLASH_STORE_FLAGGED);  // not the second half
+  EXPECT_EQ(t.store(0x08000010, 4, 0), EMU_FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(0x08000018, 4, 0), EMU_FLASH_STORE_FLAGGED);  // not the second half
   EXPECT_EQ(t.sr(), FLASH_F4_SR_PGAERR);
   EXPECT_TRUE(t.erased(0x08000010, 16));
 }
 
 TEST(flash_f4, ProgrammingOutOfSequence) {
   f4 t;
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 4, 0), FLASH_STORE_FLAGGED);  // locked
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 4, 0), EMU_FLASH_STORE_FLAGGED);  // locked
   EXPECT_EQ(t.sr(), FLASH_F4_SR_PGSERR);
   t.wr(FLASH_F4_SR, FLASH_F4_SR_PGSERR);
   t.unlock();
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0), FLASH_STORE_FLAGGED);  // PG clear
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0), EMU_FLASH_STORE_FLAGGED);  // PG clear
   EXPECT_EQ(t.sr(), FLASH_F4_SR_PGSERR);
   t.wr(FLASH_F4_SR, FLASH_F4_SR_ERRORS);
   // OPERR joins the error bit when error interrupts are on.
   t.wr(FLASH_F4_CR, 1u << 25);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0), EMU_FLASH_STORE_FLAGGED);
   EXPECT_EQ(t.sr(), FLASH_F4_SR_PGSERR | FLASH_F4_SR_OPERR);
   EXPECT_TRUE(t.erased(FLASH_MAIN_BASE, 4));
-  EXPECT_EQ(t.store(0x1FFF0000, 4, 0), FLASH_STORE_BUS_ERROR);
+  EXPECT_EQ(t.store(0x1FFF0000, 4, 0), EMU_FLASH_STORE_BUS_ERROR);
 }
 
 TEST(flash_f4, ProgrammingOnlyClearsBits) {
   f4 t;
   t.unlock();
   t.program_mode(FLASH_F4_PSIZE_X8);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0xF0), FLASH_STORE_DONE);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0x3C), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0xF0), EMU_FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 1, 0x3C), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(t.byte(FLASH_MAIN_BASE), 0x30);
   // EOP reports only with its interrupt enabled.
   EXPECT_EQ(t.sr(), 0u);
   t.wr(FLASH_F4_CR, FLASH_F4_CR_PG | (1u << 24));
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 1, 1, 0), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE + 1, 1, 0), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(t.sr(), FLASH_F4_SR_EOP);
 }
 
@@ -659,9 +660,9 @@ TEST(flash_f4, WriteProtectionThroughTheOptionRegister) {
 
   t.unlock();
   t.program_mode(FLASH_F4_PSIZE_X32);
-  EXPECT_EQ(t.store(0x08004000, 4, 0), FLASH_STORE_FLAGGED);
+  EXPECT_EQ(t.store(0x08004000, 4, 0), EMU_FLASH_STORE_FLAGGED);
   EXPECT_EQ(t.sr(), FLASH_F4_SR_WRPERR);
-  EXPECT_EQ(t.store(0x08008000, 4, 0), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(0x08008000, 4, 0), EMU_FLASH_STORE_DONE);
   t.wr(FLASH_F4_SR, FLASH_F4_SR_WRPERR);
   t.erase_sector(1);
   EXPECT_EQ(t.sr(), FLASH_F4_SR_WRPERR);
@@ -716,11 +717,11 @@ TEST(flash_f4, BusyWhileErasing) {
   EXPECT_EQ(t.busy_until(), t.now + 2000 * MS);
   t.now += 2000 * MS;
   t.program_mode(FLASH_F4_PSIZE_X32);
-  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 4, 0), FLASH_STORE_DONE);
+  EXPECT_EQ(t.store(FLASH_MAIN_BASE, 4, 0), EMU_FLASH_STORE_DONE);
   EXPECT_EQ(t.busy_until(), t.now + 16 * US);
 }
 
-TEST(flash_controller, TimingOption) {
+TEST(emu_flash_controller, TimingOption) {
   struct timing_case {
     const char *text;
     int32_t status;
@@ -734,22 +735,22 @@ TEST(flash_controller, TimingOption) {
   for (const timing_case &c : cases) {
     SCOPED_TRACE(c.text);
     double scale = -7;
-    EXPECT_EQ(flash_parse_timing(c.text, &scale), c.status);
+    EXPECT_EQ(emu_flash_parse_timing(c.text, &scale), c.status);
     EXPECT_EQ(scale, c.status == 0 ? c.scale : -7);
   }
-  EXPECT_EQ(flash_controller_for(FLASH_TYPE_F1_XL), &flash_f1_ops);
-  EXPECT_EQ(flash_controller_for(FLASH_TYPE_F76_F77), &flash_f4_ops);
-  EXPECT_EQ(flash_controller_for(FLASH_TYPE_L4), nullptr);
+  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_F1_XL), &emu_flash_f1_ops);
+  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_F76_F77), &emu_flash_f4_ops);
+  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_L4), nullptr);
 }
 
-TEST(flash_controller, CreateRefusesASetupThatDoesNotFit) {
+TEST(emu_flash_controller, CreateRefusesASetupThatDoesNotFit) {
   chip small(0x413, 1024);
   std::vector<uint8_t> too_short(512 * KIB);
   small.setup().flash = too_short;
-  EXPECT_EQ(flash_f4_ops.create(small.setup()), nullptr);
+  EXPECT_EQ(emu_flash_f4_ops.create(small.setup()), nullptr);
   chip wrong_family(0x410, 128);
-  EXPECT_EQ(flash_f4_ops.create(wrong_family.setup()), nullptr);
-  EXPECT_EQ(flash_f1_ops.create(small.setup()), nullptr);
+  EXPECT_EQ(emu_flash_f4_ops.create(wrong_family.setup()), nullptr);
+  EXPECT_EQ(emu_flash_f1_ops.create(small.setup()), nullptr);
 }
 
 // The adapter's session hands out copies of the target: each copy owns its flash cells and
