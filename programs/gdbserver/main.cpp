@@ -23,6 +23,7 @@
 #include "logging.h"
 #include "sg_transport.h"  // the backend record, for the serial-number check
 #include "std_fds.h"
+#include "timing.h"
 #include "version.h"
 
 namespace {
@@ -162,40 +163,40 @@ int open_listener(const options &o, uint16_t *port) {
   return fd;
 }
 
-// Connect under reset: hold the reset line while the debug port comes up and the halt on the
-// reset vector is armed, then release it; where the line does nothing, a system reset with
-// the vector catch takes its place.
+constexpr uint32_t DHCSR_HALT = 0xA05F0003;         // key, C_HALT, C_DEBUGEN
+constexpr uint32_t DEMCR_CATCH_RESET = 0x01000501;  // TRCENA, VC_HARDERR, VC_BUSERR, VC_CORERESET
+constexpr uint32_t RESET_HOLD_US = 1000;
+constexpr int HALT_POLLS = 50;
+
+bool core_halted(corvek *sl) {
+  uint32_t dhcsr = 0;
+  return corvek_read_debug32(sl, CORTEX_M_DHCSR, &dhcsr) == 0 &&
+         (dhcsr & CORTEX_M_DHCSR_S_HALT) != 0;
+}
+
+// Connect under reset: the reset line is held while the debug port comes up and the halt on
+// the reset vector is armed, then let go, so that no instruction of the firmware runs. Where
+// the line reaches no core, a system reset with the vector catch takes its place.
 void halt_under_reset(corvek *sl) {
   (void)corvek_jtag_reset(sl, 0);
   (void)corvek_enter_swd_mode(sl);
-  (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, 0xA05F0003);
-  (void)corvek_write_debug32(sl, CORTEX_M_DEMCR, 0x01000501);
+  (void)corvek_write_debug32(sl, CORTEX_M_DEMCR, DEMCR_CATCH_RESET);
+  (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, DHCSR_HALT);
+  delay_us(RESET_HOLD_US);
   (void)corvek_jtag_reset(sl, 1);
-  uint32_t dfsr = 0;
-  if (corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr) == 0 && (dfsr & CORTEX_M_DFSR_VCATCH) != 0) {
-    return;
+  for (int i = 0; i < HALT_POLLS; ++i) {
+    if (core_halted(sl)) return;
   }
-  (void)corvek_soft_reset(sl, 1);
+  WLOG("the reset line did not halt the core; resetting it by SYSRESETREQ\n");
+  if (corvek_soft_reset(sl, 1) != 0) WLOG("the core did not halt on its reset vector\n");
 }
 
 corvek *open_adapter(const options &o) {
   const int32_t verbose = o.debug ? 99 : LOG_INFO;
-  corvek *sl = corvek_v1_open_device(verbose);
-  if (sl == nullptr) return nullptr;
-  if (!o.serial.empty()) {
-    auto *sg = static_cast<corvek_sg *>(sl->backend_data);
-    libusb_device_descriptor desc{};
-    unsigned char serial[128] = {};
-    libusb_device *dev = libusb_get_device(sg->usb_handle);
-    if (libusb_get_device_descriptor(dev, &desc) != 0 || desc.iSerialNumber == 0 ||
-        libusb_get_string_descriptor_ascii(sg->usb_handle, desc.iSerialNumber, serial,
-                                           sizeof serial - 1) < 0 ||
-        o.serial != reinterpret_cast<char *>(serial)) {
-      ELOG("no adapter with the serial number %s\n", o.serial.c_str());
-      corvek_close(sl);
-      free(sl);
-      return nullptr;
-    }
+  corvek *sl = corvek_v1_open_device_serial(verbose, o.serial.c_str());
+  if (sl == nullptr) {
+    if (!o.serial.empty()) ELOG("no v1 adapter with the serial number %s\n", o.serial.c_str());
+    return nullptr;
   }
   if (o.connect_under_reset) {
     halt_under_reset(sl);

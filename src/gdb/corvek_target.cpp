@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "flash_geometry.h"
+#include "flashing.h"
 #include "logging.h"
 
 namespace {
@@ -242,33 +243,84 @@ int32_t reset(void *target, bool halt_after) {
 // ---------------------------------------------------------------------------------------------
 // Flash loading
 
+// The byte range [addr, addr + len) of the flash as offsets; false outside it.
+bool flash_offsets(gdb_corvek_target &t, uint32_t addr, uint64_t len, size_t *offset) {
+  const corvek *sl = t.sl;
+  if (addr < sl->flash_base || addr - sl->flash_base + len > sl->flash_size) return false;
+  if (t.image.size() != sl->flash_size) {
+    t.image.assign(sl->flash_size, 0xFF);
+    t.marks.assign(sl->flash_size, 0);
+  }
+  *offset = addr - sl->flash_base;
+  return true;
+}
+
+void mark(gdb_corvek_target &t, size_t offset, size_t len, uint8_t what) {
+  for (size_t i = offset; i < offset + len; ++i) t.marks[i] |= what;
+}
+
 int32_t flash_erase(void *target, uint32_t addr, uint32_t len) {
   gdb_corvek_target &t = self(target);
-  t.erase_ranges.emplace_back(addr, len);
+  size_t offset = 0;
+  if (!flash_offsets(t, addr, len, &offset)) return -1;
+  mark(t, offset, len, FLASH_MARK_ERASE);
   return 0;
 }
 
 int32_t flash_write(void *target, uint32_t addr, std::span<const uint8_t> data) {
   gdb_corvek_target &t = self(target);
-  const corvek *sl = t.sl;
-  if (addr < sl->flash_base || addr - sl->flash_base + data.size() > sl->flash_size) return -1;
-  if (t.image.size() != sl->flash_size) {
-    t.image.assign(sl->flash_size, 0xFF);
-    t.written.assign(sl->flash_size, 0);
-  }
-  const size_t offset = addr - sl->flash_base;
+  size_t offset = 0;
+  if (!flash_offsets(t, addr, data.size(), &offset)) return -1;
   std::copy(data.begin(), data.end(), t.image.begin() + static_cast<ptrdiff_t>(offset));
-  std::fill_n(t.written.begin() + static_cast<ptrdiff_t>(offset), data.size(), 1);
+  mark(t, offset, data.size(), FLASH_MARK_WRITE);
   return 0;
+}
+
+// Calls fn(offset, length) for every run of bytes carrying `what`.
+template <typename Fn>
+int32_t for_runs(const std::vector<uint8_t> &marks, uint8_t what, Fn fn) {
+  for (size_t i = 0; i < marks.size();) {
+    if ((marks[i] & what) == 0) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < marks.size() && (marks[end] & what) != 0) ++end;
+    if (fn(i, end - i) != 0) return -1;
+    i = end;
+  }
+  return 0;
+}
+
+// Erases what the load asked to erase, then programs and verifies what it wrote, each run
+// widened to whole words (the programming unit of both controller families divides 4).
+int32_t program_load(gdb_corvek_target &t, flash_target *ft) {
+  const uint32_t base = t.sl->flash_base;
+  const auto erase = [&](size_t at, size_t len) {
+    return flash_erase_range(ft, base + static_cast<uint32_t>(at), static_cast<uint32_t>(len));
+  };
+  if (for_runs(t.marks, FLASH_MARK_ERASE, erase) != 0) return -1;
+  const auto program = [&](size_t at, size_t len) {
+    const size_t start = at & ~size_t{3};
+    const size_t end = std::min(t.image.size(), (at + len + 3) & ~size_t{3});
+    const std::span bytes = std::span(t.image).subspan(start, end - start);
+    const uint32_t addr = base + static_cast<uint32_t>(start);
+    if (flash_program(ft, addr, bytes, true) != 0) return -1;
+    return flash_verify(ft, addr, bytes);
+  };
+  return for_runs(t.marks, FLASH_MARK_WRITE, program);
 }
 
 int32_t flash_done(void *target) {
   gdb_corvek_target &t = self(target);
-  t.erase_ranges.clear();
+  if (t.image.empty()) return 0;
+  flash_target ft{};
+  int32_t status = flash_attach(&ft, t.sl, 0);
+  if (status == 0) status = program_load(t, &ft);
   t.image.clear();
-  t.written.clear();
-  ELOG("flash loading is not available in this build\n");
-  return -1;
+  t.marks.clear();
+  if (status != 0) ELOG("loading the flash failed\n");
+  return status;
 }
 
 }  // namespace

@@ -36,11 +36,14 @@ struct gdb_corvek_target {
   uint32_t fpb_count = 0;     // usable code comparators
   std::array<fpb_comparator, FPB_MAX_COMPARATORS> fpb{};
 
-  // Flash loading: the erase and write packets of one load, programmed when it is done.
-  std::vector<std::pair<uint32_t, uint32_t>> erase_ranges;  // address, length
-  std::vector<uint8_t> image;                                // the flash, 0xFF where unwritten
-  std::vector<uint8_t> written;                              // 1 where a write packet put data
+  // Flash loading: the erase and write packets of one load, kept until it is done and then
+  // programmed in as few pieces as they allow. Both are as large as the flash, or empty.
+  std::vector<uint8_t> image;  // the flash as the load leaves it, 0xFF where unwritten
+  std::vector<uint8_t> marks;  // per byte: FLASH_MARK_ERASE, FLASH_MARK_WRITE
 };
+
+inline constexpr uint8_t FLASH_MARK_ERASE = 1;
+inline constexpr uint8_t FLASH_MARK_WRITE = 2;
 
 extern const gdb_target_ops gdb_corvek_ops;
 
