@@ -21,7 +21,8 @@
 #include "corvek_target.h"
 #include "gdb_server.h"
 #include "logging.h"
-#include "sg_transport.h"  // the backend record, for the serial-number check
+#include "serve.h"
+#include "sg.h"
 #include "std_fds.h"
 #include "timing.h"
 #include "version.h"
@@ -31,10 +32,6 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 constexpr uint16_t DEFAULT_PORT = 3740;
 constexpr const char *DEFAULT_ADDRESS = "127.0.0.1";
-// While the core runs its state is read this often (and no more): a 0x03 from the client
-// wakes the loop at once, so a halt is answered without waiting for the next poll.
-constexpr int RUN_POLL_MS = 10;
-constexpr size_t READ_SIZE = 4096;
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -207,40 +204,6 @@ corvek *open_adapter(const options &o) {
   return sl;
 }
 
-bool send_all(int fd, const std::string &out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One client, until it detaches, drops or the server is asked to stop.
-void serve_client(gdb_server *server, int fd) {
-  if (gdb_server_connect(server) != 0) WLOG("the core did not halt for the new client\n");
-  char buf[READ_SIZE];
-  std::string out;
-  while (stop_requested == 0 && !server->closed) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, gdb_server_running(server) ? RUN_POLL_MS : -1);
-    if (ready < 0 && errno != EINTR) break;
-    out.clear();
-    if (ready > 0) {
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the client went away, maybe in the middle of a packet
-      gdb_server_feed(server, {reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(n)}, out);
-    } else if (ready == 0) {
-      gdb_server_poll(server, out);
-    }
-    if (!out.empty() && !send_all(fd, out)) break;
-  }
-  gdb_server_disconnect(server);
-}
-
 int serve(int listener, gdb_server *server) {
   while (stop_requested == 0) {
     pollfd p{listener, POLLIN, 0};
@@ -259,7 +222,7 @@ int serve(int listener, gdb_server *server) {
     char who[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
     ILOG("client %s:%u connected\n", who, ntohs(peer.sin_port));
-    serve_client(server, fd);
+    gdb_serve_client(server, fd, &stop_requested);
     close(fd);
     ILOG("client %s:%u gone; waiting for the next one\n", who, ntohs(peer.sin_port));
   }

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#include "serve.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "logging.h"
+
+namespace {
+
+constexpr size_t READ_SIZE = 4096;
+
+bool send_all(int fd, const std::string &out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void gdb_serve_client(gdb_server *server, int fd, const volatile sig_atomic_t *stop) {
+  if (gdb_server_connect(server) != 0) WLOG("the core did not halt for the new client\n");
+  char buf[READ_SIZE];
+  std::string out;
+  while (*stop == 0 && !server->closed) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, gdb_server_running(server) ? GDB_RUN_POLL_MS : -1);
+    if (ready < 0 && errno != EINTR) break;
+    out.clear();
+    if (ready > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the client went away, maybe in the middle of a packet
+      gdb_server_feed(server, {reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(n)}, out);
+    } else if (ready == 0) {
+      gdb_server_poll(server, out);
+    }
+    if (!out.empty() && !send_all(fd, out)) break;
+  }
+  gdb_server_disconnect(server);
+}
