@@ -216,7 +216,8 @@ void cmd_mode(emu_adapter &dev, const uint8_t *, reply &out) {
 void cmd_request_sense(emu_adapter &dev, const uint8_t *cb, reply &out) {
   out.data.assign(SENSE_SIZE, 0);
   out.data[0] = dev.sense_response_code;
-  out.data[2] = dev.sense.key & 0x0F;
+  // Byte 2 holds the filemark, EOM and ILI bits above the key; a fault may set it whole.
+  out.data[2] = dev.sense_byte2 >= 0 ? static_cast<uint8_t>(dev.sense_byte2) : dev.sense.key & 0x0F;
   out.data[7] = SENSE_SIZE - 8;
   out.data[12] = dev.sense.asc;
   out.data[13] = dev.sense.ascq;
@@ -225,6 +226,7 @@ void cmd_request_sense(emu_adapter &dev, const uint8_t *cb, reply &out) {
   dev.sense = {0, 0, 0};
   dev.sense_response_code = 0x70;
   dev.sense_exchange_fails = false;
+  dev.sense_byte2 = -1;
 }
 
 // The memory writes take the payload of their data-out stage.
@@ -352,10 +354,12 @@ bool stage_fault(emu_adapter &dev, emu_stage stage, uint8_t ep, emu_urb_result *
   return false;
 }
 
-void set_sense(emu_adapter &dev, emu_sense sense, uint8_t response_code, bool exchange_fails) {
+void set_sense(emu_adapter &dev, emu_sense sense, uint8_t response_code, bool exchange_fails,
+               int32_t byte2 = -1) {
   dev.sense = sense;
   dev.sense_response_code = response_code;
   dev.sense_exchange_fails = exchange_fails;
+  dev.sense_byte2 = byte2;
 }
 
 void take_reply(emu_adapter &dev, const reply &r) {
@@ -547,11 +551,13 @@ size_t apply_csw_faults(emu_adapter &dev, uint8_t *csw) {
     if (fault.kind == EMU_FAULT_CSW_STATUS) {
       csw[12] = fault.status;
       if (fault.status == CSW_FAILED) {
-        set_sense(dev, fault.sense, fault.response_code, fault.sense_fails);
+        set_sense(dev, fault.sense, fault.response_code, fault.sense_fails, fault.sense_byte2);
+        const std::string byte2 =
+            fault.sense_byte2 >= 0 ? format(", sense byte 2 0x%02x", fault.sense_byte2) : "";
         adapter_note(dev, EMU_EVENT_FAULT,
-                     format("csw: status 1, sense %02x/%02x/%02x code 0x%02x%s", fault.sense.key,
+                     format("csw: status 1, sense %02x/%02x/%02x code 0x%02x%s%s", fault.sense.key,
                             fault.sense.asc, fault.sense.ascq, fault.response_code,
-                            fault.sense_fails ? ", sense exchange fails" : ""));
+                            fault.sense_fails ? ", sense exchange fails" : "", byte2.c_str()));
       } else {
         adapter_note(dev, EMU_EVENT_FAULT, format("csw: status %u", fault.status));
       }

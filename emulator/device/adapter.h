@@ -66,6 +66,7 @@ struct emu_adapter {
   emu_sense sense = {0, 0, 0};
   uint8_t sense_response_code = 0x70;
   bool sense_exchange_fails = false;
+  int32_t sense_byte2 = -1;  // byte 2 of the sense data as sent; -1: the key alone
 
   // Bulk-Only Transport state.
   emu_bot_phase phase = EMU_BOT_IDLE;

@@ -96,7 +96,8 @@ inline constexpr auto EMU_FAULT_KINDS = std::to_array<emu_fault_kind_info>({
      "the CSW carries status= (default 1); with 1 REQUEST SENSE\n"
      "reports sense= KEY/ASC/ASCQ (hex, default 04/44/00) under\n"
      "response code= (hex, default 70); sense-fails makes that\n"
-     "REQUEST SENSE end in status 1 itself"},
+     "REQUEST SENSE end in status 1 itself; sense-byte2=XX (hex)\n"
+     "sends byte 2 of the sense data whole, bits above the key too"},
     {EMU_FAULT_CSW_SIGNATURE, "csw-signature", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW),
      false, false, 1, "", "the CSW's signature is \"USBX\""},
     {EMU_FAULT_CSW_TAG, "csw-tag", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false, false, 1,
@@ -140,6 +141,8 @@ struct emu_fault {
   emu_sense sense = EMU_SENSE_TARGET_FAILURE;
   uint8_t response_code = 0x70;   // of the sense data reported for this failure
   bool sense_fails = false;       // the REQUEST SENSE for this failure itself ends in status 1
+  // Byte 2 of that sense data as sent, bits above the key included; -1: the key alone.
+  int32_t sense_byte2 = -1;
 };
 
 inline constexpr const char *EMU_DEFAULT_SERIAL = "CV1EMU000001";

@@ -378,6 +378,12 @@ bool fault_key(emu_fault &f, std::string_view key, const char *v, fault_keys *gi
   if (key == "count" || key == "len") return read_count(v, &f.count);
   if (key == "status") return read_u8(v, 0, &f.status);
   if (key == "code") return read_u8(v, 16, &f.response_code);
+  if (key == "sense-byte2") {
+    uint8_t byte = 0;
+    if (!read_u8(v, 16, &byte)) return false;
+    f.sense_byte2 = byte;
+    return true;
+  }
   if (key == "sense") {
     unsigned k = 0, a = 0, q = 0;
     char tail = 0;

@@ -6,6 +6,7 @@
 
 #include "corvek.h"
 #include "log_capture.h"
+#include "logging.h"
 #include "minimal_backend.h"
 
 namespace {

@@ -156,34 +156,46 @@ TEST_F(reset, SoftResetLeavesTheCoreStateAlone) {
   EXPECT_EQ(sl->core_state, CORE_HALTED);
 }
 
-TEST_F(reset, SoftResetTimesOutWithoutVectorCatch) {
-  // Each pass sees S_RESET_ST clear but no VCATCH, so the wait runs to its end.
-  t.target.config.no_vcatch = true;
-  const auto start = steady_clock::now();
-  stderr_capture capture;
-  EXPECT_EQ(corvek_soft_reset(sl, 1), -1);
-  const std::string log = capture.text();
-  EXPECT_GE(elapsed_ms(start), 499);  // 500 ticks of a millisecond clock
+// The wait runs to its 500 ms end when the core never leaves reset, or (halting) when each
+// pass sees S_RESET_ST clear but no vector catch; the core is polled back to back meanwhile.
+TEST_F(reset, SoftResetTimesOutAndCleansUp) {
+  struct timeout_case {
+    const char *name;
+    int32_t halt;
+    bool no_vcatch;
+    bool reset_stuck;
+    calls wait_start;  // the calls up to the first polls; empty: not compared
+  };
+  const timeout_case cases[] = {
+      {"no vector catch", 1, true, false,
+       soft_reset_start(true) + calls{READ_DHCSR, READ_DHCSR, READ_DFSR, READ_DHCSR}},
+      {"core stays in reset", 0, false, true, {}},
+  };
+  for (const timeout_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    minimal_adapter t;
+    t.target.config.no_vcatch = c.no_vcatch;
+    t.target.config.reset_stuck = c.reset_stuck;
+    const auto start = steady_clock::now();
+    stderr_capture capture;  // thousands of polls
+    EXPECT_EQ(corvek_soft_reset(t.sl(), c.halt), -1);
+    const std::string log = capture.text();
+    EXPECT_GE(elapsed_ms(start), 499);  // 500 ticks of a millisecond clock
 
-  const calls sent = t.calls();
-  const calls start_of_wait(sent.begin(), sent.begin() + 9);
-  EXPECT_EQ(start_of_wait,
-            (soft_reset_start(true) + calls{READ_DHCSR, READ_DHCSR, READ_DFSR, READ_DHCSR}));
-  EXPECT_GT(t.log.total(), 100u) << "the core is polled back to back";
-  EXPECT_EQ(sent.back(), CLEAR_DFSR);
-  const std::string tail = log.substr(log.rfind("<ts> DEBUG common.cpp: *** corvek_write_debug32"));
-  EXPECT_EQ(tail,
-            "<ts> DEBUG common.cpp: *** corvek_write_debug32 0x0000001f to 0xe000ed30\n"
-            "<ts> ERROR common.cpp: Soft reset failed: timeout\n");
-}
-
-TEST_F(reset, SoftResetTimesOutWhileTheCoreStaysInReset) {
-  t.target.config.reset_stuck = true;
-  const auto start = steady_clock::now();
-  stderr_capture capture;  // thousands of polls
-  EXPECT_EQ(corvek_soft_reset(sl, 0), -1);
-  EXPECT_GE(elapsed_ms(start), 499);  // 500 ticks of a millisecond clock
-  EXPECT_EQ(t.calls().back(), CLEAR_DFSR);
+    const calls sent = t.calls();
+    if (!c.wait_start.empty()) {
+      ASSERT_GE(sent.size(), c.wait_start.size());
+      EXPECT_EQ(calls(sent.begin(), sent.begin() + static_cast<ptrdiff_t>(c.wait_start.size())),
+                c.wait_start);
+    }
+    EXPECT_GT(t.log.total(), 100u) << "the core is polled back to back";
+    EXPECT_EQ(sent.back(), CLEAR_DFSR);
+    const size_t last_write = log.rfind("<ts> DEBUG common.cpp: *** corvek_write_debug32");
+    ASSERT_NE(last_write, std::string::npos);
+    EXPECT_EQ(log.substr(last_write),
+              "<ts> DEBUG common.cpp: *** corvek_write_debug32 0x0000001f to 0xe000ed30\n"
+              "<ts> ERROR common.cpp: Soft reset failed: timeout\n");
+  }
 }
 
 TEST_F(reset, ConfirmedResetTimesOutSilently) {

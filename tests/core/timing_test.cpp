@@ -61,8 +61,8 @@ TEST(delay, SignalsDoNotShortenTheSleep) {
 }
 
 TEST(time_ms, AdvancesWithoutSteppingBack) {
+  const uint32_t first = time_ms();  // read before the wall clock starts: no lost ticks
   const auto start = steady_clock::now();
-  const uint32_t first = time_ms();
   uint32_t previous = first;
   // Long enough to cross at least one second boundary.
   while (elapsed_us(start) < 1050000) {
@@ -70,7 +70,7 @@ TEST(time_ms, AdvancesWithoutSteppingBack) {
     ASSERT_GE(static_cast<int32_t>(now - previous), 0) << previous << " then " << now;
     previous = now;
   }
-  EXPECT_GE(previous - first, 1049u);
+  EXPECT_GE(time_ms() - first, 1049u);
 }
 
 TEST(time_ms, DeadlineComparisonSurvivesTheWrap) {

@@ -4,42 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cctype>
 #include <sstream>
 
+#include "option_parser.h"
+
 namespace {
-
-// Length of a "YYYY-MM-DDThh:mm:ss " stamp at text[at] (the year may be longer), or 0.
-size_t stamp_length(const std::string &text, size_t at) {
-  size_t i = at;
-  while (i < text.size() && isdigit(static_cast<unsigned char>(text[i]))) ++i;
-  if (i - at < 4) return 0;
-  static constexpr char rest[] = "-dd-ddTdd:dd:dd ";
-  for (const char *p = rest; *p != '\0'; ++p, ++i) {
-    if (i >= text.size()) return 0;
-    const bool ok = *p == 'd' ? isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == *p;
-    if (!ok) return 0;
-  }
-  return i - at;
-}
-
-// Replaces the stamp at the start of every line with "<ts> ".
-std::string mask_time_stamps(const std::string &text) {
-  std::string masked;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t length = stamp_length(text, at);
-    if (length > 0) {
-      masked += "<ts> ";
-      at += length;
-    }
-    const size_t end = text.find('\n', at);
-    const size_t stop = end == std::string::npos ? text.size() : end + 1;
-    masked.append(text, at, stop - at);
-    at = stop;
-  }
-  return masked;
-}
 
 std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> lines;
@@ -63,32 +32,6 @@ std::string hex_bytes(const uint8_t *bytes, size_t count) {
 }
 
 }  // namespace
-
-stderr_capture::stderr_capture() {
-  fflush(stderr);
-  file_ = tmpfile();
-  saved_fd_ = dup(STDERR_FILENO);
-  dup2(fileno(file_), STDERR_FILENO);
-}
-
-stderr_capture::~stderr_capture() {
-  if (file_ != nullptr) text();
-}
-
-std::string stderr_capture::text() {
-  if (file_ == nullptr) return text_;
-  fflush(stderr);
-  dup2(saved_fd_, STDERR_FILENO);
-  close(saved_fd_);
-  std::string captured;
-  rewind(file_);
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, file_)) > 0;) captured.append(chunk, n);
-  fclose(file_);
-  file_ = nullptr;
-  text_ = mask_time_stamps(captured);
-  return text_;
-}
 
 std::vector<std::string> lines_with(const std::string &text, const std::string &marker) {
   std::vector<std::string> picked;
@@ -159,6 +102,37 @@ int settled_fd_count(int expected) {
     count = open_fd_count();
   }
   return count;
+}
+
+emu_fault fault_of(const char *text) {
+  emu_fault fault;
+  EXPECT_EQ(emu_parse_fault(text, &fault), 0) << text;
+  return fault;
+}
+
+emu_scenario with_faults(std::initializer_list<const char *> faults) {
+  emu_scenario scenario;
+  for (const char *text : faults) scenario.faults.push_back(fault_of(text));
+  return scenario;
+}
+
+scoped_adapter::scoped_adapter(const emu_scenario &scenario, bool open) {
+  emu = emu_start(scenario);
+  if (emu == nullptr) {
+    ADD_FAILURE() << "the emulated adapter did not start";
+    return;
+  }
+  if (!open) return;
+  sl = sg_usb_open(99);
+  if (sl == nullptr) ADD_FAILURE() << "sg_usb_open found no adapter";
+}
+
+scoped_adapter::~scoped_adapter() {
+  if (sl != nullptr) {
+    corvek_close(sl);
+    free(sl);
+  }
+  emu_stop(emu);
 }
 
 void adapter_test::start_device(const emu_scenario &scenario) {

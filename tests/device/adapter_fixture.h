@@ -8,31 +8,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "corvek.h"
 #include "emulator.h"
+#include "log_capture.h"
 #include "logging.h"
 #include "sg_transport.h"
-
-// Captures fd 2 into a temporary file until text() is called.
-class stderr_capture {
- public:
-  stderr_capture();
-  ~stderr_capture();
-  stderr_capture(const stderr_capture &) = delete;
-  stderr_capture &operator=(const stderr_capture &) = delete;
-
-  // Ends the capture (on the first call); the captured text with every time stamp replaced
-  // by "<ts> ".
-  std::string text();
-
- private:
-  std::string text_;
-  int saved_fd_ = -1;
-  FILE *file_ = nullptr;
-};
 
 // Lines of text (without their "<ts> " stamp) that contain `marker`, e.g. "sg.cpp: ".
 std::vector<std::string> lines_with(const std::string &text, const std::string &marker);
@@ -63,6 +47,29 @@ std::string describe(const expected_cbw &cbw);
 
 // USB events of a record whose text contains `needle`.
 std::vector<std::string> usb_events(const emu_record &record, const std::string &needle);
+
+// A fault from its text form, as corvek-emulate's --fault takes it; a text that the parser
+// refuses fails the test (and gives the default fault).
+emu_fault fault_of(const char *text);
+// The default scenario with these faults.
+emu_scenario with_faults(std::initializer_list<const char *> faults);
+
+// An emulated adapter for one scope, with a handle from sg_usb_open on it when `open`. When
+// the scope ends, the handle is closed and freed and the emulator stopped. Start-up failures
+// fail the test and leave emu or sl null.
+class scoped_adapter {
+ public:
+  explicit scoped_adapter(const emu_scenario &scenario = {}, bool open = true);
+  ~scoped_adapter();
+  scoped_adapter(const scoped_adapter &) = delete;
+  scoped_adapter &operator=(const scoped_adapter &) = delete;
+
+  emu_record record() const { return emu_get_record(emu); }
+  std::vector<emu_cbw> cbws() const { return emu_record_cbws(record()); }
+
+  emu_session *emu = nullptr;
+  corvek *sl = nullptr;  // the handle; a test that frees it itself sets this null
+};
 
 // A fresh emulated adapter per test, with a handle from sg_usb_open on it.
 class adapter_test : public testing::Test {

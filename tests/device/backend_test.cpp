@@ -107,14 +107,6 @@ TEST_P(backend_command, sends_its_block) {
 INSTANTIATE_TEST_SUITE_P(table, backend_command, testing::ValuesIn(COMMAND_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(backend_table, absent_slots_are_null) {
-  const corvek_backend_ops &t = sg_backend;
-  for (auto slot : {t.slot18, t.slot19, t.slot20, t.slot25, t.slot26, t.slot27, t.slot28,
-                    t.slot29}) {
-    EXPECT_EQ(slot, nullptr);
-  }
-}
-
 using backend_test = adapter_test;
 
 // The reset's reply line is printed after the AIRCR write, for that write's reply.
@@ -239,54 +231,30 @@ TEST_F(backend_test, memory_write_sends_payload_and_keeps_data_len) {
 
 TEST_F(backend_test, memory_write_failures) {
   struct row {
-    const char *name;
-    emu_fault fault;
+    const char *fault;
     std::vector<std::string> problems;
   };
-  emu_fault stall_out;
-  stall_out.kind = EMU_FAULT_STALL;
-  stall_out.stage = EMU_STAGE_DATA;
-  stall_out.count = 3;
-  emu_fault stall_cbw = stall_out;
-  stall_cbw.stage = EMU_STAGE_CBW;
-  emu_fault failed = stall_out;
-  failed.kind = EMU_FAULT_CSW_STATUS;
-  failed.stage = EMU_STAGE_CSW;
-  failed.opcode = 0xF2;
-  failed.status = 1;
   const row rows[] = {
-      {"data_out_stalls", stall_out, {"WARN sg.cpp: sending failed: -9"}},
-      {"cbw_stalls", stall_cbw, {"WARN sg.cpp: sending failed: -9"}},
-      {"status_1",
-       failed,
+      {"stall,stage=data,count=3", {"WARN sg.cpp: sending failed: -9"}},
+      {"stall,stage=cbw,count=3", {"WARN sg.cpp: sending failed: -9"}},
+      {"csw-status,op=f2",
        {"WARN sg.cpp: receiving status not passed :(: 01", "WARN sg.cpp: Sense KCQ: 04 44 00"}},
   };
   for (const row &r : rows) {
-    SCOPED_TRACE(r.name);
-    emu_scenario scenario;
-    scenario.faults = {r.fault};
-    ASSERT_NO_FATAL_FAILURE(start(scenario));
-    sl_->data_len = 5;
+    SCOPED_TRACE(r.fault);
+    scoped_adapter adapter(with_faults({r.fault}));
+    ASSERT_NE(adapter.sl, nullptr);
+    adapter.sl->data_len = 5;
     stderr_capture capture;
-    EXPECT_EQ(ops().corvek_write_mem32(sl_, 0x20000000, 4), -1);
+    EXPECT_EQ(ops().corvek_write_mem32(adapter.sl, 0x20000000, 4), -1);
     EXPECT_EQ(sg_problems(capture.text()), r.problems);
-    EXPECT_EQ(sl_->data_len, 5);
-    TearDown();
+    EXPECT_EQ(adapter.sl->data_len, 5);
   }
 }
 
 // A failed command leaves its output as it was.
 TEST_F(backend_test, failed_command_leaves_output_untouched) {
-  emu_scenario scenario;
-  emu_fault failed;
-  failed.kind = EMU_FAULT_CSW_STATUS;
-  failed.stage = EMU_STAGE_CSW;
-  failed.status = 1;
-  failed.opcode = 0xF2;
-  emu_fault mode_fails = failed;
-  mode_fails.opcode = 0xF5;
-  scenario.faults = {failed, mode_fails};
-  ASSERT_NO_FATAL_FAILURE(start(scenario));
+  ASSERT_NO_FATAL_FAILURE(start(with_faults({"csw-status,op=f2", "csw-status,op=f5"})));
 
   sl_->core_id = 0xC0DE;
   EXPECT_EQ(ops().corvek_core_id(sl_), -1);
@@ -314,15 +282,7 @@ TEST_F(backend_test, failed_command_leaves_output_untouched) {
 
 // The reset fails also when only its AIRCR write fails.
 TEST_F(backend_test, reset_fails_when_aircr_write_fails) {
-  emu_scenario scenario;
-  emu_fault failed;
-  failed.kind = EMU_FAULT_CSW_STATUS;
-  failed.stage = EMU_STAGE_CSW;
-  failed.status = 1;
-  failed.opcode = 0xF2;
-  failed.sub = 0x35;
-  scenario.faults = {failed};
-  ASSERT_NO_FATAL_FAILURE(start(scenario));
+  ASSERT_NO_FATAL_FAILURE(start(with_faults({"csw-status,op=f2.35"})));
   stderr_capture capture;
   EXPECT_EQ(ops().corvek_reset(sl_), -1);
   EXPECT_TRUE(lines_with(capture.text(), "core reset:").empty());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 
 #include "adapter_fixture.h"
 #include "chipid.h"
@@ -46,39 +47,40 @@ emu_target_config random_target(std::mt19937 &rng) {
   return t;
 }
 
+// A random fault in the text form that --fault takes, parsed as corvek-emulate parses it.
 emu_fault random_fault(std::mt19937 &rng) {
-  emu_fault f;
-  f.kind = static_cast<emu_fault_kind>(pick(
-      rng, {EMU_FAULT_STALL, EMU_FAULT_SHORT, EMU_FAULT_CSW_STATUS, EMU_FAULT_CSW_SIGNATURE,
-            EMU_FAULT_CSW_TAG, EMU_FAULT_OVERFLOW}));
-  f.nth = 0;
-  f.opcode = -1;
+  const auto draw = [&rng](unsigned below) { return static_cast<unsigned>(rng() % below); };
+  std::string text;
+  char part[128];
+  switch (pick(rng, {0, 1, 2, 3, 4, 5})) {
+    case 0:  // 3 or more stalls exhaust the retries
+      snprintf(part, sizeof part, "stall,stage=%s,count=%u",
+               chance(rng, 0.33) ? "cbw" : chance(rng, 0.5) ? "data" : "csw", 1 + draw(4));
+      break;
+    case 1:
+      snprintf(part, sizeof part, "short,stage=%s,len=%u", chance(rng, 0.5) ? "data" : "csw",
+               draw(13));
+      break;
+    case 2:
+      // Any status, any sense byte 2 (the key with any bits above it), ASC and ASCQ.
+      snprintf(part, sizeof part, "csw-status,status=%u,sense=0/%x/%x,sense-byte2=%x,code=%x%s",
+               chance(rng, 0.6) ? 1u : draw(256), draw(256), draw(256), draw(256),
+               pick(rng, {0x70, 0x71, 0x72, 0x00, 0xFF}), chance(rng, 0.2) ? ",sense-fails" : "");
+      break;
+    case 3: snprintf(part, sizeof part, "csw-signature"); break;
+    case 4: snprintf(part, sizeof part, "csw-tag"); break;
+    default: snprintf(part, sizeof part, "overflow"); break;
+  }
+  text = part;
   if (chance(rng, 0.5)) {
-    f.opcode = static_cast<int32_t>(pick(rng, {0xF1, 0xF2, 0xF5, 0x03}));
-    f.nth = static_cast<int32_t>(rng() % 4);  // 0: every such command
+    const unsigned nth = draw(4);  // 0: every such command
+    snprintf(part, sizeof part, ",op=%x", pick(rng, {0xF1, 0xF2, 0xF5, 0x03}));
+    text += part;
+    if (nth != 0) text += ",nth=" + std::to_string(nth);
+  } else {
+    text += ",cmd=" + std::to_string(1 + draw(COMMANDS_PER_SESSION));
   }
-  if (f.nth == 0 && f.opcode == -1) f.nth = 1 + static_cast<int32_t>(rng() % COMMANDS_PER_SESSION);
-  switch (f.kind) {
-    case EMU_FAULT_STALL:
-      f.stage = static_cast<emu_stage>(rng() % 3);
-      f.count = 1 + static_cast<int32_t>(rng() % 4);  // 3 or more exhausts the retries
-      break;
-    case EMU_FAULT_SHORT:
-      f.stage = chance(rng, 0.5) ? EMU_STAGE_DATA : EMU_STAGE_CSW;
-      f.count = static_cast<int32_t>(rng() % 13);
-      break;
-    case EMU_FAULT_OVERFLOW: f.stage = EMU_STAGE_DATA; break;
-    case EMU_FAULT_CSW_STATUS:
-      f.stage = EMU_STAGE_CSW;
-      f.status = static_cast<uint8_t>(chance(rng, 0.6) ? 1 : rng());
-      f.sense = {static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
-                 static_cast<uint8_t>(rng())};
-      f.response_code = static_cast<uint8_t>(pick(rng, {0x70, 0x71, 0x72, 0x00, 0xFF}));
-      f.sense_fails = chance(rng, 0.2);
-      break;
-    default: f.stage = EMU_STAGE_CSW; break;
-  }
-  return f;
+  return fault_of(text.c_str());
 }
 
 emu_scenario random_scenario(std::mt19937 &rng) {
@@ -130,6 +132,10 @@ TEST_P(hostile_device, session_survives_any_reply) {
   {
     stderr_capture quiet;
     sl_ = corvek_v1_open(99, 1);
+    // However the open ends, it reached the device: it claimed the interface and sent
+    // commands. (Without the emulator in the process no open gets that far.)
+    EXPECT_FALSE(usb_events(record(), "claim").empty()) << "seed " << GetParam();
+    EXPECT_FALSE(cbws().empty()) << "seed " << GetParam();
     if (sl_ != nullptr) {
       run_session(sl_);
       EXPECT_LE(sl_->data_len, static_cast<int32_t>(CORVEK_DATA_BUF_SIZE));

@@ -54,7 +54,8 @@ const std::string COULD_NOT_OPEN = "ERROR sg.cpp: Could not open corvek device";
 TEST_F(open_memory_test, failed_allocation_reports_and_leaves_nothing) {
   for (int failing : {1, 2}) {
     SCOPED_TRACE(failing);
-    ASSERT_NO_FATAL_FAILURE(start_device());
+    scoped_adapter adapter({}, false);
+    ASSERT_NE(adapter.emu, nullptr);
     const int fds = baseline_fd_count();
     counting_ = {{failing}, 0, {}};
     stderr_capture capture;
@@ -64,17 +65,15 @@ TEST_F(open_memory_test, failed_allocation_reports_and_leaves_nothing) {
     EXPECT_EQ(counting_.calls, failing);
     EXPECT_TRUE(counting_.held.empty());
     EXPECT_EQ(settled_fd_count(fds), fds) << "a libusb context or device stayed open";
-    EXPECT_TRUE(cbws().empty());
+    EXPECT_TRUE(adapter.cbws().empty());
 
     // The device was not touched: the next open has it.
     counting_ = {};
     {
       stderr_capture quiet;
-      sl_ = corvek_v1_open(99, 0);
+      adapter.sl = corvek_v1_open(99, 0);
     }
-    EXPECT_NE(sl_, nullptr);
-    TearDown();
-    SetUp();
+    EXPECT_NE(adapter.sl, nullptr);
   }
 }
 
@@ -96,22 +95,21 @@ TEST_F(open_memory_test, every_end_of_the_open_accounts_for_both_records) {
     SCOPED_TRACE(r.name);
     emu_scenario scenario;
     r.setup(scenario);
-    ASSERT_NO_FATAL_FAILURE(start_device(scenario));
+    scoped_adapter adapter(scenario, false);
+    ASSERT_NE(adapter.emu, nullptr);
     counting_ = {};
+    corvek *sl = nullptr;
     {
       stderr_capture quiet;
-      sl_ = corvek_v1_open(99, 0);
+      sl = corvek_v1_open(99, 0);
     }
-    EXPECT_EQ(sl_ != nullptr, r.opens);
-    if (sl_ != nullptr) {
-      corvek_close(sl_);
-      EXPECT_EQ(counting_.held, std::set<void *>{sl_});
-      counting_free(sl_);
-      sl_ = nullptr;
+    EXPECT_EQ(sl != nullptr, r.opens);
+    if (sl != nullptr) {
+      corvek_close(sl);
+      EXPECT_EQ(counting_.held, std::set<void *>{sl});
+      counting_free(sl);
     }
     EXPECT_TRUE(counting_.held.empty());
-    TearDown();
-    SetUp();
   }
 }
 

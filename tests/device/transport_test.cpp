@@ -6,80 +6,56 @@
 
 namespace {
 
-emu_fault fault(emu_fault_kind kind, emu_stage stage, int32_t count = 1) {
-  emu_fault f;
-  f.kind = kind;
-  f.stage = stage;
-  f.count = count;
-  return f;
-}
-
-emu_fault csw_status(uint8_t status) {
-  emu_fault f = fault(EMU_FAULT_CSW_STATUS, EMU_STAGE_CSW);
-  f.status = status;
-  f.opcode = 0xF2;
-  return f;
-}
-
-// A fault on the REQUEST SENSE that follows a failed command.
-emu_fault on_sense(emu_fault f) {
-  f.opcode = 0x03;
-  return f;
-}
-
 // F2 01: the adapter's status, two reply bytes. Every transport case runs it.
 int32_t run_status(corvek *sl) { return sl->backend->corvek_status(sl); }
 
 struct failure_case {
   const char *name;
-  std::vector<emu_fault> faults;
+  std::initializer_list<const char *> faults;  // as --fault takes them
   int32_t result;
   std::vector<std::string> problems;  // WARN and ERROR lines of sg.cpp, in order
 };
 
 const std::string NOT_PASSED_1 = "WARN sg.cpp: receiving status not passed :(: 01";
 const std::string STATUS_FAILED = "WARN sg.cpp: receiving status failed: -1";
+// F2 fails with status 1; REQUEST SENSE (03) then reports the failure.
+#define FAILED_F2 "csw-status,op=f2"
 
 const failure_case FAILURE_CASES[] = {
-    {"data_in_stalls", {fault(EMU_FAULT_STALL, EMU_STAGE_DATA, 3)}, -1,
-     {"WARN sg.cpp: Receiving failed: -9"}},
-    {"data_in_short", {fault(EMU_FAULT_SHORT, EMU_STAGE_DATA, 1)}, -1,
-     {"WARN sg.cpp: received unexpected amount: 1 != 2"}},
-    {"csw_stalls", {fault(EMU_FAULT_STALL, EMU_STAGE_CSW, 3)}, -1,
+    // A CBW that never goes out: the exchange still runs its later stages, which fail on
+    // their own; nothing waits longer than the attempts allow.
+    {"cbw_not_sent", {"stall,stage=cbw,count=3"}, -1,
+     {"WARN sg.cpp: sending failed: -9", "WARN sg.cpp: Receiving failed: -7"}},
+    {"data_in_stalls", {"stall,stage=data,count=3"}, -1, {"WARN sg.cpp: Receiving failed: -9"}},
+    {"data_in_short", {"short,len=1"}, -1, {"WARN sg.cpp: received unexpected amount: 1 != 2"}},
+    // Outside input: more than was asked for. libusb reports an overflow, a failed stage.
+    {"data_in_overflow", {"overflow,count=62"}, -1, {"WARN sg.cpp: Receiving failed: -8"}},
+    {"csw_stalls", {"stall,stage=csw,count=3"}, -1,
      {"WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -9", STATUS_FAILED}},
-    {"csw_short", {fault(EMU_FAULT_SHORT, EMU_STAGE_CSW, 12)}, -1,
+    {"csw_short", {"short,stage=csw,len=12"}, -1,
      {"WARN sg.cpp: get_usb_mass_storage_status: received unexpected amount: 12",
       STATUS_FAILED}},
-    {"csw_signature", {fault(EMU_FAULT_CSW_SIGNATURE, EMU_STAGE_CSW)}, -1,
+    {"csw_signature", {"csw-signature"}, -1,
      {"WARN sg.cpp: status signature was invalid: 0x58425355", STATUS_FAILED}},
-    {"csw_status_2", {csw_status(2)}, 0, {"WARN sg.cpp: receiving status not passed :(: 02"}},
-    {"csw_status_1", {csw_status(1)}, -1, {NOT_PASSED_1, "WARN sg.cpp: Sense KCQ: 04 44 00"}},
-    {"csw_tag", {fault(EMU_FAULT_CSW_TAG, EMU_STAGE_CSW)}, 0,
-     {"WARN sg.cpp: received tag 6 but expected 5"}},
-    {"sense_not_received", {csw_status(1), on_sense(fault(EMU_FAULT_STALL, EMU_STAGE_DATA, 3))},
-     -1, {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed: -9"}},
+    {"csw_status_2", {FAILED_F2 ",status=2"}, 0,
+     {"WARN sg.cpp: receiving status not passed :(: 02"}},
+    {"csw_status_1", {FAILED_F2}, -1, {NOT_PASSED_1, "WARN sg.cpp: Sense KCQ: 04 44 00"}},
+    // The bits above the key in sense byte 2 (filemark, EOM, ILI) are no part of the key.
+    {"sense_key_of_a_full_byte", {FAILED_F2 ",sense=5/24/0,sense-byte2=e5"}, -1,
+     {NOT_PASSED_1, "WARN sg.cpp: Sense KCQ: 05 24 00"}},
+    {"csw_tag", {"csw-tag"}, 0, {"WARN sg.cpp: received tag 6 but expected 5"}},
+    {"sense_not_received", {FAILED_F2, "stall,stage=data,op=03,count=3"}, -1,
+     {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed: -9"}},
     // The eight bytes that arrive hold the key; ASC and ASCQ read as zero.
-    {"sense_short", {csw_status(1), on_sense(fault(EMU_FAULT_SHORT, EMU_STAGE_DATA, 8))}, -1,
+    {"sense_short", {FAILED_F2, "short,op=03,len=8"}, -1,
      {NOT_PASSED_1, "WARN sg.cpp: received unexpected amount of sense: 8 != 18",
       "WARN sg.cpp: Sense KCQ: 04 00 00"}},
-    {"sense_status_1",
-     {[] {
-       emu_fault f = csw_status(1);
-       f.sense_fails = true;
-       return f;
-     }()},
-     -1, {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed with status: 01"}},
-    {"sense_csw_unreadable",
-     {csw_status(1), on_sense(fault(EMU_FAULT_CSW_SIGNATURE, EMU_STAGE_CSW))}, -1,
+    {"sense_status_1", {FAILED_F2 ",sense-fails"}, -1,
+     {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed with status: 01"}},
+    {"sense_csw_unreadable", {FAILED_F2, "csw-signature,op=03"}, -1,
      {NOT_PASSED_1, "WARN sg.cpp: status signature was invalid: 0x58425355",
       "WARN sg.cpp: receiving sense failed with status: ffffffff"}},
-    {"no_sense_data",
-     {[] {
-       emu_fault f = csw_status(1);
-       f.response_code = 0x72;
-       return f;
-     }()},
-     -1, {NOT_PASSED_1, "WARN sg.cpp: No sense data"}},
+    {"no_sense_data", {FAILED_F2 ",code=72"}, -1, {NOT_PASSED_1, "WARN sg.cpp: No sense data"}},
 };
 
 void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
@@ -90,13 +66,16 @@ class transport_failure : public adapter_test,
 TEST_P(transport_failure, logs_and_returns) {
   const failure_case &c = GetParam();
   emu_scenario scenario;
-  scenario.faults = c.faults;
+  for (const char *text : c.faults) scenario.faults.push_back(fault_of(text));
   ASSERT_NO_FATAL_FAILURE(start(scenario));
   cbw_tag = 5;
+  memset(sl_->data_buf, 0xEE, 16);
 
   stderr_capture capture;
   EXPECT_EQ(run_status(sl_), c.result);
   EXPECT_EQ(sg_problems(capture.text()), c.problems);
+  EXPECT_EQ(sl_->data_len, 2);
+  EXPECT_EQ(sl_->data_buf[2], 0xEE) << "a byte past the reply was written";
 }
 
 INSTANTIATE_TEST_SUITE_P(table, transport_failure, testing::ValuesIn(FAILURE_CASES),
@@ -104,25 +83,9 @@ INSTANTIATE_TEST_SUITE_P(table, transport_failure, testing::ValuesIn(FAILURE_CAS
 
 using transport_test = adapter_test;
 
-// A CBW that never goes out: the exchange still runs its later stages, which fail on their
-// own; nothing waits longer than the attempts allow.
-TEST_F(transport_test, cbw_not_sent) {
-  emu_scenario scenario;
-  scenario.faults = {fault(EMU_FAULT_STALL, EMU_STAGE_CBW, 3)};
-  ASSERT_NO_FATAL_FAILURE(start(scenario));
-
-  stderr_capture capture;
-  EXPECT_EQ(run_status(sl_), -1);
-  EXPECT_EQ(sg_problems(capture.text()),
-            (std::vector<std::string>{"WARN sg.cpp: sending failed: -9",
-                                      "WARN sg.cpp: Receiving failed: -7"}));
-}
-
 // A CSW that never comes: one attempt of 3000 ms (a time-out is not retried), then -7.
 TEST_F(transport_test, silent_device_times_out_once) {
-  emu_scenario scenario;
-  scenario.faults = {fault(EMU_FAULT_NO_ANSWER, EMU_STAGE_CSW)};
-  ASSERT_NO_FATAL_FAILURE(start(scenario));
+  ASSERT_NO_FATAL_FAILURE(start(with_faults({"no-answer,stage=csw"})));
 
   stderr_capture capture;
   const auto begin = std::chrono::steady_clock::now();
@@ -139,18 +102,18 @@ TEST_F(transport_test, silent_device_times_out_once) {
 // Stall rule: up to three attempts, the halt cleared after each stall.
 struct stall_case {
   const char *name;
-  emu_stage stage;
+  const char *fault;
   int32_t stalls;
   const char *endpoint;  // as the record names the cleared endpoint
   int32_t result;
 };
 
 const stall_case STALL_CASES[] = {
-    {"csw_three_times", EMU_STAGE_CSW, 3, "0x81", -1},
-    {"csw_once", EMU_STAGE_CSW, 1, "0x81", 0},
-    {"csw_twice", EMU_STAGE_CSW, 2, "0x81", 0},
-    {"cbw_once", EMU_STAGE_CBW, 1, "0x02", 0},
-    {"data_in_once", EMU_STAGE_DATA, 1, "0x81", 0},
+    {"csw_three_times", "stall,stage=csw,count=3", 3, "0x81", -1},
+    {"csw_once", "stall,stage=csw", 1, "0x81", 0},
+    {"csw_twice", "stall,stage=csw,count=2", 2, "0x81", 0},
+    {"cbw_once", "stall,stage=cbw", 1, "0x02", 0},
+    {"data_in_once", "stall,stage=data", 1, "0x81", 0},
 };
 
 void PrintTo(const stall_case &c, std::ostream *os) { *os << c.name; }
@@ -159,9 +122,7 @@ class stall_rule : public adapter_test, public testing::WithParamInterface<stall
 
 TEST_P(stall_rule, clears_halt_after_each_stall) {
   const stall_case &c = GetParam();
-  emu_scenario scenario;
-  scenario.faults = {fault(EMU_FAULT_STALL, c.stage, c.stalls)};
-  ASSERT_NO_FATAL_FAILURE(start(scenario));
+  ASSERT_NO_FATAL_FAILURE(start(with_faults({c.fault})));
 
   stderr_capture capture;
   EXPECT_EQ(run_status(sl_), c.result);
@@ -180,11 +141,7 @@ INSTANTIATE_TEST_SUITE_P(table, stall_rule, testing::ValuesIn(STALL_CASES),
 
 // Tags: the first CBW carries 1, a REQUEST SENSE takes one of its own, 0 is skipped.
 TEST_F(transport_test, first_tag_is_one_and_sense_takes_its_own) {
-  emu_scenario scenario;
-  emu_fault fail_first = csw_status(1);
-  fail_first.nth = 1;
-  scenario.faults = {fail_first};
-  ASSERT_NO_FATAL_FAILURE(start(scenario));
+  ASSERT_NO_FATAL_FAILURE(start(with_faults({"csw-status,op=f2,nth=1"})));
   cbw_tag = 0;
 
   EXPECT_EQ(run_status(sl_), -1);
@@ -231,22 +188,6 @@ TEST_F(transport_test, cbw_layout) {
                                        0,    0,    0,    0,    0,    0,    0};
   EXPECT_EQ(sent[0].raw, raw);
   EXPECT_TRUE(sent[0].valid);
-}
-
-// Outside input: a device that sends more than was asked for. libusb reports an overflow,
-// which is a failed data stage; nothing lands past the bytes asked for.
-TEST_F(transport_test, oversized_reply_is_a_failed_data_stage) {
-  emu_scenario scenario;
-  scenario.faults = {fault(EMU_FAULT_OVERFLOW, EMU_STAGE_DATA, 62)};
-  ASSERT_NO_FATAL_FAILURE(start(scenario));
-  memset(sl_->data_buf, 0xEE, 16);
-
-  stderr_capture capture;
-  EXPECT_EQ(run_status(sl_), -1);
-  EXPECT_EQ(sg_problems(capture.text()),
-            (std::vector<std::string>{"WARN sg.cpp: Receiving failed: -8"}));
-  EXPECT_EQ(sl_->data_buf[2], 0xEE);
-  EXPECT_EQ(sl_->data_len, 2);
 }
 
 // A device that has more to say than the CBW allows keeps to the CBW's length (and reports

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -52,28 +53,9 @@ std::string read_file(const std::string &path) {
 // Logger lines begin with a local time stamp; the golden log holds them masked.
 constexpr std::string_view STAMP_MASK = "TIMESTAMP ";
 
-bool number_in(std::string_view s, size_t at, size_t width, int lo, int hi) {
-  int value = 0;
-  for (size_t i = at; i < at + width; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    value = value * 10 + (s[i] - '0');
-  }
-  return value >= lo && value <= hi;
-}
-
-// "YYYY-MM-DDTHH:MM:SS " at the start of a line becomes the mask. A line without a
-// well-formed stamp stays as it is, and then matches no expected logger line.
-std::string mask_stamp(const std::string &line) {
-  const std::string_view s(line);
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':' || s[19] != ' ') {
-    return line;
-  }
-  const bool fields = number_in(s, 0, 4, 1970, 9999) && number_in(s, 5, 2, 1, 12) &&
-                      number_in(s, 8, 2, 1, 31) && number_in(s, 11, 2, 0, 23) &&
-                      number_in(s, 14, 2, 0, 59) && number_in(s, 17, 2, 0, 60);
-  return fields ? std::string(STAMP_MASK) + line.substr(20) : line;
-}
+// "YYYY-MM-DDTHH:MM:SS " becomes the mask. A line without a well-formed stamp stays as it
+// is, and then matches no expected logger line.
+std::string mask_stamp(const std::string &line) { return mask_time_stamps(line, STAMP_MASK); }
 
 // The tables write logger lines without their stamp: a line that starts with a level tag
 // gets the mask.

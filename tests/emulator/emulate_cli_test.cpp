@@ -1,7 +1,6 @@
 // corvek-emulate as a program: options, the child under the preload, exit status, trace;
 // and the parsing of its options into a scenario.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <fstream>
@@ -9,75 +8,83 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "option_parser.h"
 #include "version.h"
 
 namespace {
 
-struct run_result {
-  std::string out;
-  int status;
-};
+using args = std::vector<std::string>;
 
-run_result run(const std::string &command) {
-  run_result result{"", -1};
-  FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[256];
-  while (fgets(buf, sizeof buf, pipe) != nullptr) result.out += buf;
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+// corvek-emulate with these arguments, its stdout, stderr and exit status kept.
+child_result emulate(const args &arguments) { return run_program(CORVEK_EMULATE, arguments); }
 
-std::string emulate(const std::string &options, const std::string &command) {
-  return std::string(CORVEK_EMULATE) + " " + options + " -- " + command;
+// OPTIONS -- COMMAND: the options as one text, split at blanks.
+args with_command(const std::string &options, const args &command) {
+  args all;
+  std::istringstream words(options);
+  for (std::string word; words >> word;) all.push_back(word);
+  all.push_back("--");
+  all.insert(all.end(), command.begin(), command.end());
+  return all;
 }
 
 TEST(CorvekEmulate, RunsTheCommandAgainstTheScenario) {
   struct row {
     std::string options;
-    std::string command;
+    args command;
     std::string out;
+    std::string err;  // what stderr must contain; "" for nothing at all
     int status;
   };
   const std::string probe = USB_PROBE;
   const std::vector<row> rows = {
-      {"", probe, "13 47 83 04 44 37\n", 0},
-      {"--version-ids 1234:5678 --jtag-version 9", probe, "12 47 34 12 78 56\n", 0},
-      {"--fault short,op=f1,len=4", probe, "13 47 83 04\n", 0},
-      {"--no-device", probe, "no device\n", 1},
-      {"", "true", "", 0},
-      {"", "sh -c 'exit 7'", "", 7},
-      {"", "sh -c 'kill -TERM $$'", "", 128 + 15},
-      {"", "/nonexistent/command", "", 127},
-      {"--bogus", "true", "", 2},
-      {"--fault stall,op=f1", "true", "", 2},
-      {"--chip 999", "true", "", 2},
+      {"", {probe}, "13 47 83 04 44 37\n", "", 0},
+      {"--version-ids 1234:5678 --jtag-version 9", {probe}, "12 47 34 12 78 56\n", "", 0},
+      {"--fault short,op=f1,len=4", {probe}, "13 47 83 04\n", "", 0},
+      {"--no-device", {probe}, "no device\n", "", 1},
+      {"", {"true"}, "", "", 0},
+      {"", {"sh", "-c", "exit 7"}, "", "", 7},
+      {"", {"sh", "-c", "kill -TERM $$"}, "", "", 128 + 15},
+      {"", {"/nonexistent/command"}, "", "corvek-emulate: cannot run /nonexistent/command: ", 127},
+      {"--bogus", {"true"}, "", "corvek-emulate: unknown option: '--bogus'", 2},
+      {"--fault stall,op=f1", {"true"}, "", "corvek-emulate: needs stage= or transfer=", 2},
+      {"--fault short,op=f5,cmd=1", {"true"}, "", "cmd= does not go with op= or nth=", 2},
+      {"--chip 999", {"true"}, "", "corvek-emulate: not a chip of the built-in table: '999'", 2},
   };
   for (const row &r : rows) {
-    const run_result got = run(emulate(r.options, r.command));
-    EXPECT_EQ(got.out, r.out) << r.options << " -- " << r.command;
-    EXPECT_EQ(got.status, r.status) << r.options << " -- " << r.command;
+    SCOPED_TRACE(r.options + " -- " + r.command[0]);
+    const child_result got = emulate(with_command(r.options, r.command));
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(got.exit_status, r.status);
+    if (r.err.empty()) {
+      EXPECT_EQ(got.err, "");
+    } else {
+      EXPECT_NE(got.err.find(r.err), std::string::npos) << got.err;
+    }
   }
 }
 
 // Help and version go to stdout with status 0, also when the options before them are valid.
 TEST(CorvekEmulate, HelpAndVersion) {
-  for (const char *help : {"-h", "--help", "--chip 413 --help"}) {
-    const run_result got = run(std::string(CORVEK_EMULATE) + " " + help);
-    EXPECT_EQ(got.out.rfind("usage: corvek-emulate [options] -- COMMAND", 0), 0u) << help;
-    EXPECT_NE(got.out.find("  --version "), std::string::npos) << help;
-    EXPECT_EQ(got.status, 0) << help;
+  for (const args &help : {args{"-h"}, args{"--help"}, args{"--chip", "413", "--help"}}) {
+    SCOPED_TRACE(help.back());
+    const child_result got = emulate(help);
+    EXPECT_EQ(got.out.rfind("usage: corvek-emulate [options] -- COMMAND", 0), 0u);
+    EXPECT_NE(got.out.find("  --version "), std::string::npos);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.exit_status, 0);
   }
-  const run_result version = run(std::string(CORVEK_EMULATE) + " --version");
+  const child_result version = emulate({"--version"});
   EXPECT_EQ(version.out, "corvek-emulate " CORVEK_VERSION "\n");
-  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.exit_status, 0);
 }
 
 TEST(CorvekEmulate, WritesTheTrace) {
   const std::string path = testing::TempDir() + "corvek-emulate-trace.txt";
-  ASSERT_EQ(run(emulate("--trace " + path, USB_PROBE)).status, 0);
+  const child_result run = emulate({"--trace", path, "--", USB_PROBE});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
@@ -90,10 +97,11 @@ TEST(CorvekEmulate, WritesTheTrace) {
 #ifdef CORVEK_TEST_VALGRIND
 // The preload's false reports are covered by the suppression file.
 TEST(CorvekEmulate, ChildRunsCleanUnderValgrind) {
-  const run_result got = run(emulate("", std::string("valgrind -q --error-exitcode=9 --suppressions=") +
-                                             VALGRIND_SUPP + " " + USB_PROBE));
+  const child_result got = emulate({"--", "valgrind", "-q", "--error-exitcode=9",
+                                    std::string("--suppressions=") + VALGRIND_SUPP, USB_PROBE});
   EXPECT_EQ(got.out, "13 47 83 04 44 37\n");
-  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.exit_status, 0);
 }
 #endif
 
@@ -143,7 +151,7 @@ TEST(EmulateOptions, FlashTimingAndWeakCell) {
   }
 }
 
-TEST(EmulateOptions, FaultSpecifications) {
+TEST(EmulateOptions, FaultTexts) {
   struct row {
     const char *text;
     emu_fault_kind kind;

@@ -9,8 +9,18 @@
 #include <vector>
 
 #include "emulator.h"
+#include "option_parser.h"
 
 namespace {
+
+// A scenario with one fault, given in the text form that --fault takes.
+emu_scenario with_fault(const char *text) {
+  emu_scenario scenario;
+  emu_fault fault;
+  EXPECT_EQ(emu_parse_fault(text, &fault), 0) << text;
+  scenario.faults.push_back(fault);
+  return scenario;
+}
 
 using bytes = std::vector<uint8_t>;
 
@@ -254,15 +264,8 @@ TEST_F(EmulatedAdapter, RequestSenseReportsTheLastFailureOnce) {
        EMU_SENSE_TARGET_FAILURE},
       {"csw-status fault", {0xF2, 0x01}, 2, 0x72, {0x0B, 0x47, 0x01}},
   };
-  emu_scenario scenario;
+  emu_scenario scenario = with_fault("csw-status,op=f2.01,sense=b/47/01,code=72");
   scenario.target.unreadable.insert(0x20001000);
-  emu_fault fault;
-  fault.kind = EMU_FAULT_CSW_STATUS;
-  fault.opcode = 0xF2;
-  fault.sub = 0x01;
-  fault.sense = {0x0B, 0x47, 0x01};
-  fault.response_code = 0x72;
-  scenario.faults.push_back(fault);
   start_claimed(scenario);
 
   uint32_t tag = 1;
@@ -286,13 +289,7 @@ TEST_F(EmulatedAdapter, RequestSenseReportsTheLastFailureOnce) {
 }
 
 TEST_F(EmulatedAdapter, FailingSenseExchange) {
-  emu_scenario scenario;
-  emu_fault fault;
-  fault.kind = EMU_FAULT_CSW_STATUS;
-  fault.opcode = 0xF2;
-  fault.sense_fails = true;
-  scenario.faults.push_back(fault);
-  start_claimed(scenario);
+  start_claimed(with_fault("csw-status,op=f2,sense-fails"));
   bytes csw, sense;
   command(1, {0xF2, 0x01}, 2, &csw);
   EXPECT_EQ(csw, make_csw(1, 0, 1));
@@ -359,14 +356,7 @@ TEST_F(EmulatedAdapter, ReleasingTheResetLineResetsTheTarget) {
 // The CSW of the 1st command stalls twice: each attempt fails with a pipe error until the
 // host clears the halt; the third attempt gets the CSW.
 TEST_F(EmulatedAdapter, StalledStageRecoversAfterClearHalt) {
-  emu_scenario scenario;
-  emu_fault fault;
-  fault.kind = EMU_FAULT_STALL;
-  fault.stage = EMU_STAGE_CSW;
-  fault.nth = 1;
-  fault.count = 2;
-  scenario.faults.push_back(fault);
-  start_claimed(scenario);
+  start_claimed(with_fault("stall,stage=csw,cmd=1,count=2"));
   bytes csw;
   ASSERT_EQ(send_cbw(1, 0, {0xF2, 0x20, 0xA3}), 0);
   EXPECT_EQ(in(13, &csw), LIBUSB_ERROR_PIPE);
@@ -386,13 +376,7 @@ TEST_F(EmulatedAdapter, StalledStageRecoversAfterClearHalt) {
 }
 
 TEST_F(EmulatedAdapter, StalledCbwIsTakenOnRetry) {
-  emu_scenario scenario;
-  emu_fault fault;
-  fault.kind = EMU_FAULT_STALL;
-  fault.stage = EMU_STAGE_CBW;
-  fault.opcode = 0xF1;
-  scenario.faults.push_back(fault);
-  start_claimed(scenario);
+  start_claimed(with_fault("stall,stage=cbw,op=f1"));
   const bytes cbw = make_cbw(1, 6, 0x80, {0xF1}, 10);
   EXPECT_EQ(out(cbw), LIBUSB_ERROR_PIPE);
   EXPECT_EQ(libusb_clear_halt(handle_, EP_OUT), 0);
@@ -407,45 +391,31 @@ TEST_F(EmulatedAdapter, StalledCbwIsTakenOnRetry) {
 // Faults that change the CSW, each on the 1st command (F2 21, no data stage).
 TEST_F(EmulatedAdapter, CswFaults) {
   struct row {
-    emu_fault_kind kind;
-    int32_t count;
+    const char *fault;
     bytes csw;
   };
   const bytes good = make_csw(9, 0, 0);
   bytes bad_signature = good;
   bad_signature[3] = 'X';
   const std::vector<row> rows = {
-      {EMU_FAULT_CSW_SIGNATURE, 1, bad_signature},
-      {EMU_FAULT_CSW_TAG, 1, make_csw(10, 0, 0)},
-      {EMU_FAULT_SHORT, 12, bytes(good.begin(), good.begin() + 12)},
-      {EMU_FAULT_SHORT, 0, {}},
+      {"csw-signature,cmd=1", bad_signature},
+      {"csw-tag,cmd=1", make_csw(10, 0, 0)},
+      {"short,stage=csw,cmd=1,len=12", bytes(good.begin(), good.begin() + 12)},
+      {"short,stage=csw,cmd=1", {}},
   };
   for (const row &r : rows) {
-    emu_scenario scenario;
-    emu_fault fault;
-    fault.kind = r.kind;
-    fault.stage = EMU_STAGE_CSW;
-    fault.nth = 1;
-    fault.count = r.count;
-    scenario.faults.push_back(fault);
-    start_claimed(scenario);
+    SCOPED_TRACE(r.fault);
+    start_claimed(with_fault(r.fault));
     bytes csw;
     ASSERT_EQ(send_cbw(9, 0, {0xF2, 0x21}), 0);
     EXPECT_EQ(in(13, &csw), 0);
-    EXPECT_EQ(csw, r.csw) << "fault kind " << r.kind;
+    EXPECT_EQ(csw, r.csw);
     stop();
   }
 }
 
 TEST_F(EmulatedAdapter, ShortDataStage) {
-  emu_scenario scenario;
-  emu_fault fault;
-  fault.kind = EMU_FAULT_SHORT;
-  fault.stage = EMU_STAGE_DATA;
-  fault.opcode = 0xF1;
-  fault.count = 4;
-  scenario.faults.push_back(fault);
-  start_claimed(scenario);
+  start_claimed(with_fault("short,stage=data,op=f1,len=4"));
   bytes data, csw;
   ASSERT_EQ(send_cbw(1, 6, {0xF1}), 0);
   EXPECT_EQ(in(6, &data), 0);
@@ -540,13 +510,7 @@ TEST_F(EmulatedAdapter, FailingUsbSetUp) {
 // A data stage that never comes: libusb times out after 3 s without the emulator or libusb
 // burning CPU meanwhile, and the device has dropped the command for the next one.
 TEST_F(EmulatedAdapter, NoAnswerTimesOutWithoutBusyWaiting) {
-  emu_scenario scenario;
-  emu_fault fault;
-  fault.kind = EMU_FAULT_NO_ANSWER;
-  fault.stage = EMU_STAGE_DATA;
-  fault.nth = 1;
-  scenario.faults.push_back(fault);
-  start_claimed(scenario);
+  start_claimed(with_fault("no-answer,stage=data,cmd=1"));
   bytes data, csw;
   ASSERT_EQ(send_cbw(1, 6, {0xF1}), 0);
 
