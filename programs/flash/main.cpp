@@ -22,6 +22,7 @@
 #include "options.h"
 #include "progress.h"
 #include "sg.h"
+#include "sg_transport.h"
 #include "std_fds.h"
 #include "timing.h"
 
@@ -132,6 +133,13 @@ int32_t check_request(const flash_options &o) {
     say("the option_boot_add area is not supported\n");
     return -1;
   }
+  // Read-protection level 2 can never be undone: refused before any family is asked.
+  const bool level2 = (o.area == AREA_OPTION && static_cast<uint8_t>(o.val) == 0xCC) ||
+                      (o.area == AREA_OPTCR && static_cast<uint8_t>(o.val >> 8) == 0xCC);
+  if (o.command == CMD_WRITE && level2) {
+    say("0x%08x sets read protection level 2, which can never be undone: refused\n", o.val);
+    return -1;
+  }
   if (o.command == CMD_READ && (o.area == AREA_MAIN || o.area == AREA_SYSTEM) && o.size == 0) {
     say("nothing to read: the size is 0\n");
     return -1;
@@ -220,7 +228,13 @@ corvek *connect(const flash_options &o) {
   return sl;
 }
 
+// The interface is handed back before the close, so that the next program can claim it at
+// once.
 void disconnect(corvek *sl) {
+  auto *sg = static_cast<corvek_sg *>(sl->backend_data);
+  if (sg != nullptr && sg->usb_handle != nullptr) {
+    (void)libusb_release_interface(sg->usb_handle, CORVEK_V1_INTERFACE);
+  }
   corvek_close(sl);
   free(sl);
 }
@@ -253,6 +267,10 @@ int32_t do_read_memory(flash_target *t, const flash_options &o, output_file *out
 
 int32_t do_read_option(flash_target *t, const flash_options &o, output_file *out) {
   const uint32_t size = o.size != 0 ? o.size : t->option_size;
+  if (size > t->option_size) {
+    say("the option bytes at 0x%08x are %u bytes, not %u\n", t->option_base, t->option_size, size);
+    return -1;
+  }
   std::vector<uint8_t> bytes(size);
   if (flash_option_read(t, bytes) != 0) return -1;
   if (o.filename != nullptr) return write_output(o, out, t->option_base, bytes);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -102,6 +103,8 @@ TEST_F(FlashTool, RefusesBeforeTouchingTheTarget) {
       {{"write", path("missing.bin"), "0x08000000"}, "cannot open"},
       {{"--area=system", "write", path("empty.bin"), "0x1ffff000"}, "cannot write the system area"},
       {{"read", path("no/such/dir/out.bin"), "0x08000000", "16"}, "cannot create"},
+      {{"--area=optcr", "write", "0x0fffcced"}, "read protection level 2"},
+      {{"--area=option", "write", "0x00ff00cc"}, "read protection level 2"},
   };
   for (const refusal &c : cases) {
     // No emulator: the tool must fail on the file alone, before it looks for an adapter.
@@ -140,6 +143,51 @@ TEST_F(FlashTool, RefusesChipsWithoutAControllerAndRangesOutsideTheFlash) {
   const child_result read_beyond = flash({}, {"read", path("r.bin"), "0x0801fff0", "0x20"});
   EXPECT_EQ(read_beyond.exit_status, 1);
   EXPECT_FALSE(exists("r.bin"));
+}
+
+// Several runs of the tool on one emulated chip: the chip keeps its state between them.
+child_result session(const words &emulator_args, const std::string &script) {
+  words args = emulator_args;
+  args.insert(args.end(), {"--", "/bin/sh", "-c", script});
+  return run_program(CORVEK_EMULATE, args);
+}
+
+const std::string TOOL = CORVEK_FLASH;
+
+TEST_F(FlashTool, OptionAreas) {
+  const words f4 = {"--chip", "413", "--core", "m4", "--flash-timing", "instant"};
+  const child_result r = session(f4, TOOL + " --area=optcr read && " + TOOL +
+                                         " --area=optcr write 0x0fffaae0 && " + TOOL +
+                                         " --area optcr read");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "0x0fffaaed\n0x0fffaae1\n") << r.err;  // BOR level 0, OPTLOCK set again
+
+  const child_result f1 = flash({"--flash-timing", "instant"}, {"--area=option", "read"});
+  EXPECT_EQ(f1.exit_status, 0) << f1.err;
+  EXPECT_TRUE(has(f1.out, "0x1ffff800: 0x")) << f1.out;
+  EXPECT_EQ(std::count(f1.out.begin(), f1.out.end(), '\n'), 4) << f1.out;
+
+  const child_result no_optcr = flash({}, {"--area=optcr", "read"});
+  EXPECT_EQ(no_optcr.exit_status, 1);
+  EXPECT_TRUE(has(no_optcr.err, "F0/F1/F3 family has no option control register")) << no_optcr.err;
+}
+
+TEST_F(FlashTool, UsbTimeOutMidwayLeavesTheControllerLocked) {
+  // The sixth register write (the mass erase's start) gets no answer: one 3 s time-out.
+  const std::string trace = path("wire.trace");
+  const child_result r = flash({"--chip", "413", "--core", "m4", "--flash-timing", "instant",
+                                "--fault", "no-answer,op=f2.35,nth=6,stage=csw", "--trace", trace},
+                               {"erase"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(has(r.err, "cannot write 0x00000204 to the register at 0x40023c10")) << r.err;
+  EXPECT_TRUE(has(r.err, "erase failed")) << r.err;
+  // The last write to the control register sets LOCK.
+  std::ifstream in(trace);
+  std::string line, last_cr;
+  while (std::getline(in, line)) {
+    if (has(line, "cb=f2 35 10 3c 02 40")) last_cr = line;
+  }
+  EXPECT_TRUE(has(last_cr, "cb=f2 35 10 3c 02 40 00 00 00 80")) << last_cr;
 }
 
 }  // namespace
