@@ -70,9 +70,27 @@ std::vector<std::string> child_environment() {
 }
 
 volatile sig_atomic_t running_child = -1;  // the child that SIGTERM and SIGHUP go to
+volatile sig_atomic_t pending_signal = 0;  // a signal that came while no child ran
 
-void forward_signal(int sig) {
-  if (running_child > 0) kill(running_child, sig);
+constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// While the command runs, SIGTERM and SIGHUP go on to it, and SIGINT and SIGQUIT are left to
+// reach it from the terminal. Before and after, a signal ends the emulator once the testbed
+// is gone.
+void on_signal(int sig) {
+  if (running_child > 0) {
+    if (sig == SIGTERM || sig == SIGHUP) kill(running_child, sig);
+    return;
+  }
+  pending_signal = sig;
+}
+
+// Dies of the signal that came while there was no command, now that nothing is left behind.
+void end_by_pending_signal() {
+  const int sig = pending_signal;
+  if (sig == 0) return;
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 int32_t wait_child(pid_t pid) {
@@ -91,36 +109,39 @@ int32_t wait_child(pid_t pid) {
 
 int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *record) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
-  emu_session *s = emu_start(scenario);
-  if (s == nullptr) return -1;
-  const std::vector<std::string> env = child_environment();
-  std::vector<char *> envp;
-  for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-  envp.push_back(nullptr);
-
-  struct sigaction ignore = {}, forward = {}, old[4] = {};
-  ignore.sa_handler = SIG_IGN;
-  forward.sa_handler = forward_signal;
-  sigaction(SIGINT, &ignore, &old[0]);
-  sigaction(SIGQUIT, &ignore, &old[1]);
-  sigaction(SIGTERM, &forward, &old[2]);
-  sigaction(SIGHUP, &forward, &old[3]);
-  const pid_t pid = fork();
-  if (pid == 0) exec_child(argv, envp.data());
-  int32_t status = -1;
-  if (pid < 0) {
-    ELOG("fork: %s\n", strerror(errno));
-  } else {
-    running_child = pid;
-    status = wait_child(pid);
-    running_child = -1;
+  if (!preload_environment_here().active && access(CORVEK_UMOCKDEV_PRELOAD, R_OK) != 0) {
+    ELOG("cannot start the emulated adapter: umockdev's preload library %s: %s\n",
+         CORVEK_UMOCKDEV_PRELOAD, strerror(errno));
+    return -1;
   }
-  sigaction(SIGINT, &old[0], nullptr);
-  sigaction(SIGQUIT, &old[1], nullptr);
-  sigaction(SIGTERM, &old[2], nullptr);
-  sigaction(SIGHUP, &old[3], nullptr);
-  if (record != nullptr) *record = emu_get_record(s);
+  struct sigaction handler = {}, old[4] = {};
+  handler.sa_handler = on_signal;
+  pending_signal = 0;
+  for (size_t i = 0; i < 4; ++i) sigaction(HANDLED_SIGNALS[i], &handler, &old[i]);
+  emu_session *s = emu_start(scenario);
+  int32_t status = -1;
+  if (s != nullptr && pending_signal == 0) {
+    // After the start: the testbed has put its folder into this process's environment.
+    const std::vector<std::string> env = child_environment();
+    std::vector<char *> envp;
+    for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) exec_child(argv, envp.data());
+    if (pid < 0) {
+      ELOG("fork: %s\n", strerror(errno));
+    } else {
+      running_child = pid;
+      // A SIGTERM or SIGHUP between the check above and here is the command's too.
+      if (pending_signal == SIGTERM || pending_signal == SIGHUP) kill(pid, pending_signal);
+      status = wait_child(pid);
+      running_child = -1;
+    }
+  }
+  if (s != nullptr && record != nullptr) *record = emu_get_record(s);
   emu_stop(s);
+  end_by_pending_signal();
+  for (size_t i = 0; i < 4; ++i) sigaction(HANDLED_SIGNALS[i], &old[i], nullptr);
   return status;
 }
 

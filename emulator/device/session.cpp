@@ -8,10 +8,20 @@
 #include <mutex>
 
 #include "adapter.h"
+#include "logging.h"
+#include "startup.h"
 #include "emulator.h"
 #include "usbfs.h"
 
 emu_session *emu_start(const emu_scenario &scenario) {
+  // umockdev ends the process with SIGTRAP where it cannot go on, and leaves its folder
+  // behind; short of descriptors it gets there half-way through. Refuse before that.
+  std::string why;
+  if (!emu_fds_available(&why)) {
+    ELOG("cannot start the emulated adapter: %s\n", why.c_str());
+    return nullptr;
+  }
+  emu_guard_glib_errors();
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   auto *s = new emu_session;
   s->scenario = scenario;
@@ -26,6 +36,7 @@ emu_session *emu_start(const emu_scenario &scenario) {
   gchar *root = umockdev_testbed_get_root_dir(s->testbed);
   s->root = root;
   g_free(root);
+  emu_guard_testbed(s->root);
   if (!usbfs_attach(s, scenario.device_present)) {
     emu_stop(s);
     return nullptr;
@@ -37,6 +48,7 @@ void emu_stop(emu_session *s) {
   if (s == nullptr) return;
   usbfs_detach(s);
   g_object_unref(s->testbed);
+  emu_guard_testbed("");
   const char *dir = getenv("UMOCKDEV_DIR");
   if (dir != nullptr && s->root == dir) unsetenv("UMOCKDEV_DIR");
   delete s;

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// What keeps the emulator from dying half-way in a poor environment: a check that there are
+// descriptors enough for a session, and a GLib log writer that turns umockdev's fatal errors
+// (which would raise SIGTRAP) into one line, the removal of the testbed folder and exit 125.
+#pragma once
+
+#include <string>
+
+// Descriptors a session needs free below the open-file limit: the testbed's socket, FIFO and
+// node, GLib's event descriptors, one socket per client, and one per folder level while the
+// testbed folder is removed.
+inline constexpr int EMU_FDS_NEEDED = 16;
+
+// Exit status of the emulator itself when it cannot go on.
+inline constexpr int EMU_EXIT_FAILED = 125;
+
+// True when EMU_FDS_NEEDED descriptors are free; otherwise false with the reason in *why.
+[[nodiscard]] bool emu_fds_available(std::string *why);
+
+// Installs the log writer (once per process). Fatal GLib messages then end the process with
+// EMU_EXIT_FAILED after removing the folder last given to emu_guard_testbed().
+void emu_guard_glib_errors();
+
+// The testbed folder to remove on a fatal error; "" when there is none.
+void emu_guard_testbed(const std::string &root);
+
+// Removes a folder and everything in it; true when it is gone.
+bool emu_remove_tree(const std::string &root);
