@@ -198,7 +198,7 @@ int main(int argc, char **argv) {
   int server_fd = -1;
   if (!socket_pair(&client_fd, &server_fd)) return 1;
   volatile sig_atomic_t stop = 0;
-  std::thread serving([&] { gdb_serve_client(&server, server_fd, &stop); });
+  std::thread serving([&] { gdb_serve_client(&server, server_fd, -1, &stop); });
   // As GDB does: no acknowledgements after the first exchange.
   const bool no_ack = gdb_round_trip(framed("QStartNoAckMode")) &&
                       send(client_fd, "+", 1, MSG_NOSIGNAL) == 1;

@@ -222,7 +222,7 @@ int serve(int listener, gdb_server *server) {
     char who[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
     ILOG("client %s:%u connected\n", who, ntohs(peer.sin_port));
-    gdb_serve_client(server, fd, &stop_requested);
+    gdb_serve_client(server, fd, listener, &stop_requested);
     close(fd);
     ILOG("client %s:%u gone; waiting for the next one\n", who, ntohs(peer.sin_port));
   }

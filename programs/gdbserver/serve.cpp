@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -24,24 +25,39 @@ bool send_all(int fd, const std::string &out) {
   return true;
 }
 
+void turn_away(int listener) {
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  close(fd);
+  WLOG("turned away a second client: one client at a time\n");
+}
+
 }  // namespace
 
-void gdb_serve_client(gdb_server *server, int fd, const volatile sig_atomic_t *stop) {
+void gdb_serve_client(gdb_server *server, int fd, int listener,
+                      const volatile sig_atomic_t *stop) {
   if (gdb_server_connect(server) != 0) WLOG("the core did not halt for the new client\n");
   char buf[READ_SIZE];
   std::string out;
   while (*stop == 0 && !server->closed) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, gdb_server_running(server) ? GDB_RUN_POLL_MS : -1);
-    if (ready < 0 && errno != EINTR) break;
+    pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {listener, POLLIN, 0}};
+    const int timeout = gdb_server_running(server) ? GDB_RUN_POLL_MS : -1;
+    const int ready = poll(p, listener >= 0 ? 2 : 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // A client that has hung up already leaves the next one waiting for its turn.
+    const bool leaving = (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if ((p[1].revents & POLLIN) != 0 && !leaving) turn_away(listener);
     out.clear();
-    if (ready > 0) {
+    if (p[0].revents != 0) {
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the client went away, maybe in the middle of a packet
       gdb_server_feed(server, {reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(n)}, out);
-    } else if (ready == 0) {
-      gdb_server_poll(server, out);
+    } else {
+      gdb_server_poll(server, out);  // does nothing unless the core runs
     }
     if (!out.empty() && !send_all(fd, out)) break;
   }

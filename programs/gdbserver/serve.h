@@ -13,5 +13,7 @@ inline constexpr int GDB_RUN_POLL_MS = 10;
 
 // Serves the client on the connected socket fd until it detaches, kills the session or
 // drops, or *stop becomes non-zero (a signal interrupts the wait). Breakpoints the client
-// left in are taken out at the end; fd stays open.
-void gdb_serve_client(gdb_server *server, int fd, const volatile sig_atomic_t *stop);
+// left in are taken out at the end; fd stays open. Clients that connect to `listener`
+// meanwhile (-1: none) are turned away at once, so that they fail instead of hanging.
+void gdb_serve_client(gdb_server *server, int fd, int listener,
+                      const volatile sig_atomic_t *stop);

@@ -82,6 +82,12 @@ TEST_F(GdbserverSession, DroppedAndDetachedClientsLeaveItServing) {
   fd = connect_local(server.port());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ask(fd, "qAttached"), "+" + frame("1"));
+  // One client at a time: a second one is turned away, the first goes on.
+  const int second = connect_local(server.port());
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(read_until(second, "never", REPLY_TIMEOUT_MS), "");
+  close(second);
+  EXPECT_EQ(ask(fd, "qAttached"), "+" + frame("1"));
   EXPECT_EQ(ask(fd, "D"), "+" + frame("OK"));
   EXPECT_EQ(read_until(fd, "never", 2000), "");  // the server hangs up
   close(fd);
