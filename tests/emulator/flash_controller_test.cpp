@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "flash_controller.h"
@@ -777,6 +778,58 @@ TEST(emu_flash, CopiesAreIndependent) {
   // A chip without a controller model has none.
   emu_target other(emu_target_config_for_chip(0x415, 0x410FC241, 1024));
   EXPECT_EQ(other.flash.ctl, nullptr);
+}
+
+// Any sequence of register accesses and stores, however wrong, stays inside the chip's
+// memories and leaves a controller that finishes its operation and answers a reset.
+TEST(flash_controller, RandomSequencesStayInBounds) {
+  struct chip_case {
+    uint32_t chip_id;
+    uint32_t kib;
+    uint32_t option_size;
+    uint32_t option_base;
+  };
+  const chip_case chips[] = {{0x410, 64, 16, 0x1FFFF800}, {0x430, 1024, 0, 0},
+                             {0x419, 2048, 0, 0},         {0x411, 256, 4, 0x1FFFC000},
+                             {0x451, 1024, 32, 0x1FFF0000}};
+  std::mt19937 rng(20261222);
+  for (const chip_case &c : chips) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.chip_id);
+    chip t(c.chip_id, c.kib, 0.001, c.option_size, c.option_base);
+    t.start();
+    const uint32_t bsy = t.setup().geometry.flash_type <= FLASH_TYPE_F1_XL ? FLASH_F1_SR_BSY
+                                                                           : FLASH_F4_SR_BSY;
+    const uint32_t keys[] = {FLASH_KEY1, FLASH_KEY2, FLASH_F4_OPTKEY1, FLASH_F4_OPTKEY2};
+    for (int i = 0; i < 20000; ++i) {
+      const uint32_t size = 1u << (rng() % 3);
+      uint32_t value = rng();
+      if (rng() % 4 == 0) value = keys[rng() % 4];
+      t.now += rng() % 2000;
+      switch (rng() % 4) {
+        case 0: {
+          const uint32_t offset = (rng() % 0x60) & ~(size - 1);
+          t.wr(offset, value, size);
+          break;
+        }
+        case 1:
+          (void)t.rd((rng() % 0x60) & ~3u);
+          break;
+        case 2: {
+          const uint32_t span = c.kib * KIB + 16;
+          (void)t.store(FLASH_MAIN_BASE - 8 + rng() % span, size, value);
+          break;
+        }
+        default:
+          if (c.option_size != 0) (void)t.store(c.option_base - 2 + rng() % 36, size, value);
+          if (rng() % 500 == 0) t.reset();
+          break;
+      }
+    }
+    t.now = t.busy_until() + 1;
+    EXPECT_EQ(t.rd(FLASH_F1_SR) & bsy, 0u);  // SR sits at 0x0C in both families
+    t.reset();
+    EXPECT_EQ(t.busy_until(), 0u);
+  }
 }
 
 }  // namespace
