@@ -529,14 +529,14 @@ INSTANTIATE_TEST_SUITE_P(table, access_test_e2e, testing::ValuesIn(scenarios()),
 class access_test_leaks : public testing::TestWithParam<scenario> {};
 
 TEST_P(access_test_leaks, under_valgrind) {
-#ifndef E2E_VALGRIND
+#ifndef CORVEK_VALGRIND
   GTEST_SKIP() << "no valgrind for this build (sanitizer builds check leaks with LeakSanitizer)";
 #else
   const scenario &s = GetParam();
   const session got = run_session(
-      s, {E2E_VALGRIND, "-q", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+      s, {CORVEK_VALGRIND, "-q", "--leak-check=full", "--show-leak-kinds=definite,indirect",
           "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=99",
-          std::string("--suppressions=") + VALGRIND_SUPP});
+          std::string("--suppressions=") + CORVEK_VALGRIND_SUPP});
   text program_lines, valgrind_lines;
   for (const std::string &line : split_lines(got.run.err)) {
     (line.starts_with("==") ? valgrind_lines : program_lines).push_back(line);

@@ -94,11 +94,11 @@ TEST(CorvekEmulate, WritesTheTrace) {
   std::remove(path.c_str());
 }
 
-#ifdef CORVEK_TEST_VALGRIND
+#ifdef CORVEK_VALGRIND
 // The preload's false reports are covered by the suppression file.
 TEST(CorvekEmulate, ChildRunsCleanUnderValgrind) {
-  const child_result got = emulate({"--", "valgrind", "-q", "--error-exitcode=9",
-                                    std::string("--suppressions=") + VALGRIND_SUPP, USB_PROBE});
+  const child_result got = emulate({"--", CORVEK_VALGRIND, "-q", "--error-exitcode=9",
+                                    std::string("--suppressions=") + CORVEK_VALGRIND_SUPP, USB_PROBE});
   EXPECT_EQ(got.out, "13 47 83 04 44 37\n");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.exit_status, 0);
