@@ -88,7 +88,7 @@ void PrintTo(const command_case &c, std::ostream *os) { *os << c.name; }
 class backend_command : public adapter_test,
                         public testing::WithParamInterface<command_case> {};
 
-TEST_P(backend_command, sends_its_block) {
+TEST_P(backend_command, SendsItsBlock) {
   const command_case &c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start());
 
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(table, backend_command, testing::ValuesIn(COMMAND_CASES
 using backend_test = adapter_test;
 
 // The reset's reply line is printed after the AIRCR write, for that write's reply.
-TEST_F(backend_test, reset_prints_reply_of_aircr_write) {
+TEST_F(backend_test, ResetPrintsReplyOfAircrWrite) {
   ASSERT_NO_FATAL_FAILURE(start());
   stderr_capture capture;
   ASSERT_EQ(ops().corvek_reset(sl_), 0);
@@ -126,7 +126,7 @@ TEST_F(backend_test, reset_prints_reply_of_aircr_write) {
 }
 
 // Replies decoded from the target behind the adapter.
-TEST_F(backend_test, replies_are_decoded) {
+TEST_F(backend_test, RepliesAreDecoded) {
   emu_scenario scenario;
   scenario.target.dp_id = 0x2BA01477;
   scenario.target.cpuid = 0x410FC241;
@@ -176,7 +176,7 @@ TEST_F(backend_test, replies_are_decoded) {
 }
 
 // Register lines of read_all_regs only above verbosity 1, each with its value.
-TEST_F(backend_test, read_all_regs_logs_registers_above_verbosity_1) {
+TEST_F(backend_test, ReadAllRegsLogsRegistersAboveVerbosity1) {
   ASSERT_NO_FATAL_FAILURE(start());
   emu_target target = emu_get_target(emu_);
   for (uint32_t i = 0; i < 21; ++i) target.regs[i] = 0xA0000000 + i;
@@ -208,7 +208,7 @@ TEST_F(backend_test, read_all_regs_logs_registers_above_verbosity_1) {
 
 // Memory writes: a CBW announcing no data, the payload as a data-out stage, then the CSW;
 // data_len stays as the previous command left it.
-TEST_F(backend_test, memory_write_sends_payload_and_keeps_data_len) {
+TEST_F(backend_test, MemoryWriteSendsPayloadAndKeepsDataLen) {
   ASSERT_NO_FATAL_FAILURE(start());
   const uint8_t payload[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
   memcpy(sl_->data_buf, payload, sizeof payload);
@@ -229,7 +229,7 @@ TEST_F(backend_test, memory_write_sends_payload_and_keeps_data_len) {
   EXPECT_EQ(target.memory.at(0x20000004), 0x88776655u);
 }
 
-TEST_F(backend_test, memory_write_failures) {
+TEST_F(backend_test, MemoryWriteFailures) {
   struct row {
     const char *fault;
     std::vector<std::string> problems;
@@ -253,7 +253,7 @@ TEST_F(backend_test, memory_write_failures) {
 }
 
 // A failed command leaves its output as it was.
-TEST_F(backend_test, failed_command_leaves_output_untouched) {
+TEST_F(backend_test, FailedCommandLeavesOutputUntouched) {
   ASSERT_NO_FATAL_FAILURE(start(with_faults({"csw-status,op=f2", "csw-status,op=f5"})));
 
   sl_->core_id = 0xC0DE;
@@ -281,7 +281,7 @@ TEST_F(backend_test, failed_command_leaves_output_untouched) {
 }
 
 // The reset fails also when only its AIRCR write fails.
-TEST_F(backend_test, reset_fails_when_aircr_write_fails) {
+TEST_F(backend_test, ResetFailsWhenAircrWriteFails) {
   ASSERT_NO_FATAL_FAILURE(start(with_faults({"csw-status,op=f2.35"})));
   stderr_capture capture;
   EXPECT_EQ(ops().corvek_reset(sl_), -1);
@@ -290,7 +290,7 @@ TEST_F(backend_test, reset_fails_when_aircr_write_fails) {
 }
 
 // A register index outside 0 to 20 is refused before anything is sent.
-TEST_F(backend_test, read_reg_refuses_invalid_index) {
+TEST_F(backend_test, ReadRegRefusesInvalidIndex) {
   ASSERT_NO_FATAL_FAILURE(start());
   corvek_regs regs{};
   stderr_capture capture;

@@ -122,7 +122,7 @@ void run_session(corvek *sl) {
 
 class hostile_device : public adapter_test, public testing::WithParamInterface<int> {};
 
-TEST_P(hostile_device, session_survives_any_reply) {
+TEST_P(hostile_device, SessionSurvivesAnyReply) {
   std::mt19937 rng(static_cast<uint32_t>(GetParam()));
   const emu_scenario scenario = random_scenario(rng);
   ASSERT_NO_FATAL_FAILURE(start_device(scenario));

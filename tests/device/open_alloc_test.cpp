@@ -51,7 +51,7 @@ const std::string NO_MEMORY =
     "WARN sg.cpp: Couldn't malloc corvek and corvek_sg structures out of memory!";
 const std::string COULD_NOT_OPEN = "ERROR sg.cpp: Could not open corvek device";
 
-TEST_F(open_memory_test, failed_allocation_reports_and_leaves_nothing) {
+TEST_F(open_memory_test, FailedAllocationReportsAndLeavesNothing) {
   for (int failing : {1, 2}) {
     SCOPED_TRACE(failing);
     scoped_adapter adapter({}, false);
@@ -79,7 +79,7 @@ TEST_F(open_memory_test, failed_allocation_reports_and_leaves_nothing) {
 
 // After the allocations: every failure frees both records; a success hands over the handle,
 // whose record is all the caller must free once corvek_close has run.
-TEST_F(open_memory_test, every_end_of_the_open_accounts_for_both_records) {
+TEST_F(open_memory_test, EveryEndOfTheOpenAccountsForBothRecords) {
   struct row {
     const char *name;
     void (*setup)(emu_scenario &);

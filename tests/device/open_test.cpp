@@ -89,7 +89,7 @@ void PrintTo(const open_case &c, std::ostream *os) { *os << c.name; }
 
 class open_device : public adapter_test, public testing::WithParamInterface<open_case> {};
 
-TEST_P(open_device, opens_or_releases_everything) {
+TEST_P(open_device, OpensOrReleasesEverything) {
   const open_case &c = GetParam();
   emu_scenario scenario;
   c.setup(scenario);
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(table, open_device, testing::ValuesIn(OPEN_CASES),
 using open_test = adapter_test;
 
 // After a refused identity the device is free again: another open claims it.
-TEST_F(open_test, refused_adapter_is_released) {
+TEST_F(open_test, RefusedAdapterIsReleased) {
   emu_scenario scenario;
   scenario.version_vid = 0x1234;
   ASSERT_NO_FATAL_FAILURE(start_device(scenario));
@@ -145,7 +145,7 @@ TEST_F(open_test, refused_adapter_is_released) {
 }
 
 // The full open: SWD, the optional reset between it and the parameter load, the success line.
-TEST_F(open_test, full_open_resets_only_when_asked) {
+TEST_F(open_test, FullOpenResetsOnlyWhenAsked) {
   for (int32_t reset : {0, 1}) {
     SCOPED_TRACE(reset);
     ASSERT_NO_FATAL_FAILURE(start_device());
@@ -176,7 +176,7 @@ TEST_F(open_test, full_open_resets_only_when_asked) {
 }
 
 // A failing SWD entry or parameter load still ends with the handle and the success line.
-TEST_F(open_test, full_open_ignores_failures_after_identity) {
+TEST_F(open_test, FullOpenIgnoresFailuresAfterIdentity) {
   emu_scenario scenario;
   emu_fault f;
   f.kind = EMU_FAULT_CSW_STATUS;
@@ -191,7 +191,7 @@ TEST_F(open_test, full_open_ignores_failures_after_identity) {
 }
 
 // Close releases the device handle and the libusb context; a null handle is ignored.
-TEST_F(open_test, close_releases_device_and_context) {
+TEST_F(open_test, CloseReleasesDeviceAndContext) {
   ASSERT_NO_FATAL_FAILURE(start_device());
   const int fds = baseline_fd_count();
   {

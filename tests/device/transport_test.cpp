@@ -63,7 +63,7 @@ void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
 class transport_failure : public adapter_test,
                           public testing::WithParamInterface<failure_case> {};
 
-TEST_P(transport_failure, logs_and_returns) {
+TEST_P(transport_failure, LogsAndReturns) {
   const failure_case &c = GetParam();
   emu_scenario scenario;
   for (const char *text : c.faults) scenario.faults.push_back(fault_of(text));
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(table, transport_failure, testing::ValuesIn(FAILURE_CAS
 using transport_test = adapter_test;
 
 // A CSW that never comes: one attempt of 3000 ms (a time-out is not retried), then -7.
-TEST_F(transport_test, silent_device_times_out_once) {
+TEST_F(transport_test, SilentDeviceTimesOutOnce) {
   ASSERT_NO_FATAL_FAILURE(start(with_faults({"no-answer,stage=csw"})));
 
   stderr_capture capture;
@@ -120,7 +120,7 @@ void PrintTo(const stall_case &c, std::ostream *os) { *os << c.name; }
 
 class stall_rule : public adapter_test, public testing::WithParamInterface<stall_case> {};
 
-TEST_P(stall_rule, clears_halt_after_each_stall) {
+TEST_P(stall_rule, ClearsHaltAfterEachStall) {
   const stall_case &c = GetParam();
   ASSERT_NO_FATAL_FAILURE(start(with_faults({c.fault})));
 
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(table, stall_rule, testing::ValuesIn(STALL_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Tags: the first CBW carries 1, a REQUEST SENSE takes one of its own, 0 is skipped.
-TEST_F(transport_test, first_tag_is_one_and_sense_takes_its_own) {
+TEST_F(transport_test, FirstTagIsOneAndSenseTakesItsOwn) {
   ASSERT_NO_FATAL_FAILURE(start(with_faults({"csw-status,op=f2,nth=1"})));
   cbw_tag = 0;
 
@@ -158,7 +158,7 @@ TEST_F(transport_test, first_tag_is_one_and_sense_takes_its_own) {
   EXPECT_EQ(cbw_tag, 4u);
 }
 
-TEST_F(transport_test, tag_after_ffffffff_is_one) {
+TEST_F(transport_test, TagAfterFfffffffIsOne) {
   ASSERT_NO_FATAL_FAILURE(start());
   cbw_tag = 0xFFFFFFFF;
 
@@ -175,7 +175,7 @@ TEST_F(transport_test, tag_after_ffffffff_is_one) {
 
 // The CBW as it goes out for an adapter command: signature, tag, length, flags 0x80, LUN 0,
 // block length 10, the block, zero padding.
-TEST_F(transport_test, cbw_layout) {
+TEST_F(transport_test, CbwLayout) {
   ASSERT_NO_FATAL_FAILURE(start());
   cbw_tag = 0x11223344;
   ASSERT_EQ(run_status(sl_), 0);
@@ -192,7 +192,7 @@ TEST_F(transport_test, cbw_layout) {
 
 // A device that has more to say than the CBW allows keeps to the CBW's length (and reports
 // a phase error): the bytes past data_len stay as they were.
-TEST_F(transport_test, reply_longer_than_data_len_stays_within_it) {
+TEST_F(transport_test, ReplyLongerThanDataLenStaysWithinIt) {
   ASSERT_NO_FATAL_FAILURE(start());
   corvek_sg *sg = static_cast<corvek_sg *>(sl_->backend_data);
   memset(sl_->data_buf, 0xEE, 16);
@@ -209,7 +209,7 @@ TEST_F(transport_test, reply_longer_than_data_len_stays_within_it) {
 }
 
 // A data_len beyond data_buf is refused before anything is sent.
-TEST_F(transport_test, data_len_beyond_buffer_is_refused) {
+TEST_F(transport_test, DataLenBeyondBufferIsRefused) {
   ASSERT_NO_FATAL_FAILURE(start());
   stderr_capture capture;
   for (int32_t len : {static_cast<int32_t>(CORVEK_DATA_BUF_SIZE) + 1, -1}) {
@@ -221,7 +221,7 @@ TEST_F(transport_test, data_len_beyond_buffer_is_refused) {
 }
 
 // print_reply_byte names the reply byte; with no reply data it prints nothing at all.
-TEST(print_reply_byte, names_the_reply_byte) {
+TEST(print_reply_byte, NamesTheReplyByte) {
   struct row {
     int32_t data_len;
     uint8_t byte;
@@ -250,7 +250,7 @@ TEST(print_reply_byte, names_the_reply_byte) {
   free(sl);
 }
 
-TEST(dump_command_block, prints_each_byte_with_prefix_except_zero) {
+TEST(dump_command_block, PrintsEachByteWithPrefixExceptZero) {
   const uint8_t cdb[] = {0xF2, 0x07, 0x00, 0xED, 0x00, 0xE0, 0x04, 0x00, 0x00, 0x00};
   const uint8_t sixteen[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

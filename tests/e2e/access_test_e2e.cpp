@@ -513,7 +513,7 @@ void expect_wire(const scenario &s, const std::string &trace) {
 
 class access_test_e2e : public testing::TestWithParam<scenario> {};
 
-TEST_P(access_test_e2e, session) {
+TEST_P(access_test_e2e, Session) {
   const scenario &s = GetParam();
   const session got = run_session(s, {});
   EXPECT_EQ(got.run.exit_status, 0);
@@ -528,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(table, access_test_e2e, testing::ValuesIn(scenarios()),
 // records; the successful session keeps its handle reachable to the end.
 class access_test_leaks : public testing::TestWithParam<scenario> {};
 
-TEST_P(access_test_leaks, under_valgrind) {
+TEST_P(access_test_leaks, UnderValgrind) {
 #ifndef CORVEK_VALGRIND
   GTEST_SKIP() << "no valgrind for this build (sanitizer builds check leaks with LeakSanitizer)";
 #else

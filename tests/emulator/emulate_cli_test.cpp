@@ -29,7 +29,7 @@ args with_command(const std::string &options, const args &command) {
   return all;
 }
 
-TEST(CorvekEmulate, RunsTheCommandAgainstTheScenario) {
+TEST(corvek_emulate, RunsTheCommandAgainstTheScenario) {
   struct row {
     std::string options;
     args command;
@@ -66,7 +66,7 @@ TEST(CorvekEmulate, RunsTheCommandAgainstTheScenario) {
 }
 
 // Help and version go to stdout with status 0, also when the options before them are valid.
-TEST(CorvekEmulate, HelpAndVersion) {
+TEST(corvek_emulate, HelpAndVersion) {
   for (const args &help : {args{"-h"}, args{"--help"}, args{"--chip", "413", "--help"}}) {
     SCOPED_TRACE(help.back());
     const child_result got = emulate(help);
@@ -80,7 +80,7 @@ TEST(CorvekEmulate, HelpAndVersion) {
   EXPECT_EQ(version.exit_status, 0);
 }
 
-TEST(CorvekEmulate, WritesTheTrace) {
+TEST(corvek_emulate, WritesTheTrace) {
   const std::string path = testing::TempDir() + "corvek-emulate-trace.txt";
   const child_result run = emulate({"--trace", path, "--", USB_PROBE});
   ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -96,7 +96,7 @@ TEST(CorvekEmulate, WritesTheTrace) {
 
 #ifdef CORVEK_VALGRIND
 // The preload's false reports are covered by the suppression file.
-TEST(CorvekEmulate, ChildRunsCleanUnderValgrind) {
+TEST(corvek_emulate, ChildRunsCleanUnderValgrind) {
   const child_result got = emulate({"--", CORVEK_VALGRIND, "-q", "--error-exitcode=9",
                                     std::string("--suppressions=") + CORVEK_VALGRIND_SUPP, USB_PROBE});
   EXPECT_EQ(got.out, "13 47 83 04 44 37\n");
@@ -105,7 +105,7 @@ TEST(CorvekEmulate, ChildRunsCleanUnderValgrind) {
 }
 #endif
 
-TEST(EmulateOptions, TargetFromChipCoreAndFlash) {
+TEST(emulate_options, TargetFromChipCoreAndFlash) {
   const char *argv[] = {"corvek-emulate", "--chip", "440", "--core", "m0", "--flash-kib", "32",
                         "--option-word=0x12", "--unreadable", "0x20000000", "--mode", "dfu",
                         "--kernel-driver", "usb-storage", "--", "prog", "arg"};
@@ -130,7 +130,7 @@ TEST(EmulateOptions, TargetFromChipCoreAndFlash) {
   EXPECT_EQ(options.scenario.target.flash_size_field, 0x0080);
 }
 
-TEST(EmulateOptions, FlashTimingAndWeakCell) {
+TEST(emulate_options, FlashTimingAndWeakCell) {
   const char *argv[] = {"corvek-emulate", "--flash-timing", "0.25", "--flash-corrupt",
                         "0x08000102", "--", "prog"};
   emu_options options;
@@ -151,7 +151,7 @@ TEST(EmulateOptions, FlashTimingAndWeakCell) {
   }
 }
 
-TEST(EmulateOptions, FaultTexts) {
+TEST(emulate_options, FaultTexts) {
   struct row {
     const char *text;
     emu_fault_kind kind;

@@ -67,7 +67,7 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-class EmulatedAdapter : public ::testing::Test {
+class emulated_adapter : public ::testing::Test {
  protected:
   void TearDown() override { stop(); }
 
@@ -141,7 +141,7 @@ class EmulatedAdapter : public ::testing::Test {
   libusb_device_handle *handle_ = nullptr;
 };
 
-TEST_F(EmulatedAdapter, EnumeratesAsMassStorageAdapterAndCanBeClaimed) {
+TEST_F(emulated_adapter, EnumeratesAsMassStorageAdapterAndCanBeClaimed) {
   start();
   ASSERT_NE(handle_, nullptr);
   libusb_device_descriptor device = {};
@@ -170,14 +170,14 @@ TEST_F(EmulatedAdapter, EnumeratesAsMassStorageAdapterAndCanBeClaimed) {
   EXPECT_EQ(trace(), "USB 0 claim if=0\n");
 }
 
-TEST_F(EmulatedAdapter, NoDeviceLeavesTheBusEmpty) {
+TEST_F(emulated_adapter, NoDeviceLeavesTheBusEmpty) {
   emu_scenario scenario;
   scenario.device_present = false;
   start(scenario);
   EXPECT_EQ(handle_, nullptr);
 }
 
-TEST_F(EmulatedAdapter, CommandRoundTripIsRecorded) {
+TEST_F(emulated_adapter, CommandRoundTripIsRecorded) {
   emu_scenario scenario;
   scenario.target.dp_id = 0x2ba01477;
   start_claimed(scenario);
@@ -204,7 +204,7 @@ TEST_F(EmulatedAdapter, CommandRoundTripIsRecorded) {
 // The data stage follows the host's length against the reply's: a shorter reply ends the
 // stage early with the difference as residue; a longer one is cut and reported as a phase
 // error; no data stage for a command that has one is a phase error too.
-TEST_F(EmulatedAdapter, DataStageLengthAgainstReplyLength) {
+TEST_F(emulated_adapter, DataStageLengthAgainstReplyLength) {
   struct row {
     bytes cb;
     uint32_t host_length;
@@ -228,7 +228,7 @@ TEST_F(EmulatedAdapter, DataStageLengthAgainstReplyLength) {
   }
 }
 
-TEST_F(EmulatedAdapter, VersionReplyLayoutAndIdentityAroundDfuExit) {
+TEST_F(emulated_adapter, VersionReplyLayoutAndIdentityAroundDfuExit) {
   emu_scenario scenario;
   scenario.start_mode = EMU_MODE_DFU;
   scenario.adapter_version = 2;
@@ -249,7 +249,7 @@ TEST_F(EmulatedAdapter, VersionReplyLayoutAndIdentityAroundDfuExit) {
 }
 
 // A failed command answers status 1; REQUEST SENSE then reports why, once.
-TEST_F(EmulatedAdapter, RequestSenseReportsTheLastFailureOnce) {
+TEST_F(emulated_adapter, RequestSenseReportsTheLastFailureOnce) {
   struct row {
     const char *what;
     bytes cb;
@@ -288,7 +288,7 @@ TEST_F(EmulatedAdapter, RequestSenseReportsTheLastFailureOnce) {
   }
 }
 
-TEST_F(EmulatedAdapter, FailingSenseExchange) {
+TEST_F(emulated_adapter, FailingSenseExchange) {
   start_claimed(with_fault("csw-status,op=f2,sense-fails"));
   bytes csw, sense;
   command(1, {0xF2, 0x01}, 2, &csw);
@@ -301,7 +301,7 @@ TEST_F(EmulatedAdapter, FailingSenseExchange) {
 
 // A memory write: a CBW announcing no data (flags 0x00), then the payload as a data-out
 // stage of the block's count, then the CSW.
-TEST_F(EmulatedAdapter, MemoryWriteTakesItsDataOutStage) {
+TEST_F(emulated_adapter, MemoryWriteTakesItsDataOutStage) {
   start_claimed();
   const bytes payload = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_EQ(send_cbw(1, 0, {0xF2, 0x08, 0x00, 0x00, 0x00, 0x20, 8, 0}, 0x00), 0);
@@ -328,7 +328,7 @@ TEST_F(EmulatedAdapter, MemoryWriteTakesItsDataOutStage) {
   EXPECT_EQ(data_out, (std::vector<bytes>{payload, {0xAA, 0xBB}}));
 }
 
-TEST_F(EmulatedAdapter, DebugRegisterAccessReachesTheTarget) {
+TEST_F(emulated_adapter, DebugRegisterAccessReachesTheTarget) {
   start_claimed();
   bytes csw;
   // Halt the core through DHCSR, then F2 01 reports it halted and F2 36 reads CPUID.
@@ -344,7 +344,7 @@ TEST_F(EmulatedAdapter, DebugRegisterAccessReachesTheTarget) {
 }
 
 // The reset line: assert (byte 2 = 1), then release (0) resets the target.
-TEST_F(EmulatedAdapter, ReleasingTheResetLineResetsTheTarget) {
+TEST_F(emulated_adapter, ReleasingTheResetLineResetsTheTarget) {
   start_claimed();
   bytes csw;
   EXPECT_EQ(command(1, {0xF2, 0x3C, 0x01}, 3, &csw), (bytes{0x80, 0, 0}));
@@ -355,7 +355,7 @@ TEST_F(EmulatedAdapter, ReleasingTheResetLineResetsTheTarget) {
 
 // The CSW of the 1st command stalls twice: each attempt fails with a pipe error until the
 // host clears the halt; the third attempt gets the CSW.
-TEST_F(EmulatedAdapter, StalledStageRecoversAfterClearHalt) {
+TEST_F(emulated_adapter, StalledStageRecoversAfterClearHalt) {
   start_claimed(with_fault("stall,stage=csw,cmd=1,count=2"));
   bytes csw;
   ASSERT_EQ(send_cbw(1, 0, {0xF2, 0x20, 0xA3}), 0);
@@ -375,7 +375,7 @@ TEST_F(EmulatedAdapter, StalledStageRecoversAfterClearHalt) {
             "USB 1 clear-halt ep=0x81\n");
 }
 
-TEST_F(EmulatedAdapter, StalledCbwIsTakenOnRetry) {
+TEST_F(emulated_adapter, StalledCbwIsTakenOnRetry) {
   start_claimed(with_fault("stall,stage=cbw,op=f1"));
   const bytes cbw = make_cbw(1, 6, 0x80, {0xF1}, 10);
   EXPECT_EQ(out(cbw), LIBUSB_ERROR_PIPE);
@@ -389,7 +389,7 @@ TEST_F(EmulatedAdapter, StalledCbwIsTakenOnRetry) {
 }
 
 // Faults that change the CSW, each on the 1st command (F2 21, no data stage).
-TEST_F(EmulatedAdapter, CswFaults) {
+TEST_F(emulated_adapter, CswFaults) {
   struct row {
     const char *fault;
     bytes csw;
@@ -414,7 +414,7 @@ TEST_F(EmulatedAdapter, CswFaults) {
   }
 }
 
-TEST_F(EmulatedAdapter, ShortDataStage) {
+TEST_F(emulated_adapter, ShortDataStage) {
   start_claimed(with_fault("short,stage=data,op=f1,len=4"));
   bytes data, csw;
   ASSERT_EQ(send_cbw(1, 6, {0xF1}), 0);
@@ -426,7 +426,7 @@ TEST_F(EmulatedAdapter, ShortDataStage) {
 
 // An invalid CBW stalls both pipes, and clearing the halts does not help until the host's
 // Bulk-Only reset recovery.
-TEST_F(EmulatedAdapter, InvalidCbwStallsUntilResetRecovery) {
+TEST_F(emulated_adapter, InvalidCbwStallsUntilResetRecovery) {
   start_claimed();
   bytes cbw = make_cbw(1, 0, 0x80, {0xF2, 0x21}, 10);
   cbw.pop_back();  // 30 bytes
@@ -450,7 +450,7 @@ TEST_F(EmulatedAdapter, InvalidCbwStallsUntilResetRecovery) {
   EXPECT_TRUE(cbws[1].valid);
 }
 
-TEST_F(EmulatedAdapter, UnconfiguredDeviceIsConfiguredByTheHost) {
+TEST_F(emulated_adapter, UnconfiguredDeviceIsConfiguredByTheHost) {
   emu_scenario scenario;
   scenario.start_configuration = 0;
   start(scenario);
@@ -467,7 +467,7 @@ TEST_F(EmulatedAdapter, UnconfiguredDeviceIsConfiguredByTheHost) {
   EXPECT_EQ(trace(), "USB 0 set-configuration 1\nUSB 0 claim if=0\n");
 }
 
-TEST_F(EmulatedAdapter, KernelDriverHoldsTheInterfaceUntilDetached) {
+TEST_F(emulated_adapter, KernelDriverHoldsTheInterfaceUntilDetached) {
   emu_scenario scenario;
   scenario.kernel_driver = "usb-storage";
   start(scenario);
@@ -480,7 +480,7 @@ TEST_F(EmulatedAdapter, KernelDriverHoldsTheInterfaceUntilDetached) {
   EXPECT_EQ(trace(), "USB 0 disconnect usb-storage\nUSB 0 claim if=0\n");
 }
 
-TEST_F(EmulatedAdapter, FailingUsbSetUp) {
+TEST_F(emulated_adapter, FailingUsbSetUp) {
   struct row {
     const char *what;
     void (*set)(emu_scenario &);
@@ -509,7 +509,7 @@ TEST_F(EmulatedAdapter, FailingUsbSetUp) {
 
 // A data stage that never comes: libusb times out after 3 s without the emulator or libusb
 // burning CPU meanwhile, and the device has dropped the command for the next one.
-TEST_F(EmulatedAdapter, NoAnswerTimesOutWithoutBusyWaiting) {
+TEST_F(emulated_adapter, NoAnswerTimesOutWithoutBusyWaiting) {
   start_claimed(with_fault("no-answer,stage=data,cmd=1"));
   bytes data, csw;
   ASSERT_EQ(send_cbw(1, 6, {0xF1}), 0);

@@ -138,7 +138,7 @@ constexpr const char *PARSER_MESSAGES =
     "*** Error: Expected args for this command: write <path>\n"
     "*** Error: Invalid value for addr\n";
 
-TEST(FlashOptsCheckOutput, AReportThatCannotBeWrittenFails) {
+TEST(flash_opts_check_output, AReportThatCannotBeWrittenFails) {
   struct row {
     out_to out;
     std::string message;
@@ -158,7 +158,7 @@ TEST(FlashOptsCheckOutput, AReportThatCannotBeWrittenFails) {
   }
 }
 
-TEST(ClosedStdFds, FlashOptsCheckReportsAsUsual) {
+TEST(closed_std_fds, FlashOptsCheckReportsAsUsual) {
   setup how = all_std_fds_closed();
   how.out = out_to::file;
   const outcome got = spawn({FLASH_OPTS_CHECK}, how);
@@ -171,7 +171,7 @@ TEST(ClosedStdFds, FlashOptsCheckReportsAsUsual) {
 // The whole session, with the emulator's or the access test's own descriptors 0 to 2 closed,
 // puts the same bytes on the wire as the golden session: the log went to /dev/null and into
 // none of libusb's or umockdev's descriptors.
-TEST(ClosedStdFds, AccessTestSessionIsUnchanged) {
+TEST(closed_std_fds, AccessTestSessionIsUnchanged) {
   const std::string golden = read_file(GOLDEN_TRACE);
   ASSERT_FALSE(golden.empty());
   const std::string trace = temp_path("trace");
@@ -220,7 +220,7 @@ size_t line_count(const std::string &text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-TEST(CorvekEmulateStart, RefusesWithOneLineAndExit125) {
+TEST(corvek_emulate_start, RefusesWithOneLineAndExit125) {
   private_tmpdir tmp;
   ASSERT_FALSE(tmp.path().empty());
   struct row {
@@ -252,7 +252,7 @@ bool wait_for_file(const std::string &marker) {
   return false;
 }
 
-TEST(CorvekEmulateEnd, RemovesItsTestbedWhateverEndsIt) {
+TEST(corvek_emulate_end, RemovesItsTestbedWhateverEndsIt) {
   struct row {
     const char *name;
     std::string script;  // the command, run by sh with $0 the marker file

@@ -50,7 +50,7 @@ int guarded_child(uint32_t closed) {
   return 0;
 }
 
-TEST(StdFdsGuard, OpensDevNullOnEveryClosedStandardDescriptor) {
+TEST(std_fds_guard, OpensDevNullOnEveryClosedStandardDescriptor) {
   for (uint32_t closed = 0; closed < 8; ++closed) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -19,7 +19,7 @@ namespace {
 using words = std::vector<std::string>;
 
 // A scratch folder per test, removed with its files.
-class FlashTool : public ::testing::Test {
+class flash_tool : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/corvek-flash-e2e-XXXXXX";
@@ -59,7 +59,7 @@ bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST_F(FlashTool, HelpVersionAndUsageErrors) {
+TEST_F(flash_tool, HelpVersionAndUsageErrors) {
   for (const char *help : {"--help", "-h"}) {
     const child_result r = tool({"--debug", help});
     EXPECT_EQ(r.exit_status, 0);
@@ -90,7 +90,7 @@ TEST_F(FlashTool, HelpVersionAndUsageErrors) {
   }
 }
 
-TEST_F(FlashTool, RefusesBeforeTouchingTheTarget) {
+TEST_F(flash_tool, RefusesBeforeTouchingTheTarget) {
   write_file("bad.hex", ":0400000001020304F2\n:0400040001020304FF\n:00000001FF\n");
   write_file("empty.bin", "");
   struct refusal {
@@ -115,7 +115,7 @@ TEST_F(FlashTool, RefusesBeforeTouchingTheTarget) {
   }
 }
 
-TEST_F(FlashTool, SerialNumberPicksTheAdapter) {
+TEST_F(flash_tool, SerialNumberPicksTheAdapter) {
   const child_result match =
       flash({"--serial", "CV1EMU-7"}, {"--serial", "CV1EMU-7", "read", path("a.bin"), "0x08000000", "64"});
   EXPECT_EQ(match.exit_status, 0) << match.err;
@@ -128,7 +128,7 @@ TEST_F(FlashTool, SerialNumberPicksTheAdapter) {
   EXPECT_FALSE(exists("b.bin"));
 }
 
-TEST_F(FlashTool, RefusesChipsWithoutAControllerAndRangesOutsideTheFlash) {
+TEST_F(flash_tool, RefusesChipsWithoutAControllerAndRangesOutsideTheFlash) {
   write_file("fw.bin", std::string(256, '\x5a'));
   const child_result l4 = flash({"--chip", "415", "--core", "m4"}, {"erase"});
   EXPECT_EQ(l4.exit_status, 1);
@@ -154,7 +154,7 @@ child_result session(const words &emulator_args, const std::string &script) {
 
 const std::string TOOL = CORVEK_FLASH;
 
-TEST_F(FlashTool, OptionAreas) {
+TEST_F(flash_tool, OptionAreas) {
   const words f4 = {"--chip", "413", "--core", "m4", "--flash-timing", "instant"};
   const child_result r = session(f4, TOOL + " --area=optcr read && " + TOOL +
                                          " --area=optcr write 0x0fffaae0 && " + TOOL +
@@ -172,7 +172,7 @@ TEST_F(FlashTool, OptionAreas) {
   EXPECT_TRUE(has(no_optcr.err, "F0/F1/F3 family has no option control register")) << no_optcr.err;
 }
 
-TEST_F(FlashTool, UsbTimeOutMidwayLeavesTheControllerLocked) {
+TEST_F(flash_tool, UsbTimeOutMidwayLeavesTheControllerLocked) {
   // The sixth register write (the mass erase's start) gets no answer: one 3 s time-out.
   const std::string trace = path("wire.trace");
   const child_result r = flash({"--chip", "413", "--core", "m4", "--flash-timing", "instant",

@@ -58,7 +58,7 @@ const compare_row COMPARE_ROWS[] = {
     {"filename on erase", &ERASE_CASE, [](flash_options& o) { o.filename = "x"; }, false},
 };
 
-TEST(CheckCase, ComparedAndIgnoredFields) {
+TEST(check_case, ComparedAndIgnoredFields) {
   for (const compare_row& row : COMPARE_ROWS) {
     parser_case c = *row.base;
     row.edit(c.expected);
@@ -77,7 +77,7 @@ std::string reset_line(int args) {
   return line + "  ";
 }
 
-TEST(CheckCase, AtMost32Words) {
+TEST(check_case, AtMost32Words) {
   const std::string words32 = reset_line(31);
   const parser_case ok{words32.c_str(), 0, ERASE_CASE.expected};
   parser_case accepted = ok;
@@ -94,7 +94,7 @@ TEST(CheckCase, AtMost32Words) {
   EXPECT_EQ(r33.out, "");
 }
 
-TEST(RunParserCases, WrongCasesFailAndLaterCasesStillRun) {
+TEST(run_parser_cases, WrongCasesFailAndLaterCasesStillRun) {
   const std::string too_long = reset_line(32);
   const parser_case cases[] = {
       {"erase", -1, flash_options{}},       // the parser accepts it
@@ -111,7 +111,7 @@ TEST(RunParserCases, WrongCasesFailAndLaterCasesStillRun) {
                      "[ERROR] (-1) bogus\n" + "[OK] (0) " + READ_CASE.cmdline + "\n");
 }
 
-TEST(RunParserCases, AllMatchGivesZero) {
+TEST(run_parser_cases, AllMatchGivesZero) {
   const parser_case cases[] = {parser_cases[0], ERASE_CASE};
   testing::internal::CaptureStdout();
   EXPECT_EQ(run_parser_cases(cases), 0);

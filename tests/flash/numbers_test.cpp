@@ -75,7 +75,7 @@ constexpr u64_case U64_CASES[] = {
     {"0x40000000000000k", 0, MAX64},
 };
 
-TEST(ParseUint64, Cases) {
+TEST(parse_uint64, Cases) {
   for (const u64_case& c : U64_CASES) {
     uint64_t value = UNTOUCHED;
     testing::internal::CaptureStderr();
@@ -110,7 +110,7 @@ constexpr u32_case U32_CASES[] = {
     {"08", -1, UNTOUCHED32, false},
 };
 
-TEST(ParseUint32, CasesAndMessage) {
+TEST(parse_uint32, CasesAndMessage) {
   for (const u32_case& c : U32_CASES) {
     uint32_t value = UNTOUCHED32;
     testing::internal::CaptureStderr();
@@ -151,7 +151,7 @@ constexpr freq_case FREQ_CASES[] = {
     {"-2147484M", -1},
 };
 
-TEST(ParseFreq, Cases) {
+TEST(parse_freq, Cases) {
   for (const freq_case& c : FREQ_CASES) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_freq(c.text), c.khz) << '"' << c.text << '"';
@@ -159,7 +159,7 @@ TEST(ParseFreq, Cases) {
   }
 }
 
-TEST(HasPrefix, Cases) {
+TEST(has_prefix, Cases) {
   struct row {
     const char* text;
     const char* prefix;

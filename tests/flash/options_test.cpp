@@ -167,7 +167,7 @@ const std::vector<parse_case> PARSE_CASES = {
      }},
 };
 
-TEST(ParseFlashOptions, Cases) {
+TEST(parse_flash_options, Cases) {
   for (const parse_case& c : PARSE_CASES) {
     const std::string label = joined(c.words);
     const std::vector<const char*> argv = pointers(c.words);
@@ -187,7 +187,7 @@ TEST(ParseFlashOptions, Cases) {
   }
 }
 
-TEST(ParseFlashOptions, NullArgvWithNoWords) {
+TEST(parse_flash_options, NullArgvWithNoWords) {
   flash_options got;
   EXPECT_EQ(parse_flash_options(&got, 0, nullptr), -1);
   expect_same(got, reset_record(), "argc 0");
@@ -201,7 +201,7 @@ int print_version_and_continue() {
   return 3;  // not reached when the parser ends the process
 }
 
-TEST(ParseFlashOptions, VersionPrintsAndExitsWithZero) {
+TEST(parse_flash_options, VersionPrintsAndExitsWithZero) {
   const child_result r = run_in_child(print_version_and_continue);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "v1.7.0\n");
@@ -210,7 +210,7 @@ TEST(ParseFlashOptions, VersionPrintsAndExitsWithZero) {
 
 // Arbitrary word lists, from the vocabulary and from random bytes: the parser answers 0 or -1,
 // never overruns (checked under ASan), and leaves serial zero-terminated and zero-padded.
-TEST(ParseFlashOptions, ArbitraryWordsStayInBounds) {
+TEST(parse_flash_options, ArbitraryWordsStayInBounds) {
   const std::vector<std::string> vocabulary = {
       "--debug", "--opt", "--reset", "--serial", "--serial=", "--area", "--area=option",
       "--freq", "--freq=5M", "--format", "--format=ihex", "--flash=", "--flash=1k",

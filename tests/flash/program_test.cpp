@@ -34,7 +34,7 @@ constexpr const char* EXPECTED_ERR =
     "*** Error: Expected args for this command: write <path>\n"
     "*** Error: Invalid value for addr\n";
 
-TEST(FlashOptsCheckProgram, AllCasesMatch) {
+TEST(flash_opts_check_program, AllCasesMatch) {
   const std::vector<std::vector<std::string>> arg_lists = {{}, {"--version", "x", ""}};
   for (const std::vector<std::string>& args : arg_lists) {  // arguments are ignored
     const child_result r = run_program(FLASH_OPTS_CHECK_PATH, args);

@@ -47,7 +47,7 @@ const good_case GOOD[] = {
      ":0400000508000101ED\n:0400000300001234B3\n:0100000042BD\n:00000001FF\n", {{0x0, {0x42}}}},
 };
 
-TEST(IhexRead, AcceptsRecordsAndBuildsSegments) {
+TEST(ihex_read, AcceptsRecordsAndBuildsSegments) {
   for (const good_case &c : GOOD) {
     SCOPED_TRACE(c.name);
     ihex_image image;
@@ -91,7 +91,7 @@ const bad_case BAD[] = {
      "past the 32-bit address space"},
 };
 
-TEST(IhexRead, RefusesMalformedFilesNamingTheLine) {
+TEST(ihex_read, RefusesMalformedFilesNamingTheLine) {
   for (const bad_case &c : BAD) {
     SCOPED_TRACE(c.name);
     ihex_image image;
@@ -105,7 +105,7 @@ TEST(IhexRead, RefusesMalformedFilesNamingTheLine) {
   }
 }
 
-TEST(IhexRead, RefusesDataOutsideTheRange) {
+TEST(ihex_read, RefusesDataOutsideTheRange) {
   const char *text = ":020000040800F2\n:020000001122CB\n:02FFFF00AABB9B\n:00000001FF\n";
   ihex_image image;
   ihex_error error;
@@ -118,7 +118,7 @@ TEST(IhexRead, RefusesDataOutsideTheRange) {
   EXPECT_EQ(error.line, 2u);
 }
 
-TEST(IhexWrite, ReadsBackAcrossA64KiBBoundary) {
+TEST(ihex_write, ReadsBackAcrossA64KiBBoundary) {
   std::vector<uint8_t> data(40);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   const std::string text = ihex_write(0x0800FFF8, data);

@@ -120,7 +120,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return d;
 }
 
-TEST(LoaderRun, ProgramsBothBuffersInTurnAndStopsAtTheEndMark) {
+TEST(loader_run, ProgramsBothBuffersInTurnAndStopsAtTheEndMark) {
   for (const family &f : FAMILIES) {
     SCOPED_TRACE(f.name);
     bench b(f);
@@ -147,7 +147,7 @@ TEST(LoaderRun, ProgramsBothBuffersInTurnAndStopsAtTheEndMark) {
   }
 }
 
-TEST(LoaderRun, StopsOnAnErrorBitNamingTheUnit) {
+TEST(loader_run, StopsOnAnErrorBitNamingTheUnit) {
   for (const family &f : FAMILIES) {
     SCOPED_TRACE(f.name);
     bench b(f);

@@ -16,7 +16,7 @@ std::vector<uint8_t> assembled(const char *name) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(Loaders, CheckedInBytesMatchTheirSource) {
+TEST(loaders, CheckedInBytesMatchTheirSource) {
   const std::vector<uint8_t> f1 = assembled("loader_f1.bin");
   const std::vector<uint8_t> f4 = assembled("loader_f4.bin");
   ASSERT_FALSE(f1.empty());

@@ -24,7 +24,7 @@ std::string hex_text(std::string_view text) {
   return out;
 }
 
-class GdbServer : public ::testing::Test {
+class gdb_server_test : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto regions = fake_target::regions();
@@ -51,7 +51,7 @@ class GdbServer : public ::testing::Test {
   gdb_server server;
 };
 
-TEST_F(GdbServer, AcknowledgesAndNegotiates) {
+TEST_F(gdb_server_test, AcknowledgesAndNegotiates) {
   const std::string supported = ask("qSupported:multiprocess+;swbreak+");
   EXPECT_NE(supported.find("PacketSize=4000"), std::string::npos) << supported;
   EXPECT_NE(supported.find("qXfer:memory-map:read+"), std::string::npos);
@@ -68,7 +68,7 @@ TEST_F(GdbServer, AcknowledgesAndNegotiates) {
   EXPECT_EQ(feed("$g#68"), "");  // no acks, no nacks
 }
 
-TEST_F(GdbServer, Registers) {
+TEST_F(gdb_server_test, Registers) {
   for (uint32_t i = 0; i < GDB_REG_COUNT; ++i) target.regs[i] = 0x11111111u * (i % 16) + i;
   target.regs[GDB_REG_PC] = 0x08000131;
   const std::string all = ask("g");
@@ -89,7 +89,7 @@ TEST_F(GdbServer, Registers) {
   EXPECT_NE(stop.find("0f:0f000020;"), std::string::npos) << stop;  // PC
 }
 
-TEST_F(GdbServer, Memory) {
+TEST_F(gdb_server_test, Memory) {
   EXPECT_EQ(ask("M20000010,4:deadbeef"), "OK");
   EXPECT_EQ(ask("m20000010,4"), "deadbeef");
   EXPECT_EQ(ask("m2000000f,3"), "00dead");  // unaligned
@@ -105,7 +105,7 @@ TEST_F(GdbServer, Memory) {
   EXPECT_EQ(ask("m30000000,4"), "E03");  // the target refuses
 }
 
-TEST_F(GdbServer, MalformedPacketsGetAnErrorReply) {
+TEST_F(gdb_server_test, MalformedPacketsGetAnErrorReply) {
   for (const char *packet :
        {"m", "m20000000", "mzz,4", "m20000000,", "m123456789,4", "mffffffff,2", "M20000000,4:00",
         "M20000000,2:zzzz", "M20000000,2", "X20000000,4:ab", "p", "p1x", "P1=0102", "P=01020304",
@@ -117,13 +117,13 @@ TEST_F(GdbServer, MalformedPacketsGetAnErrorReply) {
   EXPECT_EQ(ask("qXfer:features:read:other.xml:0,100"), "E02");
 }
 
-TEST_F(GdbServer, OversizedPacketIsRefusedAndTheSessionGoesOn) {
+TEST_F(gdb_server_test, OversizedPacketIsRefusedAndTheSessionGoesOn) {
   const std::string big = "M20000000,2000:" + std::string(0x4000, '0');
   EXPECT_EQ(feed(frame(big)), "+" + frame("E01"));
   EXPECT_EQ(ask("qAttached"), "1");
 }
 
-TEST_F(GdbServer, ContinueInterruptAndPoll) {
+TEST_F(gdb_server_test, ContinueInterruptAndPoll) {
   target.regs[GDB_REG_PC] = 0x08000200;
   EXPECT_EQ(feed(frame("c")), "+");  // no reply while running
   EXPECT_TRUE(gdb_server_running(&server));
@@ -141,7 +141,7 @@ TEST_F(GdbServer, ContinueInterruptAndPoll) {
   EXPECT_EQ(target.calls, (std::vector<std::string>{"run", "halt", "run"}));
 }
 
-TEST_F(GdbServer, StepAndContinueAt) {
+TEST_F(gdb_server_test, StepAndContinueAt) {
   target.regs[GDB_REG_PC] = 0x08000100;
   EXPECT_EQ(ask("s").substr(0, 3), "T05");
   EXPECT_EQ(target.regs[GDB_REG_PC], 0x08000102u);
@@ -151,7 +151,7 @@ TEST_F(GdbServer, StepAndContinueAt) {
   EXPECT_EQ(target.regs[GDB_REG_PC], 0x08000300u);
 }
 
-TEST_F(GdbServer, BreakpointsPatchRamAndUseHardwareElsewhere) {
+TEST_F(gdb_server_test, BreakpointsPatchRamAndUseHardwareElsewhere) {
   target.ram[0x40] = 0x12;
   target.ram[0x41] = 0x34;
   EXPECT_EQ(ask("Z0,20000040,2"), "OK");
@@ -179,7 +179,7 @@ TEST_F(GdbServer, BreakpointsPatchRamAndUseHardwareElsewhere) {
   EXPECT_EQ(target.calls.back(), "hw- 20000044");
 }
 
-TEST_F(GdbServer, BreakpointSlotsAreBounded) {
+TEST_F(gdb_server_test, BreakpointSlotsAreBounded) {
   for (size_t i = 0; i < GDB_MAX_BREAKPOINTS; ++i) {
     char packet[32];
     snprintf(packet, sizeof packet, "Z0,%zx,2", fake_target::RAM_BASE + 2 * i);
@@ -189,7 +189,7 @@ TEST_F(GdbServer, BreakpointSlotsAreBounded) {
 }
 
 // The description read in small pieces, as the client does with a short packet size.
-TEST_F(GdbServer, TargetDescriptionAndMemoryMap) {
+TEST_F(gdb_server_test, TargetDescriptionAndMemoryMap) {
   std::string doc;
   for (;;) {
     char range[32];
@@ -214,7 +214,7 @@ TEST_F(GdbServer, TargetDescriptionAndMemoryMap) {
             std::string::npos);
 }
 
-TEST_F(GdbServer, FlashLoading) {
+TEST_F(gdb_server_test, FlashLoading) {
   EXPECT_EQ(ask("vFlashErase:08000000,400"), "OK");
   EXPECT_EQ(ask(std::string("vFlashWrite:08000000:\x01\x23\x7d", 24)), "OK");
   EXPECT_EQ(ask("vFlashDone"), "OK");
@@ -228,7 +228,7 @@ TEST_F(GdbServer, FlashLoading) {
                                                     "done"}));
 }
 
-TEST_F(GdbServer, MonitorCommands) {
+TEST_F(gdb_server_test, MonitorCommands) {
   struct monitor_case {
     const char *command;
     const char *call;
@@ -246,7 +246,7 @@ TEST_F(GdbServer, MonitorCommands) {
   EXPECT_TRUE(target.calls.empty());
 }
 
-TEST_F(GdbServer, DetachRunsTheCoreAndEndsTheSession) {
+TEST_F(gdb_server_test, DetachRunsTheCoreAndEndsTheSession) {
   EXPECT_EQ(ask("Z0,20000040,2"), "OK");
   EXPECT_EQ(ask("D"), "OK");
   EXPECT_TRUE(server.closed);
@@ -260,7 +260,7 @@ TEST_F(GdbServer, DetachRunsTheCoreAndEndsTheSession) {
   EXPECT_TRUE(server.closed);
 }
 
-TEST_F(GdbServer, TargetFailuresAreErrorReplies) {
+TEST_F(gdb_server_test, TargetFailuresAreErrorReplies) {
   target.fail_all = true;
   for (const char *packet : {"g", "p0", "P0=00000000", "m20000000,4", "M20000000,1:00",
                              "Z1,08000000,2", "c", "s"}) {
@@ -271,7 +271,7 @@ TEST_F(GdbServer, TargetFailuresAreErrorReplies) {
 }
 
 // Random packets, well framed or not: every answer is bounded and the server keeps serving.
-TEST_F(GdbServer, RandomInputLeavesItServing) {
+TEST_F(gdb_server_test, RandomInputLeavesItServing) {
   std::mt19937 rng(12345);
   const std::string alphabet = "0123456789abcdefgmMXpPGZzcsvqQDkH?,:;=#$}*\x03+-";
   for (int round = 0; round < 3000; ++round) {

@@ -22,7 +22,7 @@ std::string frame(std::string_view body) {
   return out;
 }
 
-TEST(GdbserverProgram, CommandLine) {
+TEST(gdbserver_program, CommandLine) {
   struct cli_case {
     std::vector<std::string> args;
     int status;
@@ -48,13 +48,13 @@ TEST(GdbserverProgram, CommandLine) {
   }
 }
 
-TEST(GdbserverProgram, NoAdapterFails) {
+TEST(gdbserver_program, NoAdapterFails) {
   const child_result r = run_program(CORVEK_GDBSERVER, {"--port", "0"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_NE(r.err.find("no usable adapter"), std::string::npos) << r.err;
 }
 
-class GdbserverSession : public ::testing::Test {
+class gdbserver_session : public ::testing::Test {
  protected:
   // A packet and its answer, acknowledgements included.
   std::string ask(int fd, std::string_view body) {
@@ -71,7 +71,7 @@ class GdbserverSession : public ::testing::Test {
   server_process server{{}, {}};
 };
 
-TEST_F(GdbserverSession, DroppedAndDetachedClientsLeaveItServing) {
+TEST_F(gdbserver_session, DroppedAndDetachedClientsLeaveItServing) {
   ASSERT_TRUE(server.ok()) << server.log();
   // Gone in the middle of a packet.
   int fd = connect_local(server.port());

@@ -33,7 +33,7 @@ struct decode_case {
   std::string body;
 };
 
-TEST(RspDecode, Cases) {
+TEST(rsp_decode, Cases) {
   const decode_case cases[] = {
       {"plain packet", "$g#67", {RSP_PACKET}, "g"},
       {"upper-case checksum digits", "$m0,4#FD", {RSP_PACKET}, "m0,4"},
@@ -55,7 +55,7 @@ TEST(RspDecode, Cases) {
   }
 }
 
-TEST(RspDecode, OversizedBodyIsDroppedButFramed) {
+TEST(rsp_decode, OversizedBodyIsDroppedButFramed) {
   std::string body(RSP_PACKET_SIZE + 1, 'a');
   std::string framed;
   rsp_frame(body, framed);
@@ -70,7 +70,7 @@ TEST(RspDecode, OversizedBodyIsDroppedButFramed) {
   EXPECT_EQ(d.body, "g");
 }
 
-TEST(RspFrame, EscapesTheFramingBytesAndRoundTrips) {
+TEST(rsp_frame, EscapesTheFramingBytesAndRoundTrips) {
   const std::string payload = std::string("a$b#c}d*e\0f", 11);
   std::string framed;
   rsp_frame(payload, framed);
@@ -81,7 +81,7 @@ TEST(RspFrame, EscapesTheFramingBytesAndRoundTrips) {
   EXPECT_EQ(d.body, payload);
 }
 
-TEST(RspHex, NumbersAndBytes) {
+TEST(rsp_hex, NumbersAndBytes) {
   uint32_t v = 0;
   EXPECT_EQ(rsp_parse_u32("8000000", &v), 0);
   EXPECT_EQ(v, 0x8000000u);
