@@ -27,9 +27,9 @@
 namespace {
 
 // The emulated controllers' typical times (the data sheets' figures that the models use).
-constexpr double F1_PROGRAM_US = 52.5;     // per half-word
+constexpr double F1_PROGRAM_US = 52.5;  // per half-word
 constexpr double F1_PAGE_ERASE_US = 30000;
-constexpr double F4_PROGRAM_US = 16;       // per word, x32
+constexpr double F4_PROGRAM_US = 16;                                 // per word, x32
 constexpr double F4_SECTOR_ERASE_US[] = {400000, 1200000, 2000000};  // 16, 64, 128 KiB
 constexpr uint32_t BARE_CHUNK = 0x4000;
 
@@ -120,11 +120,17 @@ void run_case(benchmark::State &state, const bench_case &c) {
 const bench_case CASES[] = {
     {"f1_64k_instant", {"--chip", "410"}, 64 * 1024, false, false},
     {"f1_128k_instant", {"--chip", "410"}, 128 * 1024, false, false},
-    {"f4_512k_instant", {"--chip", "413", "--core", "m4", "--flash-kib", "512"}, 512 * 1024,
-     false, true},
+    {"f4_512k_instant",
+     {"--chip", "413", "--core", "m4", "--flash-kib", "512"},
+     512 * 1024,
+     false,
+     true},
     {"f1_64k_real", {"--chip", "410"}, 64 * 1024, true, false},
     {"f1_128k_real", {"--chip", "410"}, 128 * 1024, true, false},
-    {"f4_512k_real", {"--chip", "413", "--core", "m4", "--flash-kib", "512"}, 512 * 1024, true,
+    {"f4_512k_real",
+     {"--chip", "413", "--core", "m4", "--flash-kib", "512"},
+     512 * 1024,
+     true,
      true},
 };
 

@@ -118,8 +118,7 @@ BENCHMARK(bm_memory_read_1k)->Repetitions(10)->MinTime(0.5)->UseRealTime();
 
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
-  ratio_reporter()
-      : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+  ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
@@ -140,10 +139,11 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       return v.empty() ? 0.0 : v[v.size() / 2];
     };
     for (auto &[name, counters] : values_) {
-      printf("%s, median of %zu repetitions: through GDB %.1f us, adapter alone %.1f us, "
-             "ratio %.3f (goal: at most 1.200)\n",
-             name.c_str(), counters["ratio"].size(), median(counters["gdb_us"]),
-             median(counters["adapter_us"]), median(counters["ratio"]));
+      printf(
+          "%s, median of %zu repetitions: through GDB %.1f us, adapter alone %.1f us, "
+          "ratio %.3f (goal: at most 1.200)\n",
+          name.c_str(), counters["ratio"].size(), median(counters["gdb_us"]),
+          median(counters["adapter_us"]), median(counters["ratio"]));
     }
   }
 
@@ -200,8 +200,8 @@ int main(int argc, char **argv) {
   volatile sig_atomic_t stop = 0;
   std::thread serving([&] { gdb_serve_client(&server, server_fd, -1, &stop); });
   // As GDB does: no acknowledgements after the first exchange.
-  const bool no_ack = gdb_round_trip(framed("QStartNoAckMode")) &&
-                      send(client_fd, "+", 1, MSG_NOSIGNAL) == 1;
+  const bool no_ack =
+      gdb_round_trip(framed("QStartNoAckMode")) && send(client_fd, "+", 1, MSG_NOSIGNAL) == 1;
 
   ratio_reporter reporter;
   if (no_ack) benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -62,8 +62,8 @@ bool bare_round_trip() {
                               CORVEK_USB_TIMEOUT_MS) == 0 &&
          libusb_bulk_transfer(handle, CORVEK_V1_EP_IN, reply.data(), REPLY_LEN, &n,
                               CORVEK_USB_TIMEOUT_MS) == 0 &&
-         libusb_bulk_transfer(handle, CORVEK_V1_EP_IN, csw.data(), 13, &n,
-                              CORVEK_USB_TIMEOUT_MS) == 0 &&
+         libusb_bulk_transfer(handle, CORVEK_V1_EP_IN, csw.data(), 13, &n, CORVEK_USB_TIMEOUT_MS) ==
+             0 &&
          read_le32(csw.data(), 0) == 0x53425355 && csw[12] == 0;
 }
 
@@ -121,8 +121,7 @@ BENCHMARK(bm_paired)->Repetitions(10)->MinTime(1.0)->UseRealTime();
 // Console output as usual; keeps the paired counters of each repetition for the summary.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
-  ratio_reporter()
-      : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+  ratio_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
 
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
@@ -142,10 +141,11 @@ class ratio_reporter : public benchmark::ConsoleReporter {
       std::sort(values.begin(), values.end());
       return values[values.size() / 2];
     };
-    printf("paired round trips, median of %zu repetitions: sg_exchange %.1f us, bare libusb "
-           "%.1f us, ratio %.3f (goal: at most 1.050)\n",
-           paired_["ratio"].size(), median(paired_["sg_us"]), median(paired_["bare_us"]),
-           median(paired_["ratio"]));
+    printf(
+        "paired round trips, median of %zu repetitions: sg_exchange %.1f us, bare libusb "
+        "%.1f us, ratio %.3f (goal: at most 1.050)\n",
+        paired_["ratio"].size(), median(paired_["sg_us"]), median(paired_["bare_us"]),
+        median(paired_["ratio"]));
   }
 
  private:

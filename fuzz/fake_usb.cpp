@@ -88,13 +88,13 @@ void fill_csw(uint8_t *data) {
 
 // How one transfer ends, chosen by the input.
 enum transfer_kind : uint8_t {
-  WHOLE,          // every byte
-  SHORT,          // fewer bytes
-  STALL,          // endpoint halted
-  TIMEOUT,        // no answer in time, possibly some bytes
-  ERROR,          // another libusb error
-  OVERFLOW,       // the device sent more than asked for
-  CSW,            // a well-formed CSW, where a CSW fits
+  WHOLE,     // every byte
+  SHORT,     // fewer bytes
+  STALL,     // endpoint halted
+  TIMEOUT,   // no answer in time, possibly some bytes
+  ERROR,     // another libusb error
+  OVERFLOW,  // the device sent more than asked for
+  CSW,       // a well-formed CSW, where a CSW fits
   KIND_COUNT,
 };
 
@@ -113,8 +113,7 @@ int transfer_in(uint8_t *data, int length, int *actual) {
       *actual = static_cast<int>(count);
       return 0;
     }
-    case STALL:
-      return LIBUSB_ERROR_PIPE;
+    case STALL: return LIBUSB_ERROR_PIPE;
     case TIMEOUT: {
       const size_t count = state.in.u16() % (n + 1);
       fill(data, count);
@@ -122,8 +121,7 @@ int transfer_in(uint8_t *data, int length, int *actual) {
       state.clock_us += TIMEOUT_US;
       return LIBUSB_ERROR_TIMEOUT;
     }
-    case ERROR:
-      return error_code(state.in.byte());
+    case ERROR: return error_code(state.in.byte());
     case OVERFLOW:
       fill(data, n);
       *actual = length;
@@ -145,20 +143,14 @@ int transfer_in(uint8_t *data, int length, int *actual) {
 int transfer_out(const uint8_t *data, int length, int *actual) {
   if (length == CBW_SIZE && le32(data) == CBW_SIGNATURE) state.last_cbw_tag = le32(data + 4);
   switch (state.in.byte() % KIND_COUNT) {
-    case SHORT:
-      *actual = length == 0 ? 0 : state.in.u16() % length;
-      return 0;
-    case STALL:
-      return LIBUSB_ERROR_PIPE;
+    case SHORT: *actual = length == 0 ? 0 : state.in.u16() % length; return 0;
+    case STALL: return LIBUSB_ERROR_PIPE;
     case TIMEOUT:
       *actual = state.in.u16() % (length + 1);
       state.clock_us += TIMEOUT_US;
       return LIBUSB_ERROR_TIMEOUT;
-    case ERROR:
-      return error_code(state.in.byte());
-    default:
-      *actual = length;
-      return 0;
+    case ERROR: return error_code(state.in.byte());
+    default: *actual = length; return 0;
   }
 }
 

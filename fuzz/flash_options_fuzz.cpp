@@ -111,8 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   flash_options o;
   memset(&o, 0xEE, sizeof o);  // the parser must reset every field itself
-  const int32_t result =
-      parse_flash_options(&o, static_cast<int>(w.argv.size()), w.argv.data());
+  const int32_t result = parse_flash_options(&o, static_cast<int>(w.argv.size()), w.argv.data());
   check_record(o, result, w);
   for (size_t i = 0; i < w.argv.size(); ++i) {
     check(memcmp(before[i].data(), w.argv[i], before[i].size()) == 0, "parser changed a word");

@@ -140,7 +140,8 @@ void print_chip_params(FILE *out, const chip_params *params) {
 uint32_t chip_device_id_address(uint32_t cpuid_part, uint32_t dp_id) {
   const bool m7_dp = dp_id == CHIP_M7_DP_ID || dp_id == CHIP_M7_DP_ID_ALT;
   if (m7_dp && cpuid_part == CORTEX_M7_PART) return CHIP_DEVICE_ID_ADDR_M7_DP;
-  if (cpuid_part == CORTEX_M0_PART || cpuid_part == CORTEX_M0PLUS_PART) return CHIP_DEVICE_ID_ADDR_M0;
+  if (cpuid_part == CORTEX_M0_PART || cpuid_part == CORTEX_M0PLUS_PART)
+    return CHIP_DEVICE_ID_ADDR_M0;
   if (cpuid_part == CORTEX_M33_PART) return CHIP_DEVICE_ID_ADDR_M33;
   return CHIP_DEVICE_ID_ADDR;
 }
@@ -155,13 +156,10 @@ uint32_t chip_flash_size(uint32_t chip_id, uint32_t field) {
   switch (chip_id) {
     case 0x416:
     case 0x420:
-    case 0x427:
-      return field == 0 ? 128 * KIB : field * KIB;
+    case 0x427: return field == 0 ? 128 * KIB : field * KIB;
     case 0x429:  // only the low byte is valid
       return (field & 0xFF) * KIB;
-    case 0x436:
-      return field == 0 ? 384 * KIB : 256 * KIB;
-    default:
-      return field * KIB;
+    case 0x436: return field == 0 ? 384 * KIB : 256 * KIB;
+    default: return field * KIB;
   }
 }

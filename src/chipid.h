@@ -60,9 +60,9 @@ void print_chip_params(FILE *out, const chip_params *params);
 // ---------------------------------------------------------------------------------------------
 // Where a chip keeps its device-id register, by core. The low 12 bits of its word are the
 // chip id.
-inline constexpr uint32_t CHIP_DEVICE_ID_ADDR = 0xE0042000;        // DBGMCU of M3/M4/M7 chips
-inline constexpr uint32_t CHIP_DEVICE_ID_ADDR_M0 = 0x40015800;     // Cortex-M0 and M0+ chips
-inline constexpr uint32_t CHIP_DEVICE_ID_ADDR_M33 = 0xE0044000;    // Cortex-M33 chips
+inline constexpr uint32_t CHIP_DEVICE_ID_ADDR = 0xE0042000;      // DBGMCU of M3/M4/M7 chips
+inline constexpr uint32_t CHIP_DEVICE_ID_ADDR_M0 = 0x40015800;   // Cortex-M0 and M0+ chips
+inline constexpr uint32_t CHIP_DEVICE_ID_ADDR_M33 = 0xE0044000;  // Cortex-M33 chips
 // The Cortex-M7 of the chips behind these two debug-port ids keeps it at 0x5C001000.
 inline constexpr uint32_t CHIP_DEVICE_ID_ADDR_M7_DP = 0x5C001000;
 inline constexpr uint32_t CHIP_M7_DP_ID = 0x6BA02477;
@@ -82,11 +82,13 @@ inline constexpr uint32_t CHIP_ID_MASK = 0xFFF;
 [[nodiscard]] inline constexpr uint32_t chip_flash_size_word_address(uint32_t flash_size_reg) {
   return flash_size_reg & ~3u;
 }
-[[nodiscard]] inline constexpr uint32_t chip_flash_size_field(uint32_t flash_size_reg, uint32_t word) {
+[[nodiscard]] inline constexpr uint32_t chip_flash_size_field(uint32_t flash_size_reg,
+                                                              uint32_t word) {
   return (flash_size_reg & 2u) != 0 ? word >> 16 : word & 0xFFFF;
 }
 // The aligned word that holds a field (the other half 0), as the chip shows it.
-[[nodiscard]] inline constexpr uint32_t chip_flash_size_word(uint32_t flash_size_reg, uint16_t field) {
+[[nodiscard]] inline constexpr uint32_t chip_flash_size_word(uint32_t flash_size_reg,
+                                                             uint16_t field) {
   return (flash_size_reg & 2u) != 0 ? uint32_t{field} << 16 : field;
 }
 

@@ -308,7 +308,8 @@ int32_t corvek_chip_id(corvek *sl, uint32_t *chip_id) {
   }
 
   uint32_t word = 0;
-  const int32_t ret = corvek_read_debug32(sl, chip_device_id_address(cpuid.part, sl->core_id), &word);
+  const int32_t ret =
+      corvek_read_debug32(sl, chip_device_id_address(cpuid.part, sl->core_id), &word);
   if (ret != 0 || word == 0) {
     *chip_id = 0;
     ELOG("Could not find chip id!\n");
@@ -418,9 +419,7 @@ int32_t corvek_reset(corvek *sl, int32_t type) {
       adapter_reset(sl);
       return confirm_adapter_reset(sl);
     }
-    case RESET_ADAPTER:
-      adapter_reset(sl);
-      return 0;
+    case RESET_ADAPTER: adapter_reset(sl); return 0;
     case RESET_SYSRESETREQ: return corvek_soft_reset(sl, 0);
     case RESET_SYSRESETREQ_HALT: return corvek_soft_reset(sl, 1);
     default: return 0;

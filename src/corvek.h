@@ -157,36 +157,36 @@ struct corvek;
 // sl->backend->corvek_close(sl) and then frees the handle with free(). The two buffers are
 // parts of the handle and are never allocated on their own.
 struct corvek_backend_ops {
-  void (*corvek_close)(corvek *);                                          // 0
-  int32_t (*corvek_exit_debug_mode)(corvek *);                             // 1
-  int32_t (*corvek_enter_swd_mode)(corvek *);                              // 2
-  int32_t (*corvek_enter_jtag_mode)(corvek *);                             // 3
-  int32_t (*corvek_exit_dfu_mode)(corvek *);                               // 4
-  int32_t (*corvek_core_id)(corvek *);                                     // 5
-  int32_t (*corvek_reset)(corvek *);                                       // 6
-  int32_t (*corvek_jtag_reset)(corvek *, int32_t level);                   // 7
-  int32_t (*corvek_run)(corvek *);                                         // 8
-  int32_t (*corvek_status)(corvek *);                                      // 9
-  int32_t (*corvek_version_query)(corvek *);                               // 10
-  int32_t (*corvek_read_debug32)(corvek *, uint32_t addr, uint32_t *data); // 11
-  int32_t (*corvek_read_mem32)(corvek *, uint32_t addr, uint32_t len);     // 12
-  int32_t (*corvek_write_debug32)(corvek *, uint32_t addr, uint32_t data); // 13
-  int32_t (*corvek_write_mem32)(corvek *, uint32_t addr, uint32_t len);    // 14
-  int32_t (*corvek_write_mem8)(corvek *, uint32_t addr, uint32_t len);     // 15
-  int32_t (*corvek_read_all_regs)(corvek *, corvek_regs *regs);            // 16
-  int32_t (*corvek_read_reg)(corvek *, int32_t idx, corvek_regs *regs);    // 17
-  int32_t (*slot18)(corvek *);                                             // 18
-  int32_t (*slot19)(corvek *);                                             // 19
-  int32_t (*slot20)(corvek *);                                             // 20
-  int32_t (*corvek_write_reg)(corvek *, uint32_t value, int32_t idx);      // 21
-  int32_t (*corvek_step)(corvek *);                                        // 22
-  int32_t (*corvek_current_mode)(corvek *);                                // 23
-  int32_t (*corvek_force_debug)(corvek *);                                 // 24
-  int32_t (*slot25)(corvek *);                                             // 25
-  int32_t (*slot26)(corvek *);                                             // 26
-  int32_t (*slot27)(corvek *);                                             // 27
-  int32_t (*slot28)(corvek *);                                             // 28
-  int32_t (*slot29)(corvek *);                                             // 29
+  void (*corvek_close)(corvek *);                                           // 0
+  int32_t (*corvek_exit_debug_mode)(corvek *);                              // 1
+  int32_t (*corvek_enter_swd_mode)(corvek *);                               // 2
+  int32_t (*corvek_enter_jtag_mode)(corvek *);                              // 3
+  int32_t (*corvek_exit_dfu_mode)(corvek *);                                // 4
+  int32_t (*corvek_core_id)(corvek *);                                      // 5
+  int32_t (*corvek_reset)(corvek *);                                        // 6
+  int32_t (*corvek_jtag_reset)(corvek *, int32_t level);                    // 7
+  int32_t (*corvek_run)(corvek *);                                          // 8
+  int32_t (*corvek_status)(corvek *);                                       // 9
+  int32_t (*corvek_version_query)(corvek *);                                // 10
+  int32_t (*corvek_read_debug32)(corvek *, uint32_t addr, uint32_t *data);  // 11
+  int32_t (*corvek_read_mem32)(corvek *, uint32_t addr, uint32_t len);      // 12
+  int32_t (*corvek_write_debug32)(corvek *, uint32_t addr, uint32_t data);  // 13
+  int32_t (*corvek_write_mem32)(corvek *, uint32_t addr, uint32_t len);     // 14
+  int32_t (*corvek_write_mem8)(corvek *, uint32_t addr, uint32_t len);      // 15
+  int32_t (*corvek_read_all_regs)(corvek *, corvek_regs *regs);             // 16
+  int32_t (*corvek_read_reg)(corvek *, int32_t idx, corvek_regs *regs);     // 17
+  int32_t (*slot18)(corvek *);                                              // 18
+  int32_t (*slot19)(corvek *);                                              // 19
+  int32_t (*slot20)(corvek *);                                              // 20
+  int32_t (*corvek_write_reg)(corvek *, uint32_t value, int32_t idx);       // 21
+  int32_t (*corvek_step)(corvek *);                                         // 22
+  int32_t (*corvek_current_mode)(corvek *);                                 // 23
+  int32_t (*corvek_force_debug)(corvek *);                                  // 24
+  int32_t (*slot25)(corvek *);                                              // 25
+  int32_t (*slot26)(corvek *);                                              // 26
+  int32_t (*slot27)(corvek *);                                              // 27
+  int32_t (*slot28)(corvek *);                                              // 28
+  int32_t (*slot29)(corvek *);                                              // 29
 };
 
 // One opened adapter. A new handle is zero-filled.

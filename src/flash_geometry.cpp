@@ -17,19 +17,19 @@ struct sector_family {
 };
 
 constexpr std::array<sector_family, 13> SECTOR_FAMILIES = {{
-    {0x411, 16 * KIB, MIB, false},            // F2xx
-    {0x413, 16 * KIB, MIB, false},            // F4x5/F4x7
-    {0x419, 16 * KIB, MIB, true},             // F42x/F43x: 2 MiB parts have two banks
-    {0x434, 16 * KIB, MIB, true},             // F46x/F47x
-    {0x423, 16 * KIB, 256 * KIB, false},      // F401xB/C
-    {0x433, 16 * KIB, 512 * KIB, false},      // F401xD/E
-    {0x431, 16 * KIB, 512 * KIB, false},      // F411xC/E
-    {0x458, 16 * KIB, 128 * KIB, false},      // F410
-    {0x421, 16 * KIB, 512 * KIB, false},      // F446
-    {0x441, 16 * KIB, MIB, false},            // F412
+    {0x411, 16 * KIB, MIB, false},              // F2xx
+    {0x413, 16 * KIB, MIB, false},              // F4x5/F4x7
+    {0x419, 16 * KIB, MIB, true},               // F42x/F43x: 2 MiB parts have two banks
+    {0x434, 16 * KIB, MIB, true},               // F46x/F47x
+    {0x423, 16 * KIB, 256 * KIB, false},        // F401xB/C
+    {0x433, 16 * KIB, 512 * KIB, false},        // F401xD/E
+    {0x431, 16 * KIB, 512 * KIB, false},        // F411xC/E
+    {0x458, 16 * KIB, 128 * KIB, false},        // F410
+    {0x421, 16 * KIB, 512 * KIB, false},        // F446
+    {0x441, 16 * KIB, MIB, false},              // F412
     {0x463, 16 * KIB, MIB + 512 * KIB, false},  // F413/F423: 16 sectors
-    {0x452, 16 * KIB, 512 * KIB, false},      // F72x/F73x
-    {0x449, 32 * KIB, MIB, false},            // F74x/F75x
+    {0x452, 16 * KIB, 512 * KIB, false},        // F72x/F73x
+    {0x449, 32 * KIB, MIB, false},              // F74x/F75x
 }};
 
 // F76x/F77x in their factory single-bank mode.
@@ -168,8 +168,7 @@ uint32_t flash_f4_snb(const flash_unit &sector) {
   return sector.bank == 0 ? sector.number : FLASH_F4_SNB_BANK2 | (sector.number - 12);
 }
 
-int32_t flash_f4_sector_from_snb(const flash_geometry *geometry, uint32_t snb,
-                                 flash_unit *sector) {
+int32_t flash_f4_sector_from_snb(const flash_geometry *geometry, uint32_t snb, flash_unit *sector) {
   bool dual = false;
   for (uint32_t i = 0; i < geometry->region_count; ++i) dual |= geometry->regions[i].bank != 0;
   uint32_t number = snb;

@@ -51,7 +51,7 @@ inline constexpr uint32_t FLASH_F1_OPT_RDP = 0x0;
 inline constexpr uint32_t FLASH_F1_OPT_USER = 0x2;
 inline constexpr uint32_t FLASH_F1_OPT_DATA0 = 0x4;
 inline constexpr uint32_t FLASH_F1_OPT_DATA1 = 0x6;
-inline constexpr uint32_t FLASH_F1_OPT_WRP0 = 0x8;  // WRP0..WRP3 at 0x8, 0xA, 0xC, 0xE
+inline constexpr uint32_t FLASH_F1_OPT_WRP0 = 0x8;    // WRP0..WRP3 at 0x8, 0xA, 0xC, 0xE
 inline constexpr uint8_t FLASH_F1_RDP_LEVEL0 = 0xA5;  // read protection off
 
 // OBR: the option bytes as loaded at reset.
@@ -107,7 +107,7 @@ inline constexpr uint32_t FLASH_F4_PSIZE_X64 = 3;
 
 inline constexpr uint32_t FLASH_F4_OPTCR_OPTLOCK = 1u << 0;
 inline constexpr uint32_t FLASH_F4_OPTCR_OPTSTRT = 1u << 1;
-inline constexpr uint32_t FLASH_F4_OPTCR_RDP_SHIFT = 8;  // RDP byte, bits 8-15; 0xAA is level 0
+inline constexpr uint32_t FLASH_F4_OPTCR_RDP_SHIFT = 8;    // RDP byte, bits 8-15; 0xAA is level 0
 inline constexpr uint32_t FLASH_F4_OPTCR_NWRP_SHIFT = 16;  // one bit per sector, 0 = protected
 inline constexpr uint32_t FLASH_F4_OPTCR_NWRP_MASK = 0xFFFu << FLASH_F4_OPTCR_NWRP_SHIFT;
 
@@ -131,8 +131,8 @@ inline constexpr uint32_t FLASH_MAX_REGIONS = 8;
 struct flash_geometry {
   int32_t flash_type;  // FLASH_TYPE_F0_F1_F3 ... FLASH_TYPE_F76_F77
   uint32_t chip_id;
-  uint32_t base;       // FLASH_MAIN_BASE
-  uint32_t size;       // bytes covered by the regions
+  uint32_t base;  // FLASH_MAIN_BASE
+  uint32_t size;  // bytes covered by the regions
   uint32_t region_count;
   std::array<flash_region, FLASH_MAX_REGIONS> regions;
 };

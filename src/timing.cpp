@@ -48,7 +48,7 @@ int32_t delay_us(uint32_t us) {
 uint32_t time_ms() {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 +
-                      static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  const uint64_t ms =
+      static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
   return static_cast<uint32_t>(ms);
 }

@@ -238,8 +238,8 @@ void write_mem(emu_adapter &dev, const uint8_t *cb, reply &out) {
 
 struct command_entry {
   uint8_t op;
-  int16_t sub;      // -1: any second byte
-  bool data_out;    // the command's payload follows as a data-out stage of bytes 6-7's count
+  int16_t sub;    // -1: any second byte
+  bool data_out;  // the command's payload follows as a data-out stage of bytes 6-7's count
   void (*run)(emu_adapter &dev, const uint8_t *cb, reply &out);
 };
 
@@ -339,8 +339,8 @@ bool stage_fault(emu_adapter &dev, emu_stage stage, uint8_t ep, emu_urb_result *
       --active.remaining;
       halt(dev, ep);
       adapter_note(dev, EMU_EVENT_FAULT,
-                   format("%s: stall (%d of %d)", stage_name(stage),
-                          fault.count - active.remaining, fault.count));
+                   format("%s: stall (%d of %d)", stage_name(stage), fault.count - active.remaining,
+                          fault.count));
       *result = stalled();
       return true;
     }
@@ -646,12 +646,13 @@ emu_urb_outcome adapter_submitted(emu_adapter &dev, uint8_t ep) {
   if (dev.transfer_stalls_left[slot] > 0) {
     dev.transfer_stalls_left[slot] -= 1;
     halt(dev, ep);
-    adapter_note(dev, EMU_EVENT_FAULT, format("transfer %d (ep 0x%02x): stall", dev.transfers[slot], ep));
+    adapter_note(dev, EMU_EVENT_FAULT,
+                 format("transfer %d (ep 0x%02x): stall", dev.transfers[slot], ep));
     return EMU_URB_STALL;
   }
   for (const emu_fault &fault : dev.faults) {
     if (fault.transfer <= 0) continue;
-    const int32_t number = fault.endpoint == 0 ? dev.transfers[0]
+    const int32_t number = fault.endpoint == 0    ? dev.transfers[0]
                            : fault.endpoint == ep ? dev.transfers[slot]
                                                   : -1;
     if (number != fault.transfer) continue;

@@ -44,9 +44,9 @@ struct emu_active_fault {
 
 // Run-time count per scenario fault.
 struct emu_fault_progress {
-  int32_t matched = 0;       // accepted commands that matched its selector
-  int32_t cbw_command = 0;   // command number its CBW-stage attempts were counted for
-  int32_t cbw_used = 0;      // CBW-stage attempts used on that command
+  int32_t matched = 0;      // accepted commands that matched its selector
+  int32_t cbw_command = 0;  // command number its CBW-stage attempts were counted for
+  int32_t cbw_used = 0;     // CBW-stage attempts used on that command
 };
 
 struct emu_adapter {
@@ -76,10 +76,10 @@ struct emu_adapter {
   int32_t command = 0;                 // number of the last CBW taken, from 1
   emu_cbw cbw;                         // the command in progress
   std::vector<emu_active_fault> command_faults;
-  std::vector<uint8_t> data_in;        // data-in stage still to send
+  std::vector<uint8_t> data_in;  // data-in stage still to send
   size_t data_in_sent = 0;
-  uint32_t data_in_limit = 0;          // a short-data fault's byte count (or the full stage)
-  bool data_out_is_write = false;      // the data-out stage carries a memory write's payload
+  uint32_t data_in_limit = 0;      // a short-data fault's byte count (or the full stage)
+  bool data_out_is_write = false;  // the data-out stage carries a memory write's payload
   uint32_t data_out_expected = 0;
   std::vector<uint8_t> data_out;
   uint32_t residue = 0;

@@ -38,7 +38,8 @@ struct preload_environment {
 preload_environment preload_environment_here() {
   const char *preload = getenv("LD_PRELOAD");
   const bool active = preload != nullptr && strstr(preload, PRELOAD_NAME) != nullptr;
-  return {active, active ? std::string(preload) : appended_list(preload, CORVEK_UMOCKDEV_PRELOAD, ':'),
+  return {active,
+          active ? std::string(preload) : appended_list(preload, CORVEK_UMOCKDEV_PRELOAD, ':'),
           appended_list(getenv("ASAN_OPTIONS"), "verify_asan_link_order=0", ':')};
 }
 

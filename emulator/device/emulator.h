@@ -68,14 +68,14 @@ inline constexpr uint32_t EMU_STAGES_ALL =
 
 struct emu_fault_kind_info {
   emu_fault_kind kind;
-  std::string_view name;            // KIND in --fault KIND[,KEY=VALUE...]
-  emu_stage default_stage;          // the stage when stage= is not given
-  uint32_t stages;                  // the stages it may act on (emu_stage_bit)
-  bool needs_stage;                 // a fault on commands must say stage=
-  bool by_transfer;                 // may hit a chosen URB instead (transfer=)
+  std::string_view name;    // KIND in --fault KIND[,KEY=VALUE...]
+  emu_stage default_stage;  // the stage when stage= is not given
+  uint32_t stages;          // the stages it may act on (emu_stage_bit)
+  bool needs_stage;         // a fault on commands must say stage=
+  bool by_transfer;         // may hit a chosen URB instead (transfer=)
   int32_t default_count;
-  std::string_view count_meaning;   // what count= (or len=) sets; empty: nothing
-  std::string_view help;            // --help text; '\n' starts a continuation line
+  std::string_view count_meaning;  // what count= (or len=) sets; empty: nothing
+  std::string_view help;           // --help text; '\n' starts a continuation line
 };
 
 inline constexpr auto EMU_FAULT_KINDS = std::to_array<emu_fault_kind_info>({
@@ -91,19 +91,19 @@ inline constexpr auto EMU_FAULT_KINDS = std::to_array<emu_fault_kind_info>({
      "bytes the stage delivers",
      "the data-in (default) or CSW stage sends only len= bytes\n"
      "(default 0)"},
-    {EMU_FAULT_CSW_STATUS, "csw-status", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false,
-     false, 1, "",
+    {EMU_FAULT_CSW_STATUS, "csw-status", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false, false,
+     1, "",
      "the CSW carries status= (default 1); with 1 REQUEST SENSE\n"
      "reports sense= KEY/ASC/ASCQ (hex, default 04/44/00) under\n"
      "response code= (hex, default 70); sense-fails makes that\n"
      "REQUEST SENSE end in status 1 itself; sense-byte2=XX (hex)\n"
      "sends byte 2 of the sense data whole, bits above the key too"},
-    {EMU_FAULT_CSW_SIGNATURE, "csw-signature", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW),
-     false, false, 1, "", "the CSW's signature is \"USBX\""},
-    {EMU_FAULT_CSW_TAG, "csw-tag", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false, false, 1,
-     "", "the CSW carries the CBW's tag + 1"},
-    {EMU_FAULT_OVERFLOW, "overflow", EMU_STAGE_DATA, emu_stage_bit(EMU_STAGE_DATA), false, false,
-     1, "bytes beyond the host's buffer (as the record shows them)",
+    {EMU_FAULT_CSW_SIGNATURE, "csw-signature", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false,
+     false, 1, "", "the CSW's signature is \"USBX\""},
+    {EMU_FAULT_CSW_TAG, "csw-tag", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false, false, 1, "",
+     "the CSW carries the CBW's tag + 1"},
+    {EMU_FAULT_OVERFLOW, "overflow", EMU_STAGE_DATA, emu_stage_bit(EMU_STAGE_DATA), false, false, 1,
+     "bytes beyond the host's buffer (as the record shows them)",
      "the data-in stage is longer than the host asked: the\n"
      "transfer fills its buffer and ends in an overflow error"},
 });
@@ -136,11 +136,11 @@ struct emu_fault {
   // for a stall, the next count-1 URBs on its endpoint are hit whatever they carry.
   int32_t transfer = 0;
   int32_t endpoint = 0;
-  int32_t count = 1;              // see emu_fault_kind_info::count_meaning
-  uint8_t status = 1;             // EMU_FAULT_CSW_STATUS
+  int32_t count = 1;   // see emu_fault_kind_info::count_meaning
+  uint8_t status = 1;  // EMU_FAULT_CSW_STATUS
   emu_sense sense = EMU_SENSE_TARGET_FAILURE;
-  uint8_t response_code = 0x70;   // of the sense data reported for this failure
-  bool sense_fails = false;       // the REQUEST SENSE for this failure itself ends in status 1
+  uint8_t response_code = 0x70;  // of the sense data reported for this failure
+  bool sense_fails = false;      // the REQUEST SENSE for this failure itself ends in status 1
   // Byte 2 of that sense data as sent, bits above the key included; -1: the key alone.
   int32_t sense_byte2 = -1;
 };
@@ -148,7 +148,7 @@ struct emu_fault {
 inline constexpr const char *EMU_DEFAULT_SERIAL = "CV1EMU000001";
 
 struct emu_scenario {
-  bool device_present = true;     // false: the bus is empty
+  bool device_present = true;  // false: the bus is empty
 
   // The target: chip, core, debug-port id, flash-size field, option word and target faults
   // (unreadable or unwritable addresses, reset line not connected, reset stuck, no vector
@@ -157,8 +157,8 @@ struct emu_scenario {
   std::map<uint32_t, uint32_t> memory;  // target words preset at start
   bool target_halted = false;           // the core is halted at start
 
-  int32_t start_mode = EMU_MODE_MASS;   // EMU_MODE_DFU, EMU_MODE_MASS or EMU_MODE_DEBUG
-  bool mode_unreadable = false;         // the current-mode command (F5) fails
+  int32_t start_mode = EMU_MODE_MASS;  // EMU_MODE_DFU, EMU_MODE_MASS or EMU_MODE_DEBUG
+  bool mode_unreadable = false;        // the current-mode command (F5) fails
 
   // Version reply (F1): byte 0 = adapter << 4 | jtag >> 2, byte 1 = (jtag & 3) << 6 | swim,
   // then vendor and product id little-endian. The ids change to the *_after_dfu ones once
@@ -172,14 +172,14 @@ struct emu_scenario {
   uint16_t version_pid_after_dfu = 0x3744;
 
   // USB set-up.
-  int32_t start_configuration = 1;  // 0: the device starts unconfigured
+  int32_t start_configuration = 1;          // 0: the device starts unconfigured
   const char *serial = EMU_DEFAULT_SERIAL;  // the USB serial-number string (string index 3)
-  std::string kernel_driver;        // non-empty: this driver ("usb-storage") holds interface 0
-                                    // until the host disconnects it
-  bool detach_fails = false;        // disconnecting the kernel driver fails (EPERM)
+  std::string kernel_driver;             // non-empty: this driver ("usb-storage") holds interface 0
+                                         // until the host disconnects it
+  bool detach_fails = false;             // disconnecting the kernel driver fails (EPERM)
   bool set_configuration_fails = false;  // set-configuration fails (EIO)
   bool configuration_unreadable = false;  // sysfs bConfigurationValue holds no number
-  bool claim_fails = false;         // claiming interface 0 fails (EIO)
+  bool claim_fails = false;               // claiming interface 0 fails (EIO)
 
   std::vector<emu_fault> faults;
 };
@@ -187,11 +187,11 @@ struct emu_scenario {
 // One CBW as received, raw and decoded.
 struct emu_cbw {
   std::array<uint8_t, 31> raw = {};
-  uint32_t size = 0;       // bytes received (31 for a valid CBW)
-  bool valid = false;      // signature "USBC", 31 bytes, LUN 0, block length 1 to 16
+  uint32_t size = 0;   // bytes received (31 for a valid CBW)
+  bool valid = false;  // signature "USBC", 31 bytes, LUN 0, block length 1 to 16
   uint32_t signature = 0;
   uint32_t tag = 0;
-  uint32_t length = 0;     // dCBWDataTransferLength
+  uint32_t length = 0;  // dCBWDataTransferLength
   uint8_t flags = 0;
   uint8_t lun = 0;
   uint8_t cb_length = 0;
@@ -208,10 +208,10 @@ enum emu_event_kind : int32_t {
 
 struct emu_event {
   emu_event_kind kind = EMU_EVENT_CBW;
-  int32_t command = 0;           // number of the command (CBW) it belongs to, from 1; 0 before
-  emu_cbw cbw;                   // EMU_EVENT_CBW
-  std::vector<uint8_t> data;     // EMU_EVENT_DATA_OUT
-  std::string text;              // EMU_EVENT_FAULT and EMU_EVENT_USB: what happened
+  int32_t command = 0;        // number of the command (CBW) it belongs to, from 1; 0 before
+  emu_cbw cbw;                // EMU_EVENT_CBW
+  std::vector<uint8_t> data;  // EMU_EVENT_DATA_OUT
+  std::string text;           // EMU_EVENT_FAULT and EMU_EVENT_USB: what happened
 };
 
 struct emu_record {

@@ -100,7 +100,8 @@ bool read_ids(const char *text, uint16_t *vid, uint16_t *pid) {
 // Target.
 bool opt_chip(parse_state &st, const char *v) {
   uint64_t id = 0;
-  if (!read_number(v, 16, 0xFFF, &id) || id == 0 || find_chip_params(static_cast<uint32_t>(id)) == nullptr) {
+  if (!read_number(v, 16, 0xFFF, &id) || id == 0 ||
+      find_chip_params(static_cast<uint32_t>(id)) == nullptr) {
     return complain("not a chip of the built-in table", v);
   }
   st.target.chip_id = static_cast<uint32_t>(id);
@@ -231,7 +232,9 @@ bool opt_kernel_driver(parse_state &st, const char *v) {
   st.out->scenario.kernel_driver = v;
   return true;
 }
-bool opt_detach_fails(parse_state &st, const char *) { return st.out->scenario.detach_fails = true; }
+bool opt_detach_fails(parse_state &st, const char *) {
+  return st.out->scenario.detach_fails = true;
+}
 bool opt_set_config_fails(parse_state &st, const char *) {
   return st.out->scenario.set_configuration_fails = true;
 }
@@ -371,7 +374,8 @@ bool fault_key(emu_fault &f, std::string_view key, const char *v, fault_keys *gi
   if (key == "ep") {
     if (strcmp(v, "any") == 0) return (f.endpoint = 0, true);
     uint8_t ep = 0;
-    if (!read_u8(v, 16, &ep) || (ep != 0x81 && ep != 0x02)) return complain("endpoint is 81, 02 or any", v);
+    if (!read_u8(v, 16, &ep) || (ep != 0x81 && ep != 0x02))
+      return complain("endpoint is 81, 02 or any", v);
     f.endpoint = ep;
     return true;
   }
@@ -438,7 +442,8 @@ bool check_fault(const emu_fault &f, const fault_keys &given, const char *text) 
     return complain(("transfer= only with " + transfer_kinds()).c_str(), text);
   }
   if (f.transfer == 0 && f.endpoint != 0) return complain("ep= only with transfer=", text);
-  if (info.needs_stage && f.transfer == 0 && !given.stage) return complain("needs stage= or transfer=", text);
+  if (info.needs_stage && f.transfer == 0 && !given.stage)
+    return complain("needs stage= or transfer=", text);
   if ((info.stages & emu_stage_bit(f.stage)) == 0) {
     const std::string what = std::string(info.name) + " is for " + stage_list(info.stages);
     return complain(what.c_str(), text);
@@ -516,15 +521,15 @@ int32_t emu_parse_options(int argc, char *const argv[], emu_options *out) {
         value = argv[++i];
       } else {
         {
-      complain("option needs a value", argv[i]);
-      return -1;
-    }
+          complain("option needs a value", argv[i]);
+          return -1;
+        }
       }
     } else if (eq != std::string_view::npos) {
       {
-      complain("option takes no value", argv[i]);
-      return -1;
-    }
+        complain("option takes no value", argv[i]);
+        return -1;
+      }
     }
     if (!opt->apply(st, value)) return -1;
   }

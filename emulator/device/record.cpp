@@ -23,8 +23,9 @@ void append_cbw(std::string &out, const emu_event &event) {
     append_hex(out, cbw.raw.data(), cbw.size < cbw.raw.size() ? cbw.size : cbw.raw.size());
     return;
   }
-  snprintf(buf, sizeof buf, "CBW %d tag=0x%08x len=%u flags=0x%02x lun=%u cblen=%u cb=",
-           event.command, cbw.tag, cbw.length, cbw.flags, cbw.lun, cbw.cb_length);
+  snprintf(buf, sizeof buf,
+           "CBW %d tag=0x%08x len=%u flags=0x%02x lun=%u cblen=%u cb=", event.command, cbw.tag,
+           cbw.length, cbw.flags, cbw.lun, cbw.cb_length);
   out += buf;
   append_hex(out, cbw.cb.data(), cbw.cb_length);
 }
@@ -36,9 +37,7 @@ std::string emu_format_record(const emu_record &record) {
   char buf[64];
   for (const emu_event &event : record.events) {
     switch (event.kind) {
-      case EMU_EVENT_CBW:
-        append_cbw(out, event);
-        break;
+      case EMU_EVENT_CBW: append_cbw(out, event); break;
       case EMU_EVENT_DATA_OUT:
         snprintf(buf, sizeof buf, "OUT %d len=%zu data=", event.command, event.data.size());
         out += buf;

@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "adapter.h"
+#include "emulator.h"
 #include "logging.h"
 #include "startup.h"
-#include "emulator.h"
 #include "usbfs.h"
 
 emu_session *emu_start(const emu_scenario &scenario) {

@@ -64,7 +64,6 @@ answer ok(long result = 0) { return {true, result, 0}; }
 answer error(int err) { return {true, -1, err}; }
 answer not_handled() { return {false, 0, 0}; }
 
-
 usbdevfs_urb *urb_of(const emu_urb_entry &entry) {
   return reinterpret_cast<usbdevfs_urb *>(entry.urb->data);
 }
@@ -118,17 +117,10 @@ bool serve_head(emu_session *s, uint8_t endpoint) {
   const emu_urb_result result = endpoint == EMU_EP_IN ? adapter_bulk_in(s->dev, data, length)
                                                       : adapter_bulk_out(s->dev, data, length);
   switch (result.outcome) {
-    case EMU_URB_WAIT:
-      return false;
-    case EMU_URB_HOLD:
-      entry.held = true;
-      return false;
-    case EMU_URB_STALL:
-      complete_urb(s, index, -EPIPE, 0);
-      return true;
-    case EMU_URB_DONE:
-      complete_urb(s, index, result.status, result.length);
-      return true;
+    case EMU_URB_WAIT: return false;
+    case EMU_URB_HOLD: entry.held = true; return false;
+    case EMU_URB_STALL: complete_urb(s, index, -EPIPE, 0); return true;
+    case EMU_URB_DONE: complete_urb(s, index, result.status, result.length); return true;
   }
   return false;
 }
@@ -254,8 +246,8 @@ answer discard_urb(emu_session *s, UMockdevIoctlClient *client) {
   for (size_t i = 0; i < s->pending.size(); ++i) {
     emu_urb_entry &entry = s->pending[i];
     if (entry.client != client || entry.urb->client_addr != address) continue;
-    adapter_note(s->dev, EMU_EVENT_USB, std::string("discard ep=0x") +
-                                            (entry.endpoint == EMU_EP_IN ? "81" : "02"));
+    adapter_note(s->dev, EMU_EVENT_USB,
+                 std::string("discard ep=0x") + (entry.endpoint == EMU_EP_IN ? "81" : "02"));
     if (entry.held) adapter_held_urb_discarded(s->dev, entry.endpoint);
     complete_urb(s, i, -ENOENT, 0);
     return ok();
@@ -386,9 +378,7 @@ answer dispatch(emu_session *s, UMockdevIoctlClient *client, gulong request) {
     case USBDEVFS_CONNECTINFO: return connect_info(s, client);
     case USBDEVFS_GET_SPEED: return ok(USB_SPEED_FULL);
     case USBDEVFS_RESETEP: return ok();
-    case USBDEVFS_RESET:
-      adapter_usb_reset(s->dev);
-      return ok();
+    case USBDEVFS_RESET: adapter_usb_reset(s->dev); return ok();
     default: return not_handled();
   }
 }

@@ -21,7 +21,7 @@ struct emu_urb_entry {
   UMockdevIoctlData *urb;     // the client's struct usbdevfs_urb (one reference held)
   UMockdevIoctlData *buffer;  // its buffer, or null for a zero-length URB
   uint8_t endpoint;
-  bool held;                  // a no-answer fault keeps it until the host discards it
+  bool held;  // a no-answer fault keeps it until the host discards it
 };
 
 struct emu_session {

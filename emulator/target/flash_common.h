@@ -64,7 +64,7 @@ inline uint64_t emu_flash_scaled_ns(double typical_us, double scale) {
 
 // Flips one bit of a freshly programmed range when it covers the weak cell.
 inline void emu_flash_apply_corruption(const emu_flash_controller_setup &setup, uint32_t address,
-                                   uint32_t size) {
+                                       uint32_t size) {
   if (!setup.corrupt || setup.corrupt_address < address ||
       setup.corrupt_address - address >= size) {
     return;

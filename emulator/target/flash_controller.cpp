@@ -10,13 +10,10 @@
 const emu_flash_controller_ops *emu_flash_controller_for(int32_t flash_type) {
   switch (flash_type) {
     case FLASH_TYPE_F0_F1_F3:
-    case FLASH_TYPE_F1_XL:
-      return &emu_flash_f1_ops;
+    case FLASH_TYPE_F1_XL: return &emu_flash_f1_ops;
     case FLASH_TYPE_F2_F4_F7:
-    case FLASH_TYPE_F76_F77:
-      return &emu_flash_f4_ops;
-    default:
-      return nullptr;
+    case FLASH_TYPE_F76_F77: return &emu_flash_f4_ops;
+    default: return nullptr;
   }
 }
 

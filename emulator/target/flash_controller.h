@@ -20,7 +20,7 @@ struct emu_flash_controller_setup {
   std::span<uint8_t> flash;    // the main flash from FLASH_MAIN_BASE, geometry.size bytes
   std::span<uint8_t> options;  // the option bytes at option_base; empty where the chip has none
   uint32_t option_base = 0;
-  double time_scale = 1.0;     // 1: the typical times of the chip; 0: instant
+  double time_scale = 1.0;  // 1: the typical times of the chip; 0: instant
   // A weak cell: the unit programmed over this address keeps one bit wrong, so a verify fails.
   bool corrupt = false;
   uint32_t corrupt_address = 0;
@@ -28,10 +28,10 @@ struct emu_flash_controller_setup {
 
 // What a store into the flash or option area came to.
 enum emu_flash_store_result : int32_t {
-  EMU_FLASH_STORE_DONE = 0,       // the memory took the value
-  EMU_FLASH_STORE_FLAGGED = 1,    // the bus took the store; the controller refused it with an error
-                              // bit (or it was not in a programming mode) and memory is unchanged
-  EMU_FLASH_STORE_BUS_ERROR = -1, // the chip answers the access with a bus error
+  EMU_FLASH_STORE_DONE = 0,     // the memory took the value
+  EMU_FLASH_STORE_FLAGGED = 1,  // the bus took the store; the controller refused it with an error
+                                // bit (or it was not in a programming mode) and memory is unchanged
+  EMU_FLASH_STORE_BUS_ERROR = -1,  // the chip answers the access with a bus error
 };
 
 struct emu_flash_controller_ops {
@@ -45,7 +45,7 @@ struct emu_flash_controller_ops {
   void (*destroy)(emu_flash_controller *ctl);
   // A copy of a controller's whole state that works on other buffers (copies of the first's).
   emu_flash_controller *(*clone)(const emu_flash_controller *ctl, std::span<uint8_t> flash,
-                             std::span<uint8_t> options);
+                                 std::span<uint8_t> options);
 
   // Register access at an offset into the block, 1, 2 or 4 bytes wide. False: bus error.
   bool (*read_reg)(emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now_ns,
@@ -55,7 +55,7 @@ struct emu_flash_controller_ops {
 
   // A store of 1, 2 or 4 bytes at an absolute address in the flash or the option area.
   emu_flash_store_result (*store)(emu_flash_controller *ctl, uint32_t address, uint32_t size,
-                              uint32_t value, uint64_t now_ns);
+                                  uint32_t value, uint64_t now_ns);
 
   // A system reset: locked again, the option bytes reloaded, any operation finished.
   void (*reset)(emu_flash_controller *ctl);

@@ -24,8 +24,8 @@ constexpr uint32_t CR_WRITABLE = FLASH_F1_CR_PG | FLASH_F1_CR_PER | FLASH_F1_CR_
                                  FLASH_F1_CR_OPTPG | FLASH_F1_CR_OPTER | FLASH_F1_CR_STRT |
                                  CR_ERRIE | CR_EOPIE;
 constexpr uint32_t SR_CLEARABLE = FLASH_F1_SR_PGERR | FLASH_F1_SR_WRPRTERR | FLASH_F1_SR_EOP;
-constexpr uint32_t ACR_RESET = 0x30;  // prefetch buffer on
-constexpr uint32_t OPTION_BYTES = 16;  // RDP, USER, DATA0, DATA1, WRP0-WRP3 with complements
+constexpr uint32_t ACR_RESET = 0x30;          // prefetch buffer on
+constexpr uint32_t OPTION_BYTES = 16;         // RDP, USER, DATA0, DATA1, WRP0-WRP3 with complements
 constexpr uint32_t WRP_BYTES_PER_BIT = 4096;  // one WRPR bit guards 4 KiB; bit 31 the rest
 
 // The F0 and F3 parts keep the option register in another layout than the F1 parts, with a
@@ -210,8 +210,8 @@ void write_cr(f1_controller *ctl, bank_state &bank, uint32_t value, uint64_t now
   if (bank.cr & FLASH_F1_CR_LOCK || bank.busy) return;  // locked, or an operation runs
   if (value & FLASH_F1_CR_LOCK) {
     bank.key.lock();
-    bank.cr = (bank.cr & ~CR_WRITABLE) | (value & CR_WRITABLE & ~FLASH_F1_CR_STRT) |
-              FLASH_F1_CR_LOCK;
+    bank.cr =
+        (bank.cr & ~CR_WRITABLE) | (value & CR_WRITABLE & ~FLASH_F1_CR_STRT) | FLASH_F1_CR_LOCK;
     return;
   }
   bank.cr = (bank.cr & ~CR_WRITABLE) | (value & CR_WRITABLE);
@@ -231,12 +231,10 @@ void write_cr(f1_controller *ctl, bank_state &bank, uint32_t value, uint64_t now
 uint32_t read_bank_reg(const f1_controller *ctl, const bank_state &bank, uint32_t reg,
                        uint64_t now) {
   switch (reg) {
-    case FLASH_F1_SR:
-      return bank.sr | (bank.busy && now < bank.busy_until ? FLASH_F1_SR_BSY : 0);
+    case FLASH_F1_SR: return bank.sr | (bank.busy && now < bank.busy_until ? FLASH_F1_SR_BSY : 0);
     case FLASH_F1_CR:
       return bank.cr | (&bank == ctl->banks.data() && ctl->optwre ? FLASH_F1_CR_OPTWRE : 0);
-    default:
-      return 0;  // KEYR and AR read as 0
+    default: return 0;  // KEYR and AR read as 0
   }
 }
 
@@ -267,17 +265,12 @@ void write_bank_reg(f1_controller *ctl, bank_state &bank, uint32_t reg, uint32_t
     case FLASH_F1_KEYR:
       if (bank.key.write(value, FLASH_KEY1, FLASH_KEY2)) bank.cr &= ~FLASH_F1_CR_LOCK;
       break;
-    case FLASH_F1_SR:
-      bank.sr &= ~(value & SR_CLEARABLE);
-      break;
-    case FLASH_F1_CR:
-      write_cr(ctl, bank, value, now);
-      break;
+    case FLASH_F1_SR: bank.sr &= ~(value & SR_CLEARABLE); break;
+    case FLASH_F1_CR: write_cr(ctl, bank, value, now); break;
     case FLASH_F1_AR:
       if (!bank.busy) bank.ar = value;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -291,8 +284,8 @@ bool f1_write_reg(f1_controller *ctl, uint32_t offset, uint32_t size, uint32_t v
   // A narrow write acts on the whole register: into a key register it is a wrong key, into
   // SR it clears only the bits it carries, elsewhere the other bytes keep their value.
   const uint32_t bank_reg = reg % FLASH_F1_BANK2_OFFSET;
-  const bool fresh = bank_reg == FLASH_F1_KEYR || bank_reg == FLASH_F1_OPTKEYR ||
-                     bank_reg == FLASH_F1_SR;
+  const bool fresh =
+      bank_reg == FLASH_F1_KEYR || bank_reg == FLASH_F1_OPTKEYR || bank_reg == FLASH_F1_SR;
   const uint32_t word = emu_flash_reg_merge(fresh ? 0 : current, offset, size, value);
   if (reg == FLASH_F1_ACR) {
     ctl->acr = word & 0x3F;
@@ -312,7 +305,7 @@ bool f1_write_reg(f1_controller *ctl, uint32_t offset, uint32_t size, uint32_t v
 }
 
 emu_flash_store_result store_flash(f1_controller *ctl, uint32_t address, uint32_t value,
-                               uint64_t now) {
+                                   uint64_t now) {
   bank_state &bank = ctl->banks[bank_of(ctl, address)];
   if (bank.busy) now = std::max(now, bank.busy_until);  // the bus waits for the running one
   settle(bank, now);
@@ -338,7 +331,7 @@ emu_flash_store_result store_flash(f1_controller *ctl, uint32_t address, uint32_
 
 // Programs one option byte; the controller writes the complement into the upper byte.
 emu_flash_store_result store_option(f1_controller *ctl, uint32_t address, uint32_t value,
-                                uint64_t now) {
+                                    uint64_t now) {
   bank_state &bank = ctl->banks[0];
   if (bank.busy) now = std::max(now, bank.busy_until);
   settle(bank, now);
@@ -360,8 +353,8 @@ emu_flash_store_result store_option(f1_controller *ctl, uint32_t address, uint32
   return EMU_FLASH_STORE_DONE;
 }
 
-emu_flash_store_result f1_store(f1_controller *ctl, uint32_t address, uint32_t size,
-                            uint32_t value, uint64_t now) {
+emu_flash_store_result f1_store(f1_controller *ctl, uint32_t address, uint32_t size, uint32_t value,
+                                uint64_t now) {
   settle_all(ctl, now);
   const bool flash = in_range(address, size, FLASH_MAIN_BASE, ctl->setup.geometry.size);
   const bool option = !ctl->setup.options.empty() &&

@@ -15,8 +15,8 @@ constexpr uint32_t REGS_SIZE = 0x400;
 constexpr uint32_t CR_EOPIE = 1u << 24;
 constexpr uint32_t CR_ERRIE = 1u << 25;
 constexpr uint32_t CR_WRITABLE = FLASH_F4_CR_PG | FLASH_F4_CR_SER | FLASH_F4_CR_MER |
-                                 FLASH_F4_CR_SNB_MASK | FLASH_F4_CR_PSIZE_MASK |
-                                 FLASH_F4_CR_MER1 | FLASH_F4_CR_STRT | CR_EOPIE | CR_ERRIE;
+                                 FLASH_F4_CR_SNB_MASK | FLASH_F4_CR_PSIZE_MASK | FLASH_F4_CR_MER1 |
+                                 FLASH_F4_CR_STRT | CR_EOPIE | CR_ERRIE;
 constexpr uint32_t SR_CLEARABLE = FLASH_F4_SR_EOP | FLASH_F4_SR_ERRORS;
 constexpr uint8_t RDP_LEVEL0 = 0xAA;
 constexpr uint8_t RDP_LEVEL2 = 0xCC;  // the options can never change again
@@ -45,15 +45,11 @@ constexpr chip_options F76X_OPTIONS = {
 const chip_options &options_of(uint32_t chip_id) {
   switch (chip_id) {
     case 0x419:
-    case 0x434:
-      return F4_DUAL_BANK_OPTIONS;
+    case 0x434: return F4_DUAL_BANK_OPTIONS;
     case 0x449:
-    case 0x452:
-      return F72X_F74X_OPTIONS;
-    case 0x451:
-      return F76X_OPTIONS;
-    default:
-      return F2_F4_OPTIONS;
+    case 0x452: return F72X_F74X_OPTIONS;
+    case 0x451: return F76X_OPTIONS;
+    default: return F2_F4_OPTIONS;
   }
 }
 
@@ -66,7 +62,7 @@ struct f4_controller {
   uint32_t acr = 0;
   uint32_t cr = FLASH_F4_CR_LOCK;
   uint32_t sr = 0;
-  uint32_t optcr = 0;   // the register: the values written since the last load
+  uint32_t optcr = 0;  // the register: the values written since the last load
   uint32_t optcr1 = 0;
   uint32_t programmed = 0;  // what OPTSTRT last stored: the protection that is in force
   uint32_t programmed1 = 0;
@@ -212,18 +208,12 @@ void write_optcr(f4_controller *ctl, uint32_t value, uint64_t now) {
 
 uint32_t read_word(f4_controller *ctl, uint32_t reg, uint64_t now) {
   switch (reg) {
-    case FLASH_F4_ACR:
-      return ctl->acr;
-    case FLASH_F4_SR:
-      return ctl->sr | (ctl->busy && now < ctl->busy_until ? FLASH_F4_SR_BSY : 0);
-    case FLASH_F4_CR:
-      return ctl->cr;
-    case FLASH_F4_OPTCR:
-      return ctl->optcr;
-    case FLASH_F4_OPTCR1:
-      return ctl->chip->optcr1_writable != 0 ? ctl->optcr1 : 0;
-    default:
-      return 0;
+    case FLASH_F4_ACR: return ctl->acr;
+    case FLASH_F4_SR: return ctl->sr | (ctl->busy && now < ctl->busy_until ? FLASH_F4_SR_BSY : 0);
+    case FLASH_F4_CR: return ctl->cr;
+    case FLASH_F4_OPTCR: return ctl->optcr;
+    case FLASH_F4_OPTCR1: return ctl->chip->optcr1_writable != 0 ? ctl->optcr1 : 0;
+    default: return 0;
   }
 }
 
@@ -249,9 +239,7 @@ bool f4_write_reg(f4_controller *ctl, uint32_t offset, uint32_t size, uint32_t v
   const uint32_t current = fresh ? 0 : read_word(ctl, reg, now);
   const uint32_t word = emu_flash_reg_merge(current, offset, size, value);
   switch (reg) {
-    case FLASH_F4_ACR:
-      ctl->acr = word & 0x1F0F;
-      break;
+    case FLASH_F4_ACR: ctl->acr = word & 0x1F0F; break;
     case FLASH_F4_KEYR:
       if (ctl->key.write(word, FLASH_KEY1, FLASH_KEY2)) ctl->cr &= ~FLASH_F4_CR_LOCK;
       break;
@@ -260,23 +248,16 @@ bool f4_write_reg(f4_controller *ctl, uint32_t offset, uint32_t size, uint32_t v
         ctl->optcr &= ~FLASH_F4_OPTCR_OPTLOCK;
       }
       break;
-    case FLASH_F4_SR:
-      ctl->sr &= ~(word & SR_CLEARABLE);
-      break;
-    case FLASH_F4_CR:
-      write_cr(ctl, word, now);
-      break;
-    case FLASH_F4_OPTCR:
-      write_optcr(ctl, word, now);
-      break;
+    case FLASH_F4_SR: ctl->sr &= ~(word & SR_CLEARABLE); break;
+    case FLASH_F4_CR: write_cr(ctl, word, now); break;
+    case FLASH_F4_OPTCR: write_optcr(ctl, word, now); break;
     case FLASH_F4_OPTCR1:
       if ((ctl->optcr & FLASH_F4_OPTCR_OPTLOCK) == 0 && !ctl->busy) {
-        ctl->optcr1 = (ctl->optcr1 & ~ctl->chip->optcr1_writable) |
-                      (word & ctl->chip->optcr1_writable);
+        ctl->optcr1 =
+            (ctl->optcr1 & ~ctl->chip->optcr1_writable) | (word & ctl->chip->optcr1_writable);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return true;
 }
@@ -295,7 +276,7 @@ void program_bytes(f4_controller *ctl, uint32_t address, uint64_t value, uint32_
 }
 
 emu_flash_store_result store_flash(f4_controller *ctl, uint32_t address, uint32_t size,
-                               uint32_t value, uint64_t now) {
+                                   uint32_t value, uint64_t now) {
   if (ctl->busy) now = std::max(now, ctl->busy_until);  // the bus waits for the running one
   settle(ctl, now);
   if ((ctl->cr & FLASH_F4_CR_PG) == 0 || (ctl->cr & FLASH_F4_CR_LOCK) ||
@@ -317,8 +298,7 @@ emu_flash_store_result store_flash(f4_controller *ctl, uint32_t address, uint32_
     return EMU_FLASH_STORE_FLAGGED;
   }
   flash_unit sector{};
-  if (flash_unit_at(&ctl->setup.geometry, address, &sector) != 0 ||
-      sector_protected(ctl, sector)) {
+  if (flash_unit_at(&ctl->setup.geometry, address, &sector) != 0 || sector_protected(ctl, sector)) {
     ctl->half_pending = false;
     set_error(ctl, FLASH_F4_SR_WRPERR);
     return EMU_FLASH_STORE_FLAGGED;
@@ -338,8 +318,8 @@ emu_flash_store_result store_flash(f4_controller *ctl, uint32_t address, uint32_
   return EMU_FLASH_STORE_DONE;
 }
 
-emu_flash_store_result f4_store(f4_controller *ctl, uint32_t address, uint32_t size,
-                            uint32_t value, uint64_t now) {
+emu_flash_store_result f4_store(f4_controller *ctl, uint32_t address, uint32_t size, uint32_t value,
+                                uint64_t now) {
   settle_options(ctl, now);
   if (size != 1 && size != 2 && size != 4) return EMU_FLASH_STORE_BUS_ERROR;
   if (in_range(address, size, FLASH_MAIN_BASE, ctl->setup.geometry.size)) {

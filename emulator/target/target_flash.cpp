@@ -74,8 +74,7 @@ void emu_flash_setup(emu_flash *flash, uint32_t chip_id, uint32_t flash_size,
   if (flash->ctl == nullptr) *flash = emu_flash{};
 }
 
-emu_bus_result emu_flash_read(emu_flash *flash, uint32_t address, uint32_t size,
-                              uint32_t *value) {
+emu_bus_result emu_flash_read(emu_flash *flash, uint32_t address, uint32_t size, uint32_t *value) {
   if (flash->ctl == nullptr) return EMU_BUS_NOT_MINE;
   if (within(address, size, FLASH_MAIN_BASE, flash->main.size())) {
     *value = read_le(flash->main.data() + (address - FLASH_MAIN_BASE), size);
@@ -93,12 +92,11 @@ emu_bus_result emu_flash_read(emu_flash *flash, uint32_t address, uint32_t size,
   return EMU_BUS_NOT_MINE;
 }
 
-emu_bus_result emu_flash_write(emu_flash *flash, uint32_t address, uint32_t size,
-                               uint32_t value) {
+emu_bus_result emu_flash_write(emu_flash *flash, uint32_t address, uint32_t size, uint32_t value) {
   if (flash->ctl == nullptr) return EMU_BUS_NOT_MINE;
-  const bool cells = within(address, size, FLASH_MAIN_BASE, flash->main.size()) ||
-                     (!flash->options.empty() &&
-                      within(address, size, flash->option_base, flash->options.size()));
+  const bool cells =
+      within(address, size, FLASH_MAIN_BASE, flash->main.size()) ||
+      (!flash->options.empty() && within(address, size, flash->option_base, flash->options.size()));
   if (cells) {
     // A store that the controller refuses still completes on the bus, as on the chip.
     const emu_flash_store_result stored =
@@ -106,8 +104,7 @@ emu_bus_result emu_flash_write(emu_flash *flash, uint32_t address, uint32_t size
     return stored == EMU_FLASH_STORE_BUS_ERROR ? EMU_BUS_ERROR : EMU_BUS_OK;
   }
   if (within(address, size, flash->ops->regs_base, flash->ops->regs_size)) {
-    return flash->ops->write_reg(flash->ctl, address - flash->ops->regs_base, size, value,
-                                 now_ns())
+    return flash->ops->write_reg(flash->ctl, address - flash->ops->regs_base, size, value, now_ns())
                ? EMU_BUS_OK
                : EMU_BUS_ERROR;
   }

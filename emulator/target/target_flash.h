@@ -11,8 +11,8 @@
 #include "flash_controller.h"
 
 struct emu_flash_settings {
-  double time_scale = 1.0;      // 1: the chips' typical erase and program times; 0: instant
-  bool corrupt = false;         // the unit programmed over corrupt_address keeps a wrong bit
+  double time_scale = 1.0;  // 1: the chips' typical erase and program times; 0: instant
+  bool corrupt = false;     // the unit programmed over corrupt_address keeps a wrong bit
   uint32_t corrupt_address = 0;
 };
 

@@ -43,7 +43,8 @@ int main() {
   (void)corvek_status(sl);
 
   (void)corvek_read_mem32(sl, CORTEX_M_CPUID, 4);
-  DLOG("cpu id base register: SCB_CPUID = got 0x%08x expect 0x411fc231\n", read_le32(sl->data_buf, 0));
+  DLOG("cpu id base register: SCB_CPUID = got 0x%08x expect 0x411fc231\n",
+       read_le32(sl->data_buf, 0));
   (void)corvek_read_mem32(sl, CORTEX_M_MPU_TYPER, 4);
   DLOG("mpu type register: MPU_TYPER = got 0x%08x expect 0x0\n", read_le32(sl->data_buf, 0));
   return 0;

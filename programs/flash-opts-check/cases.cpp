@@ -9,7 +9,7 @@ constexpr flash_options reset_record() {
   return o;
 }
 
-constexpr flash_options erase_record(const char* serial = "") {
+constexpr flash_options erase_record(const char *serial = "") {
   flash_options o = reset_record();
   o.command = CMD_ERASE;
   for (size_t i = 0; serial[i] != '\0' && i < FLASH_SERIAL_MAX; ++i) o.serial[i] = serial[i];
@@ -40,7 +40,7 @@ constexpr flash_options debug_reset_ihex() {
 }
 
 constexpr flash_options REFUSED{};
-constexpr const char* SERIAL = "ABCEFF544851717867216044";
+constexpr const char *SERIAL = "ABCEFF544851717867216044";
 
 constexpr auto CASES = std::to_array<parser_case>({
     {"", -1, REFUSED},

@@ -9,12 +9,12 @@
 namespace {
 
 struct word_list {
-  std::array<const char*, PARSER_CASE_MAX_WORDS> words{};
+  std::array<const char *, PARSER_CASE_MAX_WORDS> words{};
   int count = 0;
 };
 
 // Cuts `line` into words at spaces, in place; false when it has too many words.
-bool split_words(std::string& line, word_list* out) {
+bool split_words(std::string &line, word_list *out) {
   size_t i = 0;
   while (i < line.size()) {
     if (line[i] == ' ') {
@@ -29,23 +29,22 @@ bool split_words(std::string& line, word_list* out) {
 }
 
 // Equal when both are null, or when neither is and the texts agree.
-bool texts_equal(const char* a, const char* b) {
+bool texts_equal(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) return a == b;
   return std::strcmp(a, b) == 0;
 }
 
 // The fields a case compares; area, val, flash_size, opt and connect are not looked at.
-bool records_match(const flash_options& got, const flash_options& want) {
+bool records_match(const flash_options &got, const flash_options &want) {
   return got.command == want.command && got.addr == want.addr && got.size == want.size &&
-         got.reset == want.reset && got.log_level == want.log_level &&
-         got.format == want.format && got.freq == want.freq &&
-         std::memcmp(got.serial, want.serial, sizeof got.serial) == 0 &&
+         got.reset == want.reset && got.log_level == want.log_level && got.format == want.format &&
+         got.freq == want.freq && std::memcmp(got.serial, want.serial, sizeof got.serial) == 0 &&
          texts_equal(got.filename, want.filename);
 }
 
 }  // namespace
 
-bool check_case(const parser_case& c) {
+bool check_case(const parser_case &c) {
   std::string line(c.cmdline);  // the parsed record's filename points into this copy
   word_list list;
   if (!split_words(line, &list)) return false;
@@ -59,7 +58,7 @@ bool check_case(const parser_case& c) {
 
 int run_parser_cases(std::span<const parser_case> cases) {
   bool all_matched = true;
-  for (const parser_case& c : cases) {
+  for (const parser_case &c : cases) {
     if (!check_case(c)) all_matched = false;
   }
   return all_matched ? 0 : 1;

@@ -12,7 +12,7 @@
 inline constexpr size_t PARSER_CASE_MAX_WORDS = 32;
 
 struct parser_case {
-  const char* cmdline;      // words separated by blanks, without a program name
+  const char *cmdline;      // words separated by blanks, without a program name
   int32_t expected_result;  // 0 or -1
   flash_options expected;   // looked at only when expected_result is 0
 };
@@ -22,7 +22,7 @@ extern const std::span<const parser_case> parser_cases;
 
 // Runs one case, prints its "[OK]" or "[ERROR]" line on stdout and returns whether it matched.
 // A command line of more than PARSER_CASE_MAX_WORDS words fails without a line.
-[[nodiscard]] bool check_case(const parser_case& c);
+[[nodiscard]] bool check_case(const parser_case &c);
 
 // Runs every case, also after a failure; returns the exit status: 0 when all matched, else 1.
 [[nodiscard]] int run_parser_cases(std::span<const parser_case> cases);

@@ -1,10 +1,10 @@
 // flash-opts-check: runs the built-in cases through the flash command-line parser.
 // Arguments are ignored; the exit status is 0 only when every case matched and the report
 // reached standard output.
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "check.h"
 #include "std_fds.h"

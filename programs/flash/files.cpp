@@ -80,8 +80,8 @@ int32_t output_commit(output_file *f, std::span<const uint8_t> bytes) {
   }
   f->fd = -1;
   if (rename(f->temp.c_str(), f->path.c_str()) != 0) {
-    fprintf(stderr, "corvek-flash: cannot rename %s to %s: %s\n", f->temp.c_str(),
-            f->path.c_str(), strerror(errno));
+    fprintf(stderr, "corvek-flash: cannot rename %s to %s: %s\n", f->temp.c_str(), f->path.c_str(),
+            strerror(errno));
     output_discard(f);
     return -1;
   }

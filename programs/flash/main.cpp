@@ -35,7 +35,7 @@ constexpr int EXIT_USAGE = 2;
 // The library logs warnings and errors; --debug shows everything.
 constexpr int32_t QUIET_LOG_LEVEL = LOG_WARN;
 
-constexpr uint32_t DHCSR_HALT = 0xA05F0003;  // key, C_HALT, C_DEBUGEN
+constexpr uint32_t DHCSR_HALT = 0xA05F0003;         // key, C_HALT, C_DEBUGEN
 constexpr uint32_t DEMCR_CATCH_RESET = 0x01000001;  // TRCENA, VC_CORERESET
 constexpr uint32_t DHCSR_S_HALT = 1u << 17;
 constexpr uint32_t RESET_HOLD_US = 1000;
@@ -285,10 +285,8 @@ int32_t do_read_option(flash_target *t, const flash_options &o, output_file *out
 int32_t do_read(flash_target *t, const flash_options &o, output_file *out) {
   switch (o.area) {
     case AREA_MAIN:
-    case AREA_SYSTEM:
-      return do_read_memory(t, o, out);
-    case AREA_OPTION:
-      return do_read_option(t, o, out);
+    case AREA_SYSTEM: return do_read_memory(t, o, out);
+    case AREA_OPTION: return do_read_option(t, o, out);
     case AREA_OPTCR:
     case AREA_OPTCR1: {
       uint32_t val = 0;
@@ -296,20 +294,16 @@ int32_t do_read(flash_target *t, const flash_options &o, output_file *out) {
       printf("0x%08x\n", val);
       return 0;
     }
-    default:
-      return -1;
+    default: return -1;
   }
 }
 
 int32_t do_write(flash_target *t, const flash_options &o, image_file *img) {
   switch (o.area) {
-    case AREA_OPTION:
-      return flash_option_write(t, o.val);
+    case AREA_OPTION: return flash_option_write(t, o.val);
     case AREA_OPTCR:
-    case AREA_OPTCR1:
-      return flash_optcr_write(t, o.area == AREA_OPTCR ? 0 : 1, o.val);
-    default:
-      break;
+    case AREA_OPTCR1: return flash_optcr_write(t, o.area == AREA_OPTCR ? 0 : 1, o.val);
+    default: break;
   }
   // Read again against the flash range: data outside it is refused naming its line.
   if (load_image(o, {t->flash_base, t->flash_size}, img) != 0) return -1;
@@ -317,8 +311,8 @@ int32_t do_write(flash_target *t, const flash_options &o, image_file *img) {
   if (flash_write(t, img->segments, options) != 0) return -1;
   uint64_t total = 0;
   for (const flash_segment &seg : img->segments) total += seg.data.size();
-  say("wrote and verified %llu bytes at 0x%08x-0x%08llx\n",
-      static_cast<unsigned long long>(total), img->segments.front().addr,
+  say("wrote and verified %llu bytes at 0x%08x-0x%08llx\n", static_cast<unsigned long long>(total),
+      img->segments.front().addr,
       static_cast<unsigned long long>(uint64_t{img->segments.back().addr} +
                                       img->segments.back().data.size() - 1));
   return 0;
@@ -330,7 +324,8 @@ int run(const flash_options &o) {
 
   image_file img;
   const bool writes_image = o.command == CMD_WRITE && (o.area == AREA_MAIN || o.area == AREA_OTP);
-  if (writes_image && (read_whole_file(o.filename, &img.raw) != 0 || load_image(o, {}, &img) != 0)) {
+  if (writes_image &&
+      (read_whole_file(o.filename, &img.raw) != 0 || load_image(o, {}, &img) != 0)) {
     return EXIT_FAILED;
   }
   output_file out{{}, {}, -1};
@@ -359,18 +354,13 @@ int run(const flash_options &o) {
   }
   if (status == 0) {
     switch (o.command) {
-      case CMD_WRITE:
-        status = do_write(&t, o, &img);
-        break;
-      case CMD_READ:
-        status = do_read(&t, o, &out);
-        break;
+      case CMD_WRITE: status = do_write(&t, o, &img); break;
+      case CMD_READ: status = do_read(&t, o, &out); break;
       case CMD_ERASE:
         status = flash_mass_erase(&t);
         if (status == 0) say("erased the whole flash\n");
         break;
-      default:
-        break;
+      default: break;
     }
   }
   if (status == 0 && (o.command == CMD_RESET || o.reset != 0)) {

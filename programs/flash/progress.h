@@ -10,12 +10,12 @@
 
 struct progress_view {
   FILE *out;
-  bool bar;             // redraw a bar in place (a terminal)
+  bool bar;  // redraw a bar in place (a terminal)
   const char *phase;
   uint64_t total;
   uint64_t done;
   uint64_t start_us;
-  uint64_t drawn_us;    // time of the last redraw
+  uint64_t drawn_us;  // time of the last redraw
 };
 
 // A view on `out`; bar when out is a terminal.

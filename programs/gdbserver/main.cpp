@@ -46,28 +46,30 @@ struct options {
 };
 
 void print_usage(FILE *out) {
-  fputs("Usage: corvek-gdbserver [--port N] [--listen ADDR] [--serial S]\n"
-        "                        [--connect-under-reset] [--debug]\n",
-        out);
+  fputs(
+      "Usage: corvek-gdbserver [--port N] [--listen ADDR] [--serial S]\n"
+      "                        [--connect-under-reset] [--debug]\n",
+      out);
 }
 
 void print_help() {
   print_usage(stdout);
-  printf("\n"
-         "Serves the GDB remote protocol for the Cortex-M core behind a v1 adapter, one\n"
-         "client at a time; after a client detaches or drops, the next one may connect.\n"
-         "\n"
-         "  -p, --port N              TCP port (default %u; 0 picks a free one)\n"
-         "  -l, --listen ADDR         IPv4 address to listen on (default %s);\n"
-         "                            any other address opens the target to that network\n"
-         "  -s, --serial S            use the adapter with this USB serial number\n"
-         "      --connect-under-reset halt the core at its reset vector while connecting\n"
-         "  -d, --debug               log every adapter command\n"
-         "  -h, --help                show this help and exit\n"
-         "  -V, --version             show the version and exit\n"
-         "\n"
-         "Monitor commands: reset, reset halt, halt.\n",
-         DEFAULT_PORT, DEFAULT_ADDRESS);
+  printf(
+      "\n"
+      "Serves the GDB remote protocol for the Cortex-M core behind a v1 adapter, one\n"
+      "client at a time; after a client detaches or drops, the next one may connect.\n"
+      "\n"
+      "  -p, --port N              TCP port (default %u; 0 picks a free one)\n"
+      "  -l, --listen ADDR         IPv4 address to listen on (default %s);\n"
+      "                            any other address opens the target to that network\n"
+      "  -s, --serial S            use the adapter with this USB serial number\n"
+      "      --connect-under-reset halt the core at its reset vector while connecting\n"
+      "  -d, --debug               log every adapter command\n"
+      "  -h, --help                show this help and exit\n"
+      "  -V, --version             show the version and exit\n"
+      "\n"
+      "Monitor commands: reset, reset halt, halt.\n",
+      DEFAULT_PORT, DEFAULT_ADDRESS);
 }
 
 // 0 parsed, 1 done (help, version), -1 usage error.

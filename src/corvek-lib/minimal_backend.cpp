@@ -36,7 +36,9 @@ minimal_adapter::minimal_adapter(emu_target_config cfg)
 
 namespace {
 
-minimal_adapter &adapter_of(corvek *sl) { return *static_cast<minimal_adapter *>(sl->backend_data); }
+minimal_adapter &adapter_of(corvek *sl) {
+  return *static_cast<minimal_adapter *>(sl->backend_data);
+}
 
 std::string hex(uint32_t value) {
   char text[16];

@@ -93,8 +93,8 @@ int bulk_transfer(libusb_device_handle *handle, uint8_t endpoint, uint8_t *data,
   int result = LIBUSB_ERROR_PIPE;
   for (int attempt = 0; attempt < STALL_ATTEMPTS; ++attempt) {
     *transferred = 0;
-    result = libusb_bulk_transfer(handle, endpoint, data, length, transferred,
-                                  CORVEK_USB_TIMEOUT_MS);
+    result =
+        libusb_bulk_transfer(handle, endpoint, data, length, transferred, CORVEK_USB_TIMEOUT_MS);
     if (result != LIBUSB_ERROR_PIPE) return result;
     libusb_clear_halt(handle, endpoint);
   }
@@ -171,8 +171,7 @@ int64_t send_command_block(libusb_device_handle *handle, uint8_t endpoint, const
 }
 
 // Reads one CSW: returns its status byte (0 to 255) and stores its tag, or -1.
-int32_t get_usb_mass_storage_status(libusb_device_handle *handle, uint8_t endpoint,
-                                    uint32_t *tag) {
+int32_t get_usb_mass_storage_status(libusb_device_handle *handle, uint8_t endpoint, uint32_t *tag) {
   std::array<uint8_t, CSW_SIZE> csw{};
   int transferred = 0;
   const int result = bulk_transfer(handle, endpoint, csw.data(), CSW_SIZE, &transferred);
@@ -272,8 +271,7 @@ int32_t sg_exchange(corvek *sl) {
 
   int received = 0;
   if (sl->data_len > 0) {
-    const int result = bulk_transfer(sg->usb_handle, ep_in, sl->data_buf, sl->data_len,
-                                     &received);
+    const int result = bulk_transfer(sg->usb_handle, ep_in, sl->data_buf, sl->data_len, &received);
     if (result != 0) {
       WLOG("Receiving failed: %d\n", result);
       return -1;
@@ -306,15 +304,9 @@ void print_reply_byte(corvek *sl, const char *label) {
   if (sl->data_len <= 0) return;
   corvek_print_data(sl);
   switch (sl->data_buf[0]) {
-    case REPLY_OK:
-      DLOG("  %s: ok\n", label);
-      break;
-    case REPLY_FALSE:
-      DLOG("  %s: false\n", label);
-      break;
-    default:
-      DLOG("  %s: unknown\n", label);
-      break;
+    case REPLY_OK: DLOG("  %s: ok\n", label); break;
+    case REPLY_FALSE: DLOG("  %s: false\n", label); break;
+    default: DLOG("  %s: unknown\n", label); break;
   }
 }
 
@@ -492,18 +484,12 @@ int32_t sg_read_all_regs(corvek *sl, corvek_regs *regs) {
 // The field of a register record that register index idx (0 to 20) names.
 uint32_t *register_field(corvek_regs *regs, int32_t idx) {
   switch (idx) {
-    case CORVEK_REG_XPSR:
-      return &regs->xpsr;
-    case CORVEK_REG_MAIN_SP:
-      return &regs->main_sp;
-    case CORVEK_REG_PROCESS_SP:
-      return &regs->process_sp;
-    case CORVEK_REG_RW:
-      return &regs->rw;
-    case CORVEK_REG_RW2:
-      return &regs->rw2;
-    default:
-      return &regs->r[idx];
+    case CORVEK_REG_XPSR: return &regs->xpsr;
+    case CORVEK_REG_MAIN_SP: return &regs->main_sp;
+    case CORVEK_REG_PROCESS_SP: return &regs->process_sp;
+    case CORVEK_REG_RW: return &regs->rw;
+    case CORVEK_REG_RW2: return &regs->rw2;
+    default: return &regs->r[idx];
   }
 }
 

@@ -25,7 +25,7 @@ number_base base_of(std::string_view text) {
   return {10, 0};
 }
 
-bool has_minus_sign(const char* digits) {
+bool has_minus_sign(const char *digits) {
   while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
   return *digits == '-';
 }
@@ -40,8 +40,8 @@ uint64_t negate_32(uint64_t folded) {
 
 // Converts the digits like strtoul in `base`; *end is left after the digits, or at
 // `digits` when there are none (value 0).
-uint64_t convert_digits(const char* digits, int base, const char** end) {
-  char* stop = nullptr;
+uint64_t convert_digits(const char *digits, int base, const char **end) {
+  char *stop = nullptr;
   errno = 0;
   const unsigned long long raw = std::strtoull(digits, &stop, base);
   const bool overflow = errno == ERANGE;
@@ -62,13 +62,13 @@ uint64_t size_multiplier(std::string_view rest) {
 
 }  // namespace
 
-bool has_prefix(const char* text, const char* prefix) {
+bool has_prefix(const char *text, const char *prefix) {
   return std::string_view(text).starts_with(prefix);
 }
 
-int32_t parse_uint64(const char* text, uint64_t* result) {
+int32_t parse_uint64(const char *text, uint64_t *result) {
   const number_base nb = base_of(text);
-  const char* end = nullptr;
+  const char *end = nullptr;
   const uint64_t value = convert_digits(text + nb.skip, nb.base, &end);
   const uint64_t multiplier = size_multiplier(end);
   if (multiplier == 0) return -1;
@@ -76,7 +76,7 @@ int32_t parse_uint64(const char* text, uint64_t* result) {
   return 0;
 }
 
-int32_t parse_uint32(const char* text, uint32_t* result) {
+int32_t parse_uint32(const char *text, uint32_t *result) {
   uint64_t value = 0;
   if (parse_uint64(text, &value) != 0) return -1;
   if (value > MAX_U32) {
@@ -87,10 +87,10 @@ int32_t parse_uint32(const char* text, uint32_t* result) {
   return 0;
 }
 
-int32_t parse_freq(const char* text) {
+int32_t parse_freq(const char *text) {
   constexpr long lo = std::numeric_limits<int32_t>::min();
   constexpr long hi = std::numeric_limits<int32_t>::max();
-  char* stop = nullptr;
+  char *stop = nullptr;
   const long raw = std::strtol(text, &stop, 10);
   const long value = raw < lo ? lo : raw > hi ? hi : raw;
   const std::string_view rest(stop);

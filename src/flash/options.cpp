@@ -12,20 +12,20 @@
 namespace {
 
 // Write "*** Error: ..." to stderr and return -1.
-int32_t report_invalid_value(const char* what);
-int32_t report_expected_args(const char* usage);
+int32_t report_invalid_value(const char *what);
+int32_t report_expected_args(const char *usage);
 
-constexpr const char* VERSION = "1.7.0";
+constexpr const char *VERSION = "1.7.0";
 
 // ---- option phase ----
 
 enum value_form {
-  VALUE_NONE,      // a flag: the word alone
-  VALUE_ANY,       // "--name VALUE" or "--name=VALUE"
-  VALUE_EQUALS,    // only "--name=VALUE"
+  VALUE_NONE,    // a flag: the word alone
+  VALUE_ANY,     // "--name VALUE" or "--name=VALUE"
+  VALUE_EQUALS,  // only "--name=VALUE"
 };
 
-using option_fn = int32_t (*)(flash_options* opts, const char* value);
+using option_fn = int32_t (*)(flash_options *opts, const char *value);
 
 struct option_row {
   std::string_view name;
@@ -33,29 +33,29 @@ struct option_row {
   option_fn apply;
 };
 
-int32_t opt_version(flash_options*, const char*) {
+int32_t opt_version(flash_options *, const char *) {
   std::printf("v%s\n", VERSION);
   std::fflush(stdout);
   std::exit(0);
 }
 
-int32_t opt_debug(flash_options* opts, const char*) {
+int32_t opt_debug(flash_options *opts, const char *) {
   opts->log_level = FLASH_LOG_LEVEL_DEBUG;
   return 0;
 }
 
-int32_t opt_opt(flash_options* opts, const char*) {
+int32_t opt_opt(flash_options *opts, const char *) {
   opts->opt = 1;
   return 0;
 }
 
-int32_t opt_reset(flash_options* opts, const char*) {
+int32_t opt_reset(flash_options *opts, const char *) {
   opts->reset = 1;
   return 0;
 }
 
 // A serial longer than the field is refused rather than cut short.
-int32_t opt_serial(flash_options* opts, const char* value) {
+int32_t opt_serial(flash_options *opts, const char *value) {
   const size_t len = std::strlen(value);
   if (len > FLASH_SERIAL_MAX) return -1;
   std::memset(opts->serial, 0, sizeof opts->serial);
@@ -78,8 +78,8 @@ constexpr std::array<area_name, 7> AREA_NAMES{{
     {"optcr1", AREA_OPTCR1},
 }};
 
-int32_t opt_area(flash_options* opts, const char* value) {
-  for (const area_name& a : AREA_NAMES) {
+int32_t opt_area(flash_options *opts, const char *value) {
+  for (const area_name &a : AREA_NAMES) {
     if (a.name == value) {
       opts->area = a.area;
       return 0;
@@ -88,12 +88,12 @@ int32_t opt_area(flash_options* opts, const char* value) {
   return -1;
 }
 
-int32_t opt_freq(flash_options* opts, const char* value) {
+int32_t opt_freq(flash_options *opts, const char *value) {
   opts->freq = parse_freq(value);
   return opts->freq < 0 ? -1 : 0;
 }
 
-int32_t opt_format(flash_options* opts, const char* value) {
+int32_t opt_format(flash_options *opts, const char *value) {
   const std::string_view v(value);
   if (v == "binary") {
     opts->format = FORMAT_BINARY;
@@ -105,17 +105,17 @@ int32_t opt_format(flash_options* opts, const char* value) {
   return 0;
 }
 
-int32_t opt_flash(flash_options* opts, const char* value) {
+int32_t opt_flash(flash_options *opts, const char *value) {
   if (parse_uint32(value, &opts->flash_size) != 0) return report_invalid_value("--flash");
   return 0;
 }
 
-int32_t opt_connect_under_reset(flash_options* opts, const char*) {
+int32_t opt_connect_under_reset(flash_options *opts, const char *) {
   opts->connect = CONNECT_UNDER_RESET;
   return 0;
 }
 
-int32_t opt_hot_plug(flash_options* opts, const char*) {
+int32_t opt_hot_plug(flash_options *opts, const char *) {
   opts->connect = CONNECT_HOT_PLUG;
   return 0;
 }
@@ -136,7 +136,7 @@ constexpr std::array<option_row, 11> OPTION_ROWS{{
 }};
 
 // The value of "--name=VALUE", or null when the word is not of that form.
-const char* equals_value(std::string_view word, std::string_view name) {
+const char *equals_value(std::string_view word, std::string_view name) {
   if (word.size() <= name.size() || !word.starts_with(name) || word[name.size()] != '=') {
     return nullptr;
   }
@@ -144,13 +144,13 @@ const char* equals_value(std::string_view word, std::string_view name) {
 }
 
 enum match : int32_t {
-  MATCH_NONE = 0,   // the word is no option
-  MATCH_WORD = 1,   // the option took the word alone
-  MATCH_PAIR = 2,   // the option also took the next word as its value
+  MATCH_NONE = 0,  // the word is no option
+  MATCH_WORD = 1,  // the option took the word alone
+  MATCH_PAIR = 2,  // the option also took the next word as its value
   MATCH_REFUSED = -1,
 };
 
-match apply_row(const option_row& row, flash_options* opts, int argc, const char* const* argv,
+match apply_row(const option_row &row, flash_options *opts, int argc, const char *const *argv,
                 int i) {
   const std::string_view word(argv[i]);
   if (row.form != VALUE_EQUALS && word == row.name) {
@@ -159,18 +159,18 @@ match apply_row(const option_row& row, flash_options* opts, int argc, const char
     return row.apply(opts, argv[i + 1]) == 0 ? MATCH_PAIR : MATCH_REFUSED;
   }
   if (row.form == VALUE_NONE) return MATCH_NONE;
-  const char* value = equals_value(word, row.name);
+  const char *value = equals_value(word, row.name);
   if (value == nullptr) return MATCH_NONE;
   return row.apply(opts, value) == 0 ? MATCH_WORD : MATCH_REFUSED;
 }
 
 // Applies the options from the first word on; returns the index of the first word that is no
 // option (argc when the words run out), or -1 when an option is refused.
-int parse_option_words(flash_options* opts, int argc, const char* const* argv) {
+int parse_option_words(flash_options *opts, int argc, const char *const *argv) {
   int i = 0;
   while (i < argc) {
     match m = MATCH_NONE;
-    for (const option_row& row : OPTION_ROWS) {
+    for (const option_row &row : OPTION_ROWS) {
       m = apply_row(row, opts, argc, argv, i);
       if (m != MATCH_NONE) break;
     }
@@ -193,7 +193,7 @@ flash_command command_of(std::string_view word) {
 
 // Takes the command words from argv[i] on; returns the index of the first argument, or -1 for
 // a second command word.
-int parse_command_words(flash_options* opts, int argc, const char* const* argv, int i) {
+int parse_command_words(flash_options *opts, int argc, const char *const *argv, int i) {
   for (; i < argc; ++i) {
     const flash_command cmd = command_of(argv[i]);
     if (cmd == CMD_NONE) break;
@@ -208,7 +208,7 @@ int parse_command_words(flash_options* opts, int argc, const char* const* argv, 
 // One argument of a command: the path (field null) or a number stored in `field`.
 struct arg_slot {
   uint32_t flash_options::*field;
-  const char* name;  // reported when the number is refused
+  const char *name;  // reported when the number is refused
 };
 
 constexpr arg_slot ARG_PATH{nullptr, nullptr};
@@ -219,7 +219,7 @@ constexpr arg_slot ARG_VAL{&flash_options::val, "val"};
 // A command that takes exactly `count` arguments.
 struct arg_layout {
   int count;
-  const char* usage;
+  const char *usage;
   std::array<arg_slot, 3> slots;
 };
 
@@ -234,7 +234,7 @@ constexpr arg_layout WRITE_OPTCR1{1, "option control register 1 write <value>", 
 constexpr arg_layout WRITE_BINARY{2, "write <path> <addr>", {ARG_PATH, ARG_ADDR}};
 constexpr arg_layout WRITE_IHEX{1, "write <path>", {ARG_PATH}};
 
-int32_t store_arg(flash_options* opts, const arg_slot& slot, const char* arg) {
+int32_t store_arg(flash_options *opts, const arg_slot &slot, const char *arg) {
   if (slot.field == nullptr) {
     opts->filename = arg;
     return 0;
@@ -243,8 +243,8 @@ int32_t store_arg(flash_options* opts, const arg_slot& slot, const char* arg) {
   return 0;
 }
 
-int32_t parse_layout(flash_options* opts, const arg_layout& layout, int argc,
-                     const char* const* args) {
+int32_t parse_layout(flash_options *opts, const arg_layout &layout, int argc,
+                     const char *const *args) {
   if (argc != layout.count) return report_expected_args(layout.usage);
   for (int i = 0; i < argc; ++i) {
     if (store_arg(opts, layout.slots[static_cast<size_t>(i)], args[i]) != 0) return -1;
@@ -253,7 +253,7 @@ int32_t parse_layout(flash_options* opts, const arg_layout& layout, int argc,
 }
 
 // Option bytes read: [path] [size].
-int32_t parse_read_option(flash_options* opts, int argc, const char* const* args) {
+int32_t parse_read_option(flash_options *opts, int argc, const char *const *args) {
   if (argc > 2) return report_expected_args("option bytes read: [path] [size]");
   if (argc >= 1) opts->filename = args[0];
   if (argc == 2 && parse_uint32(args[1], &opts->size) != 0) {
@@ -262,7 +262,7 @@ int32_t parse_read_option(flash_options* opts, int argc, const char* const* args
   return 0;
 }
 
-int32_t parse_read_args(flash_options* opts, int argc, const char* const* args) {
+int32_t parse_read_args(flash_options *opts, int argc, const char *const *args) {
   switch (opts->area) {
     case AREA_MAIN:
     case AREA_SYSTEM: return parse_layout(opts, READ_MAIN, argc, args);
@@ -275,7 +275,7 @@ int32_t parse_read_args(flash_options* opts, int argc, const char* const* args) 
   return -1;
 }
 
-int32_t parse_write_args(flash_options* opts, int argc, const char* const* args) {
+int32_t parse_write_args(flash_options *opts, int argc, const char *const *args) {
   switch (opts->area) {
     case AREA_OPTION: return parse_layout(opts, WRITE_OPTION, argc, args);
     case AREA_OPTION_BOOT_ADD: return parse_layout(opts, WRITE_BOOT_ADD, argc, args);
@@ -285,11 +285,11 @@ int32_t parse_write_args(flash_options* opts, int argc, const char* const* args)
     case AREA_SYSTEM:
     case AREA_OTP: break;
   }
-  const arg_layout& layout = opts->format == FORMAT_IHEX ? WRITE_IHEX : WRITE_BINARY;
+  const arg_layout &layout = opts->format == FORMAT_IHEX ? WRITE_IHEX : WRITE_BINARY;
   return parse_layout(opts, layout, argc, args);
 }
 
-int32_t parse_arguments(flash_options* opts, int argc, const char* const* args) {
+int32_t parse_arguments(flash_options *opts, int argc, const char *const *args) {
   switch (opts->command) {
     case CMD_NONE: return -1;
     case CMD_ERASE: return argc == 0 ? 0 : -1;
@@ -300,24 +300,24 @@ int32_t parse_arguments(flash_options* opts, int argc, const char* const* args) 
   return -1;
 }
 
-void reset_options(flash_options* opts) {
+void reset_options(flash_options *opts) {
   *opts = flash_options{};
   opts->log_level = FLASH_LOG_LEVEL_DEFAULT;
 }
 
-int32_t report_invalid_value(const char* what) {
+int32_t report_invalid_value(const char *what) {
   std::fprintf(stderr, "*** Error: Invalid value for %s\n", what);
   return -1;
 }
 
-int32_t report_expected_args(const char* usage) {
+int32_t report_expected_args(const char *usage) {
   std::fprintf(stderr, "*** Error: Expected args for this command: %s\n", usage);
   return -1;
 }
 
 }  // namespace
 
-int32_t parse_flash_options(flash_options* opts, int argc, const char* const* argv) {
+int32_t parse_flash_options(flash_options *opts, int argc, const char *const *argv) {
   reset_options(opts);
   if (argc <= 0 || argv == nullptr) return -1;
   const int first_command = parse_option_words(opts, argc, argv);

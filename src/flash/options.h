@@ -43,7 +43,7 @@ inline constexpr int32_t FLASH_LOG_LEVEL_DEBUG = 100;
 struct flash_options {
   flash_command command;
   char serial[FLASH_SERIAL_SIZE];  // every byte after the text is zero
-  const char* filename;            // points at one of the parsed words; not owned
+  const char *filename;            // points at one of the parsed words; not owned
   uint32_t addr;
   uint32_t size;
   int32_t reset;
@@ -61,4 +61,4 @@ struct flash_options {
 // record is complete, -1 when the command line is refused (the record must then not be used).
 // "--version" among the options prints the version on stdout and ends the process with 0.
 // The words are never changed and must outlive every use of opts->filename.
-[[nodiscard]] int32_t parse_flash_options(flash_options* opts, int argc, const char* const* argv);
+[[nodiscard]] int32_t parse_flash_options(flash_options *opts, int argc, const char *const *argv);

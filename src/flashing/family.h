@@ -14,12 +14,12 @@
 // family lacks is null.
 struct flash_family_ops {
   const char *name;
-  uint32_t program_unit;               // bytes per flash store: 2 or 4
+  uint32_t program_unit;                   // bytes per flash store: 2 or 4
   const std::span<const uint8_t> *loader;  // the SRAM loader's machine code
-  uint32_t busy_bit;                   // BSY in SR
-  uint32_t error_bits;                 // the error bits of SR
-  int32_t (*unlock)(flash_target *t);  // every bank
-  int32_t (*lock)(flash_target *t);    // every bank; also tried after a failure
+  uint32_t busy_bit;                       // BSY in SR
+  uint32_t error_bits;                     // the error bits of SR
+  int32_t (*unlock)(flash_target *t);      // every bank
+  int32_t (*lock)(flash_target *t);        // every bank; also tried after a failure
   int32_t (*erase_unit)(flash_target *t, const flash_unit &unit);
   int32_t (*mass_erase)(flash_target *t);
   uint32_t (*sr_address)(const flash_target *t, uint32_t bank);
@@ -65,5 +65,4 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 // Streams pieces of an image into erased flash of one bank through the SRAM loader. The
 // caller has set CR for programming (PG, or OPTPG for option bytes) and clears it after.
 [[nodiscard]] int32_t flash_loader_program(flash_target *t, uint32_t bank,
-                                           std::span<const flash_segment> pieces,
-                                           uint64_t *done);
+                                           std::span<const flash_segment> pieces, uint64_t *done);

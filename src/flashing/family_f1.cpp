@@ -111,9 +111,7 @@ int32_t f1_mass_erase(flash_target *t) {
   return 0;
 }
 
-uint32_t f1_sr_address(const flash_target *t, uint32_t bank) {
-  return regs(t, bank) + FLASH_F1_SR;
-}
+uint32_t f1_sr_address(const flash_target *t, uint32_t bank) { return regs(t, bank) + FLASH_F1_SR; }
 
 int32_t f1_program_begin(flash_target *t, uint32_t bank) {
   if (clear_status(t, bank) != 0) return -1;

@@ -73,8 +73,7 @@ int32_t f4_erase_unit(flash_target *t, const flash_unit &unit) {
   const uint32_t ser = FLASH_F4_CR_SER | PSIZE |
                        (flash_f4_snb(unit) << FLASH_F4_CR_SNB_SHIFT & FLASH_F4_CR_SNB_MASK);
   uint32_t sr = 0;
-  if (flash_wait_idle(t, SR, FLASH_F4_SR_BSY, FLASH_PROGRAM_TIMEOUT_MS, "sector erase", &sr) !=
-          0 ||
+  if (flash_wait_idle(t, SR, FLASH_F4_SR_BSY, FLASH_PROGRAM_TIMEOUT_MS, "sector erase", &sr) != 0 ||
       flash_reg_write(t, CR, ser) != 0 || flash_reg_write(t, CR, ser | FLASH_F4_CR_STRT) != 0) {
     return -1;
   }
@@ -132,15 +131,16 @@ int32_t f4_optcr_write(flash_target *t, int which, uint32_t val) {
   uint32_t addr = 0;
   if (optcr_address(t, which, &addr) != 0) return -1;
   if (which == 0 && static_cast<uint8_t>(val >> FLASH_F4_OPTCR_RDP_SHIFT) == RDP_LEVEL2) {
-    ELOG("OPTCR value 0x%08x sets read protection level 2, which can never be undone: "
-         "refused\n", val);
+    ELOG(
+        "OPTCR value 0x%08x sets read protection level 2, which can never be undone: "
+        "refused\n",
+        val);
     return -1;
   }
   const uint32_t optcr = FLASH_F4_REGS + FLASH_F4_OPTCR;
   uint32_t current = 0;
   uint32_t sr = 0;
-  if (flash_wait_idle(t, SR, FLASH_F4_SR_BSY, FLASH_PROGRAM_TIMEOUT_MS, "option write", &sr) !=
-          0 ||
+  if (flash_wait_idle(t, SR, FLASH_F4_SR_BSY, FLASH_PROGRAM_TIMEOUT_MS, "option write", &sr) != 0 ||
       flash_reg_read(t, optcr, &current) != 0) {
     return -1;
   }

@@ -21,9 +21,9 @@ constexpr uint32_t VERIFY_CHUNK = 0xF000;
 constexpr uint32_t SKIP_MIN_RUN = 32;
 constexpr uint8_t ERASED = 0xFF;
 
-constexpr std::array<const char *, 11> FAMILY_NAMES = {
-    "unknown", "F0/F1/F3", "F1 XL", "F2/F4/F7", "F76/F77", "L0/L1",
-    "L4",      "G0",       "G4",    "WB/WL",    "H7"};
+constexpr std::array<const char *, 11> FAMILY_NAMES = {"unknown", "F0/F1/F3", "F1 XL", "F2/F4/F7",
+                                                       "F76/F77", "L0/L1",    "L4",    "G0",
+                                                       "G4",      "WB/WL",    "H7"};
 
 const char *family_name(int32_t flash_type) {
   if (flash_type < 0 || static_cast<size_t>(flash_type) >= FAMILY_NAMES.size()) return "unknown";
@@ -32,8 +32,8 @@ const char *family_name(int32_t flash_type) {
 
 int32_t require_controller(const flash_target *t, const char *what) {
   if (t->ops != nullptr) return 0;
-  ELOG("%s is not supported on the %s family (flash_type %d): nothing was done\n", what,
-       t->family, t->flash_type);
+  ELOG("%s is not supported on the %s family (flash_type %d): nothing was done\n", what, t->family,
+       t->flash_type);
   return -1;
 }
 
@@ -102,14 +102,14 @@ int32_t erase_units(flash_target *t, std::span<const flash_unit> units, uint64_t
 void program_pieces(const flash_target *t, const flash_segment &seg, bool skip_erased,
                     std::vector<flash_segment> &pieces) {
   const uint32_t unit = t->ops->program_unit;
-  const uint32_t bank2 = t->flash_type == FLASH_TYPE_F1_XL ? FLASH_MAIN_BASE + FLASH_F1_BANK_SIZE
-                                                           : 0;
+  const uint32_t bank2 =
+      t->flash_type == FLASH_TYPE_F1_XL ? FLASH_MAIN_BASE + FLASH_F1_BANK_SIZE : 0;
   size_t start = 0;
   size_t i = 0;
   const size_t n = seg.data.size();
   auto emit = [&](size_t from, size_t to) {
-    if (to > from) pieces.push_back({seg.addr + static_cast<uint32_t>(from),
-                                     seg.data.subspan(from, to - from)});
+    if (to > from)
+      pieces.push_back({seg.addr + static_cast<uint32_t>(from), seg.data.subspan(from, to - from)});
   };
   while (i < n) {
     const uint32_t at = seg.addr + static_cast<uint32_t>(i);
@@ -296,8 +296,7 @@ int32_t flash_check_range(const flash_target *t, uint32_t addr, uint64_t len) {
   const uint64_t end = uint64_t{addr} + len;
   if (addr >= t->flash_base && end <= flash_end(t)) return 0;
   ELOG("0x%08x-0x%08llx lies outside the flash at 0x%08x-0x%08x\n", addr,
-       static_cast<unsigned long long>(len != 0 ? end - 1 : end), t->flash_base,
-       flash_end(t) - 1);
+       static_cast<unsigned long long>(len != 0 ? end - 1 : end), t->flash_base, flash_end(t) - 1);
   return -1;
 }
 
@@ -377,8 +376,8 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
   }
   uint32_t failed_at = 0;
   if (program_all(t, pieces, total, &failed_at) != 0) {
-    const uint64_t end = units.empty() ? failed_at : uint64_t{units.back().address} +
-                                                         units.back().size;
+    const uint64_t end =
+        units.empty() ? failed_at : uint64_t{units.back().address} + units.back().size;
     ELOG("0x%08x-0x%08llx was left erased or unprogrammed\n", failed_at,
          static_cast<unsigned long long>(end - 1));
     return lock_after(t, -1);
@@ -424,8 +423,10 @@ int32_t flash_option_write(flash_target *t, uint32_t val) {
     return -1;
   }
   if (static_cast<uint8_t>(val) != FLASH_F1_RDP_LEVEL0) {
-    WLOG("RDP 0x%02x turns read protection on after the next reset; turning it off again "
-         "erases the flash\n", static_cast<uint8_t>(val));
+    WLOG(
+        "RDP 0x%02x turns read protection on after the next reset; turning it off again "
+        "erases the flash\n",
+        static_cast<uint8_t>(val));
   }
   if (t->ops->unlock(t) != 0) return lock_after(t, -1);
   return lock_after(t, t->ops->option_write(t, val));

@@ -53,7 +53,7 @@ struct flash_target {
   uint32_t option_size;
   uint32_t bootrom_base;
   uint32_t bootrom_size;
-  flash_geometry geometry;  // erase units (pages or sectors) of the flash, in address order
+  flash_geometry geometry;         // erase units (pages or sectors) of the flash, in address order
   const flash_progress *progress;  // may be null
   // Inside the module: where the current phase stands.
   uint64_t progress_base;

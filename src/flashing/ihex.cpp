@@ -73,8 +73,7 @@ int32_t add_piece(reader &r, size_t line, uint64_t addr, const uint8_t *data, ui
   }
   const uint64_t lo = r.range.lo;
   if (addr < lo || end > lo + r.range.size) {
-    return fail(r.error, r.image, line,
-                "data at 0x%08llx-0x%08llx lies outside 0x%08llx-0x%08llx",
+    return fail(r.error, r.image, line, "data at 0x%08llx-0x%08llx lies outside 0x%08llx-0x%08llx",
                 static_cast<unsigned long long>(addr), static_cast<unsigned long long>(end - 1),
                 static_cast<unsigned long long>(lo),
                 static_cast<unsigned long long>(lo + r.range.size - 1));
@@ -112,12 +111,11 @@ int32_t record(reader &r, size_t line, const uint8_t *rec, size_t n) {
   }
   const auto need = [&](uint32_t want) {
     if (count == want) return 0;
-    return fail(r.error, r.image, line, "record type %02x needs %u data bytes, has %u", type,
-                want, count);
+    return fail(r.error, r.image, line, "record type %02x needs %u data bytes, has %u", type, want,
+                count);
   };
   switch (type) {
-    case REC_DATA:
-      return data_record(r, line, offset, data, count);
+    case REC_DATA: return data_record(r, line, offset, data, count);
     case REC_EOF:
       if (need(0) != 0) return -1;
       r.ended = true;
@@ -136,12 +134,10 @@ int32_t record(reader &r, size_t line, const uint8_t *rec, size_t n) {
     case REC_START_LINEAR:
       if (need(4) != 0) return -1;
       r.image->has_start = true;
-      r.image->start = static_cast<uint32_t>(data[0]) << 24 |
-                       static_cast<uint32_t>(data[1]) << 16 |
+      r.image->start = static_cast<uint32_t>(data[0]) << 24 | static_cast<uint32_t>(data[1]) << 16 |
                        static_cast<uint32_t>(data[2]) << 8 | data[3];
       return 0;
-    default:
-      return fail(r.error, r.image, line, "unknown record type %02x", type);
+    default: return fail(r.error, r.image, line, "unknown record type %02x", type);
   }
 }
 
@@ -193,8 +189,7 @@ int32_t build_segments(reader &r) {
   return 0;
 }
 
-void append_record(std::string &out, uint8_t type, uint16_t offset,
-                   std::span<const uint8_t> data) {
+void append_record(std::string &out, uint8_t type, uint16_t offset, std::span<const uint8_t> data) {
   char buf[16];
   const auto count = static_cast<uint8_t>(data.size());
   uint8_t sum = static_cast<uint8_t>(count + (offset >> 8) + (offset & 0xFF) + type);
@@ -225,8 +220,8 @@ int32_t ihex_read(std::span<const uint8_t> text, const ihex_range &range, ihex_i
     size_t end = pos;
     while (end < text.size() && text[end] != '\n') ++end;
     size_t stop = end;
-    while (stop > pos && (text[stop - 1] == '\r' || text[stop - 1] == ' ' ||
-                          text[stop - 1] == '\t')) {
+    while (stop > pos &&
+           (text[stop - 1] == '\r' || text[stop - 1] == ' ' || text[stop - 1] == '\t')) {
       --stop;
     }
     if (stop > pos && parse_line(r, line, text.subspan(pos, stop - pos)) != 0) return -1;
@@ -246,8 +241,7 @@ std::string ihex_write(uint32_t addr, std::span<const uint8_t> data) {
     const auto hi = static_cast<uint32_t>(at >> 16);
     if (done == 0 || hi != upper) {
       upper = hi;
-      const std::array<uint8_t, 2> base = {static_cast<uint8_t>(hi >> 8),
-                                           static_cast<uint8_t>(hi)};
+      const std::array<uint8_t, 2> base = {static_cast<uint8_t>(hi >> 8), static_cast<uint8_t>(hi)};
       append_record(out, REC_EXT_LINEAR, 0, base);
     }
     // A record never crosses a 64 KiB boundary.

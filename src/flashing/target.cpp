@@ -28,8 +28,8 @@ constexpr uint32_t MEM_WRITE_CHUNK = 0xF000;
 constexpr uint32_t LOADER_CODE_ROOM = 0x80;
 constexpr uint32_t LOADER_CHUNK_MAX = 0x4000;
 constexpr uint32_t LOADER_CHUNK_MIN = 0x100;
-constexpr uint32_t LOADER_WAIT_MS = 5000;   // for one buffer to be programmed
-constexpr uint32_t LOADER_BUSY_POLLS = 4;   // polls back to back before pausing between them
+constexpr uint32_t LOADER_WAIT_MS = 5000;  // for one buffer to be programmed
+constexpr uint32_t LOADER_BUSY_POLLS = 4;  // polls back to back before pausing between them
 constexpr uint32_t LOADER_POLL_PAUSE_US = 100;
 
 constexpr uint32_t XPSR_THUMB = 1u << 24;
@@ -91,8 +91,8 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
 int32_t loader_start(flash_target *t, uint32_t bank, loader_run &run) {
   const std::span<const uint8_t> code = *t->ops->loader;
   const uint32_t room = t->sram_size > LOADER_CODE_ROOM ? t->sram_size - LOADER_CODE_ROOM : 0;
-  run.chunk = std::min(LOADER_CHUNK_MAX, (room / 2 - std::min(room / 2, LOADER_HEADER_SIZE)) &
-                                             ~uint32_t{3});
+  run.chunk = std::min(LOADER_CHUNK_MAX,
+                       (room / 2 - std::min(room / 2, LOADER_HEADER_SIZE)) & ~uint32_t{3});
   if (run.chunk < LOADER_CHUNK_MIN || code.size() > LOADER_CODE_ROOM) {
     ELOG("%u bytes of SRAM are too few for the programming loader\n", t->sram_size);
     return -1;
@@ -105,8 +105,8 @@ int32_t loader_start(flash_target *t, uint32_t bank, loader_run &run) {
   std::vector<uint8_t> image(LOADER_CODE_ROOM + 2 * (LOADER_HEADER_SIZE + run.chunk), 0);
   std::copy(code.begin(), code.end(), image.begin());
   // Only the code and the two headers need writing; the buffers are filled as they are used.
-  if (flash_mem_write(t, t->sram_base, std::span(image).first(LOADER_CODE_ROOM +
-                                                                LOADER_HEADER_SIZE)) != 0 ||
+  if (flash_mem_write(t, t->sram_base,
+                      std::span(image).first(LOADER_CODE_ROOM + LOADER_HEADER_SIZE)) != 0 ||
       flash_mem_write(t, run.header[1], std::span(image).first(LOADER_HEADER_SIZE)) != 0) {
     return -1;
   }
@@ -286,8 +286,8 @@ int32_t flash_core_read_reg(flash_target *t, int32_t idx, uint32_t *value) {
   return 0;
 }
 
-int32_t flash_loader_program(flash_target *t, uint32_t bank,
-                             std::span<const flash_segment> pieces, uint64_t *done) {
+int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const flash_segment> pieces,
+                             uint64_t *done) {
   *done = 0;
   loader_run run{};
   if (loader_start(t, bank, run) != 0) {

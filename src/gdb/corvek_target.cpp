@@ -33,8 +33,7 @@ int32_t call_slot(corvek *sl, const char *name, Args... args) {
   }
   return entry(sl, args...);
 }
-#define SLOT(sl, op, ...) \
-  call_slot<&corvek_backend_ops::op>((sl), #op __VA_OPT__(, ) __VA_ARGS__)
+#define SLOT(sl, op, ...) call_slot<&corvek_backend_ops::op>((sl), #op __VA_OPT__(, ) __VA_ARGS__)
 
 // ---------------------------------------------------------------------------------------------
 // Registers and memory
@@ -201,7 +200,8 @@ int32_t hw_breakpoint(void *target, uint32_t addr, bool insert) {
     return write_comparator(t, static_cast<size_t>(it - used.begin()));
   }
   if (it == used.end()) {
-    it = std::find_if(used.begin(), used.end(), [](const fpb_comparator &c) { return c.halves == 0; });
+    it = std::find_if(used.begin(), used.end(),
+                      [](const fpb_comparator &c) { return c.halves == 0; });
     if (it == used.end()) return -1;
     it->addr = key;
   }
@@ -326,10 +326,10 @@ int32_t flash_done(void *target) {
 }  // namespace
 
 const gdb_target_ops gdb_corvek_ops = {
-    attach,        read_regs, write_reg, read_mem,    write_mem,  run,
-    step,          halt,      poll,      reset,       hw_breakpoint,
+    attach,      read_regs,   write_reg,  read_mem, write_mem,     run,
+    step,        halt,        poll,       reset,    hw_breakpoint,
     nullptr,  // watchpoints: refused, the client then watches by single-stepping
-    flash_erase,   flash_write, flash_done,
+    flash_erase, flash_write, flash_done,
 };
 
 namespace {

@@ -26,8 +26,8 @@ inline constexpr uint32_t FPB_MAX_COMPARATORS = 16;
 // One comparator. The first unit revision matches a word of the code region and replaces
 // either half-word or both; the second matches one instruction address anywhere.
 struct fpb_comparator {
-  uint32_t addr;  // the word (first revision) or the instruction address
-  uint8_t halves; // first revision: bit 0 the lower half-word, bit 1 the upper; 0 = free
+  uint32_t addr;   // the word (first revision) or the instruction address
+  uint8_t halves;  // first revision: bit 0 the lower half-word, bit 1 the upper; 0 = free
 };
 
 struct gdb_corvek_target {

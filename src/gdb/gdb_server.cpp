@@ -88,8 +88,7 @@ void stop_reply(gdb_server &s, int32_t signal, reply &r) {
     set(r, head);
     return;
   }
-  snprintf(head, sizeof head, "T%02xthread:%x;", static_cast<unsigned>(signal & 0xFF),
-           THREAD_ID);
+  snprintf(head, sizeof head, "T%02xthread:%x;", static_cast<unsigned>(signal & 0xFF), THREAD_ID);
   r.payload = head;
   for (uint32_t reg : {GDB_REG_SP, GDB_REG_PC}) {
     snprintf(head, sizeof head, "%02x:", reg);
@@ -365,8 +364,7 @@ void breakpoint_packet(gdb_server &s, std::string_view args, bool insert, reply 
     case '4': {
       if (s.ops->watchpoint == nullptr) return;  // empty reply: not supported
       const auto watch = static_cast<gdb_watch_kind>(type[0] - '0');
-      return set(r, s.ops->watchpoint(s.target, watch, addr, kind, insert) == 0 ? OK
-                                                                                : ERR_NO_ROOM);
+      return set(r, s.ops->watchpoint(s.target, watch, addr, kind, insert) == 0 ? OK : ERR_NO_ROOM);
     }
     default: return;  // an unknown type: not supported
   }

@@ -93,9 +93,9 @@ struct gdb_server {
   rsp_decoder decoder;
   bool no_ack = false;
   bool running = false;
-  bool closed = false;         // the client detached or killed the session
-  int32_t stop_signal = 0;     // signal of a stop that the server caused (interrupt)
-  std::string last_reply;      // framed, for a retransmission after '-'
+  bool closed = false;      // the client detached or killed the session
+  int32_t stop_signal = 0;  // signal of a stop that the server caused (interrupt)
+  std::string last_reply;   // framed, for a retransmission after '-'
   std::array<gdb_breakpoint, GDB_MAX_BREAKPOINTS> breakpoints{};
   size_t breakpoint_count = 0;
 };

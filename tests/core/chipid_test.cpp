@@ -72,7 +72,9 @@ TEST(builtin_chips, RowsMatchTheTableKeptApart) {
     rows.push_back(fields);
   }
   ASSERT_EQ(rows.size(), builtin_chip_params.size());
-  const auto number = [](const std::string &text) { return std::strtoul(text.c_str(), nullptr, 0); };
+  const auto number = [](const std::string &text) {
+    return std::strtoul(text.c_str(), nullptr, 0);
+  };
   for (size_t row = 0; row < rows.size(); ++row) {
     const std::vector<std::string> &want = rows[row];
     const chip_params &p = builtin_chip_params[row];

@@ -28,10 +28,10 @@ struct layout_case {
 
 TEST(flash_geometry, LayoutsOfTheFamilies) {
   const layout_case cases[] = {
-      {0x410, 128, "1Kx128"},             // F1 medium density: 1 KiB pages
-      {0x414, 512, "2Kx256"},             // F1 high density: 2 KiB pages
-      {0x440, 64, "1Kx64"},               // F05x
-      {0x430, 1024, "2Kx256 | 2Kx256"},   // F1 XL: the second bank from 512 KiB
+      {0x410, 128, "1Kx128"},            // F1 medium density: 1 KiB pages
+      {0x414, 512, "2Kx256"},            // F1 high density: 2 KiB pages
+      {0x440, 64, "1Kx64"},              // F05x
+      {0x430, 1024, "2Kx256 | 2Kx256"},  // F1 XL: the second bank from 512 KiB
       {0x430, 768, "2Kx256 | 2Kx128"},
       {0x430, 512, "2Kx256"},
       {0x413, 1024, "16Kx4 64Kx1 128Kx7"},
@@ -106,7 +106,7 @@ TEST(flash_geometry, SectorNumberFieldOfBothBanks) {
     int32_t number;  // -1: no such sector
   };
   const snb_case cases[] = {
-      {&dual, 0, 0},   {&dual, 11, 11},  {&dual, 12, -1}, {&dual, 0x10, 12},
+      {&dual, 0, 0},     {&dual, 11, 11},   {&dual, 12, -1},   {&dual, 0x10, 12},
       {&dual, 0x1B, 23}, {&dual, 0x1C, -1}, {&single, 15, 15}, {&single, 0x10, -1},
   };
   for (const snb_case &c : cases) {

@@ -284,7 +284,8 @@ TEST_F(identification, UnknownAndUndeclaredChipsLeaveTheGeometry) {
     const char *warning;
   };
   constexpr unknown_case cases[] = {
-      {"id not in the table", 0x10006400, -1, 0x400, "<ts> WARN common.cpp: unknown chip id! 0x400\n"},
+      {"id not in the table", 0x10006400, -1, 0x400,
+       "<ts> WARN common.cpp: unknown chip id! 0x400\n"},
       {"id 0", 0x00001000, 0, 0,
        "<ts> WARN common.cpp: Invalid flash type, please check device declaration\n"},
   };

@@ -167,8 +167,8 @@ TEST(logger_writes, EachLineAndEachHexDumpReachesTheStreamInOneWrite) {
 }
 
 TEST(logger_levels, MapsToUsbLibraryLevels) {
-  constexpr std::pair<int32_t, int32_t> cases[] = {
-      {20, 1}, {30, 2}, {50, 3}, {90, 4}, {99, 2}, {0, 2}, {40, 2}, {-1, 2}};
+  constexpr std::pair<int32_t, int32_t> cases[] = {{20, 1}, {30, 2}, {50, 3}, {90, 4},
+                                                   {99, 2}, {0, 2},  {40, 2}, {-1, 2}};
   for (const auto &[level, usb] : cases) EXPECT_EQ(log_to_usb_level(level), usb) << level;
 }
 

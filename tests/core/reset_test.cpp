@@ -47,8 +47,7 @@ std::string messages(const std::string &log) {
 }
 
 int64_t elapsed_ms(steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start)
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start).count();
 }
 
 class reset : public logged_test {
@@ -70,7 +69,10 @@ TEST_F(reset, EachTypeTouchesExactlyItsRegisters) {
   const char *header = "<ts> DEBUG common.cpp: *** corvek_reset ***\n";
   const reset_case cases[] = {
       {"confirmed", 0, 1, false, {READ_DHCSR, "reset", READ_DHCSR, READ_DHCSR}, header},
-      {"confirmed, reset line", 0, 2, false,
+      {"confirmed, reset line",
+       0,
+       2,
+       false,
        {READ_DHCSR, "jtag_reset 0", "jtag_reset 1", "reset", READ_DHCSR, READ_DHCSR},
        "<ts> DEBUG common.cpp: *** corvek_reset ***\n"
        "<ts> DEBUG common.cpp: *** corvek_jtag_reset 0 ***\n"
@@ -83,7 +85,11 @@ TEST_F(reset, EachTypeTouchesExactlyItsRegisters) {
        "<ts> DEBUG common.cpp: Using reset through SYSRESETREQ\n"
        "<ts> DEBUG common.cpp: *** corvek_soft_reset ***\n"},
       {"adapter", 1, 1, false, {"reset"}, header},
-      {"adapter, reset line", 1, 3, true, {"jtag_reset 0", "jtag_reset 1", "reset"},
+      {"adapter, reset line",
+       1,
+       3,
+       true,
+       {"jtag_reset 0", "jtag_reset 1", "reset"},
        "<ts> DEBUG common.cpp: *** corvek_reset ***\n"
        "<ts> DEBUG common.cpp: *** corvek_jtag_reset 0 ***\n"
        "<ts> DEBUG common.cpp: *** corvek_jtag_reset 1 ***\n"},

@@ -47,7 +47,9 @@ TEST(delay, SignalsDoNotShortenTheSleep) {
   action.sa_handler = on_alarm;  // no SA_RESTART: the sleep sees EINTR
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-  struct itimerval every_2ms {{0, 2000}, {0, 2000}};
+  struct itimerval every_2ms {
+    {0, 2000}, { 0, 2000 }
+  };
   ASSERT_EQ(setitimer(ITIMER_REAL, &every_2ms, nullptr), 0);
 
   const auto start = steady_clock::now();

@@ -21,72 +21,116 @@ uint32_t scratch;
 corvek_regs scratch_regs;
 
 const command_case COMMAND_CASES[] = {
-    {"exit_debug_mode", [](corvek *sl) { return ops().corvek_exit_debug_mode(sl); }, 0,
+    {"exit_debug_mode",
+     [](corvek *sl) { return ops().corvek_exit_debug_mode(sl); },
+     0,
      {{{0xF2, 0x21, 0, 0, 0, 0, 0, 0, 0, 0}, 0, IN}}},
-    {"exit_debug_mode_null", [](corvek *) { return ops().corvek_exit_debug_mode(nullptr); }, 0,
-     {}},
-    {"enter_swd_mode", [](corvek *sl) { return ops().corvek_enter_swd_mode(sl); }, 0,
+    {"exit_debug_mode_null", [](corvek *) { return ops().corvek_exit_debug_mode(nullptr); }, 0, {}},
+    {"enter_swd_mode",
+     [](corvek *sl) { return ops().corvek_enter_swd_mode(sl); },
+     0,
      {{{0xF2, 0x20, 0xA3, 0, 0, 0, 0, 0, 0, 0}, 0, IN}}},
-    {"enter_jtag_mode", [](corvek *sl) { return ops().corvek_enter_jtag_mode(sl); }, 0,
+    {"enter_jtag_mode",
+     [](corvek *sl) { return ops().corvek_enter_jtag_mode(sl); },
+     0,
      {{{0xF2, 0x20, 0x00, 0, 0, 0, 0, 0, 0, 0}, 0, IN}}},
-    {"exit_dfu_mode", [](corvek *sl) { return ops().corvek_exit_dfu_mode(sl); }, 0,
+    {"exit_dfu_mode",
+     [](corvek *sl) { return ops().corvek_exit_dfu_mode(sl); },
+     0,
      {{{0xF3, 0x07, 0, 0, 0, 0, 0, 0, 0, 0}, 0, IN}}},
-    {"core_id", [](corvek *sl) { return ops().corvek_core_id(sl); }, 0,
+    {"core_id",
+     [](corvek *sl) { return ops().corvek_core_id(sl); },
+     0,
      {{{0xF2, 0x22, 0, 0, 0, 0, 0, 0, 0, 0}, 4, IN}}},
     // The adapter's reset, then SYSRESETREQ written to AIRCR through the write entry.
-    {"reset", [](corvek *sl) { return ops().corvek_reset(sl); }, 0,
+    {"reset",
+     [](corvek *sl) { return ops().corvek_reset(sl); },
+     0,
      {{{0xF2, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}, 2, IN},
       {{0xF2, 0x35, 0x0C, 0xED, 0x00, 0xE0, 0x04, 0x00, 0xFA, 0x05}, 2, IN}}},
-    {"jtag_reset_0", [](corvek *sl) { return ops().corvek_jtag_reset(sl, 0); }, 0,
+    {"jtag_reset_0",
+     [](corvek *sl) { return ops().corvek_jtag_reset(sl, 0); },
+     0,
      {{{0xF2, 0x3C, 0x01, 0, 0, 0, 0, 0, 0, 0}, 3, IN}}},
-    {"jtag_reset_1", [](corvek *sl) { return ops().corvek_jtag_reset(sl, 1); }, 0,
+    {"jtag_reset_1",
+     [](corvek *sl) { return ops().corvek_jtag_reset(sl, 1); },
+     0,
      {{{0xF2, 0x3C, 0x00, 0, 0, 0, 0, 0, 0, 0}, 3, IN}}},
-    {"jtag_reset_7", [](corvek *sl) { return ops().corvek_jtag_reset(sl, 7); }, 0,
+    {"jtag_reset_7",
+     [](corvek *sl) { return ops().corvek_jtag_reset(sl, 7); },
+     0,
      {{{0xF2, 0x3C, 0x00, 0, 0, 0, 0, 0, 0, 0}, 3, IN}}},
-    {"run", [](corvek *sl) { return ops().corvek_run(sl); }, 0,
+    {"run",
+     [](corvek *sl) { return ops().corvek_run(sl); },
+     0,
      {{{0xF2, 0x09, 0, 0, 0, 0, 0, 0, 0, 0}, 2, IN}}},
-    {"status", [](corvek *sl) { return ops().corvek_status(sl); }, 0,
+    {"status",
+     [](corvek *sl) { return ops().corvek_status(sl); },
+     0,
      {{{0xF2, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}, 2, IN}}},
-    {"version", [](corvek *sl) { return ops().corvek_version_query(sl); }, 0,
+    {"version",
+     [](corvek *sl) { return ops().corvek_version_query(sl); },
+     0,
      {{{0xF1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 6, IN}}},
     {"read_debug32",
-     [](corvek *sl) { return ops().corvek_read_debug32(sl, 0xE000ED00, &scratch); }, 0,
+     [](corvek *sl) { return ops().corvek_read_debug32(sl, 0xE000ED00, &scratch); },
+     0,
      {{{0xF2, 0x36, 0x00, 0xED, 0x00, 0xE0, 0, 0, 0, 0}, 8, IN}}},
-    {"read_mem32", [](corvek *sl) { return ops().corvek_read_mem32(sl, 0xE000ED00, 4); }, 0,
+    {"read_mem32",
+     [](corvek *sl) { return ops().corvek_read_mem32(sl, 0xE000ED00, 4); },
+     0,
      {{{0xF2, 0x07, 0x00, 0xED, 0x00, 0xE0, 0x04, 0x00, 0, 0}, 4, IN}}},
     // Only the low 16 bits of the count go out, in the block and as the data length.
     {"read_mem32_count_truncated",
-     [](corvek *sl) { return ops().corvek_read_mem32(sl, 0x20000000, 0x10008); }, 0,
+     [](corvek *sl) { return ops().corvek_read_mem32(sl, 0x20000000, 0x10008); },
+     0,
      {{{0xF2, 0x07, 0x00, 0x00, 0x00, 0x20, 0x08, 0x00, 0, 0}, 8, IN}}},
-    {"read_mem32_count_0", [](corvek *sl) { return ops().corvek_read_mem32(sl, 0x20000000, 0); },
-     0, {{{0xF2, 0x07, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0, 0}, 0, IN}}},
+    {"read_mem32_count_0",
+     [](corvek *sl) { return ops().corvek_read_mem32(sl, 0x20000000, 0); },
+     0,
+     {{{0xF2, 0x07, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0, 0}, 0, IN}}},
     {"write_debug32",
-     [](corvek *sl) { return ops().corvek_write_debug32(sl, 0xE000EDF0, 0xA05F0003); }, 0,
+     [](corvek *sl) { return ops().corvek_write_debug32(sl, 0xE000EDF0, 0xA05F0003); },
+     0,
      {{{0xF2, 0x35, 0xF0, 0xED, 0x00, 0xE0, 0x03, 0x00, 0x5F, 0xA0}, 2, IN}}},
     // Memory writes announce no data: length 0, flags 0x00.
-    {"write_mem32", [](corvek *sl) { return ops().corvek_write_mem32(sl, 0x20000000, 8); }, 0,
+    {"write_mem32",
+     [](corvek *sl) { return ops().corvek_write_mem32(sl, 0x20000000, 8); },
+     0,
      {{{0xF2, 0x08, 0x00, 0x00, 0x00, 0x20, 0x08, 0x00, 0, 0}, 0, OUT}}},
     {"write_mem8_count_truncated",
-     [](corvek *sl) { return ops().corvek_write_mem8(sl, 0x20000001, 0x10003); }, 0,
+     [](corvek *sl) { return ops().corvek_write_mem8(sl, 0x20000001, 0x10003); },
+     0,
      {{{0xF2, 0x0D, 0x01, 0x00, 0x00, 0x20, 0x03, 0x00, 0, 0}, 0, OUT}}},
-    {"read_all_regs", [](corvek *sl) { return ops().corvek_read_all_regs(sl, &scratch_regs); },
-     0, {{{0xF2, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, 84, IN}}},
-    {"read_reg_18", [](corvek *sl) { return ops().corvek_read_reg(sl, 18, &scratch_regs); }, 0,
+    {"read_all_regs",
+     [](corvek *sl) { return ops().corvek_read_all_regs(sl, &scratch_regs); },
+     0,
+     {{{0xF2, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, 84, IN}}},
+    {"read_reg_18",
+     [](corvek *sl) { return ops().corvek_read_reg(sl, 18, &scratch_regs); },
+     0,
      {{{0xF2, 0x05, 0x12, 0, 0, 0, 0, 0, 0, 0}, 4, IN}}},
-    {"write_reg", [](corvek *sl) { return ops().corvek_write_reg(sl, 0x08000000, 15); }, 0,
+    {"write_reg",
+     [](corvek *sl) { return ops().corvek_write_reg(sl, 0x08000000, 15); },
+     0,
      {{{0xF2, 0x06, 0x0F, 0x00, 0x00, 0x00, 0x08, 0, 0, 0}, 2, IN}}},
-    {"step", [](corvek *sl) { return ops().corvek_step(sl); }, 0,
+    {"step",
+     [](corvek *sl) { return ops().corvek_step(sl); },
+     0,
      {{{0xF2, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0}, 2, IN}}},
-    {"current_mode", [](corvek *sl) { return ops().corvek_current_mode(sl); }, EMU_MODE_MASS,
+    {"current_mode",
+     [](corvek *sl) { return ops().corvek_current_mode(sl); },
+     EMU_MODE_MASS,
      {{{0xF5, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 2, IN}}},
-    {"force_debug", [](corvek *sl) { return ops().corvek_force_debug(sl); }, 0,
+    {"force_debug",
+     [](corvek *sl) { return ops().corvek_force_debug(sl); },
+     0,
      {{{0xF2, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}, 2, IN}}},
 };
 
 void PrintTo(const command_case &c, std::ostream *os) { *os << c.name; }
 
-class backend_command : public adapter_test,
-                        public testing::WithParamInterface<command_case> {};
+class backend_command : public adapter_test, public testing::WithParamInterface<command_case> {};
 
 TEST_P(backend_command, SendsItsBlock) {
   const command_case &c = GetParam();
@@ -159,9 +203,11 @@ TEST_F(backend_test, RepliesAreDecoded) {
   EXPECT_EQ(regs.reserved[0], 0x5A5A5A5Au);
 
   // One register into the field its index names.
-  const std::pair<int32_t, uint32_t corvek_regs::*> singles[] = {
-      {16, &corvek_regs::xpsr},     {17, &corvek_regs::main_sp}, {18, &corvek_regs::process_sp},
-      {19, &corvek_regs::rw},       {20, &corvek_regs::rw2}};
+  const std::pair<int32_t, uint32_t corvek_regs::*> singles[] = {{16, &corvek_regs::xpsr},
+                                                                 {17, &corvek_regs::main_sp},
+                                                                 {18, &corvek_regs::process_sp},
+                                                                 {19, &corvek_regs::rw},
+                                                                 {20, &corvek_regs::rw2}};
   for (const auto &[idx, field] : singles) {
     corvek_regs one{};
     EXPECT_EQ(ops().corvek_read_reg(sl_, idx, &one), 0);
@@ -188,9 +234,9 @@ TEST_F(backend_test, ReadAllRegsLogsRegistersAboveVerbosity1) {
     snprintf(line, sizeof line, "DEBUG sg.cpp: r%2d = 0x%08x", i, 0xA0000000 + i);
     expected.push_back(line);
   }
-  for (const char *tail : {"xpsr       = 0xa0000010", "main_sp    = 0xa0000011",
-                           "process_sp = 0xa0000012", "rw         = 0xa0000013",
-                           "rw2        = 0xa0000014"}) {
+  for (const char *tail :
+       {"xpsr       = 0xa0000010", "main_sp    = 0xa0000011", "process_sp = 0xa0000012",
+        "rw         = 0xa0000013", "rw2        = 0xa0000014"}) {
     expected.push_back(std::string("DEBUG sg.cpp: ") + tail);
   }
   for (int32_t verbose : {1, 2}) {

@@ -86,9 +86,8 @@ TEST_F(flash_device_test, SectorControllerEraseAndProgramWithPolling) {
   EXPECT_EQ(write32(0x08004008, {1, 2, 3, 4, 5, 6, 7, 8}), 0);
   busy_polls(F4_SR, FLASH_F4_SR_BSY);
   EXPECT_EQ(rd(F4_SR), 0u);
-  EXPECT_EQ(memory(0x08004000, 16),
-            (std::vector<uint8_t>{0xFF, 0xA1, 0xB2, 0xC3, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5,
-                                  6, 7, 8}));
+  EXPECT_EQ(memory(0x08004000, 16), (std::vector<uint8_t>{0xFF, 0xA1, 0xB2, 0xC3, 0xFF, 0xFF, 0xFF,
+                                                          0xFF, 1, 2, 3, 4, 5, 6, 7, 8}));
 
   // A size other than PSIZE's is refused with PGPERR, and the cells keep their value.
   EXPECT_EQ(write8(0x08004010, {0x00}), 0);
@@ -119,8 +118,8 @@ constexpr uint32_t F1_AR = FLASH_F1_REGS + FLASH_F1_AR;
 constexpr uint32_t F1_OPTION_BASE = 0x1FFFF800;
 
 TEST_F(flash_device_test, PageControllerKeysEraseAndOptions) {
-  ASSERT_NO_FATAL_FAILURE(start_chip(0x410, 128, 1.0,
-                                     {{0x08000000, 0}, {0x08000400, 0}, {0x08000800, 0}}));
+  ASSERT_NO_FATAL_FAILURE(
+      start_chip(0x410, 128, 1.0, {{0x08000000, 0}, {0x08000400, 0}, {0x08000800, 0}}));
   // A wrong key locks the controller until the chip is reset.
   wr(F1_KEYR, FLASH_KEY2);
   wr(F1_KEYR, FLASH_KEY1);

@@ -55,7 +55,10 @@ emu_fault random_fault(std::mt19937 &rng) {
   switch (pick(rng, {0, 1, 2, 3, 4, 5})) {
     case 0:  // 3 or more stalls exhaust the retries
       snprintf(part, sizeof part, "stall,stage=%s,count=%u",
-               chance(rng, 0.33) ? "cbw" : chance(rng, 0.5) ? "data" : "csw", 1 + draw(4));
+               chance(rng, 0.33)  ? "cbw"
+               : chance(rng, 0.5) ? "data"
+                                  : "csw",
+               1 + draw(4));
       break;
     case 1:
       snprintf(part, sizeof part, "short,stage=%s,len=%u", chance(rng, 0.5) ? "data" : "csw",
@@ -86,8 +89,8 @@ emu_fault random_fault(std::mt19937 &rng) {
 emu_scenario random_scenario(std::mt19937 &rng) {
   emu_scenario s;
   s.target = random_target(rng);
-  s.start_mode = static_cast<int32_t>(pick(rng, {EMU_MODE_MASS, EMU_MODE_MASS, EMU_MODE_DEBUG,
-                                                 EMU_MODE_DFU}));
+  s.start_mode =
+      static_cast<int32_t>(pick(rng, {EMU_MODE_MASS, EMU_MODE_MASS, EMU_MODE_DEBUG, EMU_MODE_DFU}));
   s.mode_unreadable = chance(rng, 0.1);
   s.adapter_version = static_cast<uint8_t>(pick(rng, {1, 1, 1, 2, 3}));
   s.jtag_version = static_cast<uint8_t>(rng() % 64);

@@ -24,35 +24,54 @@ const std::string STATUS_FAILED = "WARN sg.cpp: receiving status failed: -1";
 const failure_case FAILURE_CASES[] = {
     // A CBW that never goes out: the exchange still runs its later stages, which fail on
     // their own; nothing waits longer than the attempts allow.
-    {"cbw_not_sent", {"stall,stage=cbw,count=3"}, -1,
+    {"cbw_not_sent",
+     {"stall,stage=cbw,count=3"},
+     -1,
      {"WARN sg.cpp: sending failed: -9", "WARN sg.cpp: Receiving failed: -7"}},
     {"data_in_stalls", {"stall,stage=data,count=3"}, -1, {"WARN sg.cpp: Receiving failed: -9"}},
     {"data_in_short", {"short,len=1"}, -1, {"WARN sg.cpp: received unexpected amount: 1 != 2"}},
     // Outside input: more than was asked for. libusb reports an overflow, a failed stage.
     {"data_in_overflow", {"overflow,count=62"}, -1, {"WARN sg.cpp: Receiving failed: -8"}},
-    {"csw_stalls", {"stall,stage=csw,count=3"}, -1,
+    {"csw_stalls",
+     {"stall,stage=csw,count=3"},
+     -1,
      {"WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -9", STATUS_FAILED}},
-    {"csw_short", {"short,stage=csw,len=12"}, -1,
-     {"WARN sg.cpp: get_usb_mass_storage_status: received unexpected amount: 12",
-      STATUS_FAILED}},
-    {"csw_signature", {"csw-signature"}, -1,
+    {"csw_short",
+     {"short,stage=csw,len=12"},
+     -1,
+     {"WARN sg.cpp: get_usb_mass_storage_status: received unexpected amount: 12", STATUS_FAILED}},
+    {"csw_signature",
+     {"csw-signature"},
+     -1,
      {"WARN sg.cpp: status signature was invalid: 0x58425355", STATUS_FAILED}},
-    {"csw_status_2", {FAILED_F2 ",status=2"}, 0,
+    {"csw_status_2",
+     {FAILED_F2 ",status=2"},
+     0,
      {"WARN sg.cpp: receiving status not passed :(: 02"}},
     {"csw_status_1", {FAILED_F2}, -1, {NOT_PASSED_1, "WARN sg.cpp: Sense KCQ: 04 44 00"}},
     // The bits above the key in sense byte 2 (filemark, EOM, ILI) are no part of the key.
-    {"sense_key_of_a_full_byte", {FAILED_F2 ",sense=5/24/0,sense-byte2=e5"}, -1,
+    {"sense_key_of_a_full_byte",
+     {FAILED_F2 ",sense=5/24/0,sense-byte2=e5"},
+     -1,
      {NOT_PASSED_1, "WARN sg.cpp: Sense KCQ: 05 24 00"}},
     {"csw_tag", {"csw-tag"}, 0, {"WARN sg.cpp: received tag 6 but expected 5"}},
-    {"sense_not_received", {FAILED_F2, "stall,stage=data,op=03,count=3"}, -1,
+    {"sense_not_received",
+     {FAILED_F2, "stall,stage=data,op=03,count=3"},
+     -1,
      {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed: -9"}},
     // The eight bytes that arrive hold the key; ASC and ASCQ read as zero.
-    {"sense_short", {FAILED_F2, "short,op=03,len=8"}, -1,
+    {"sense_short",
+     {FAILED_F2, "short,op=03,len=8"},
+     -1,
      {NOT_PASSED_1, "WARN sg.cpp: received unexpected amount of sense: 8 != 18",
       "WARN sg.cpp: Sense KCQ: 04 00 00"}},
-    {"sense_status_1", {FAILED_F2 ",sense-fails"}, -1,
+    {"sense_status_1",
+     {FAILED_F2 ",sense-fails"},
+     -1,
      {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed with status: 01"}},
-    {"sense_csw_unreadable", {FAILED_F2, "csw-signature,op=03"}, -1,
+    {"sense_csw_unreadable",
+     {FAILED_F2, "csw-signature,op=03"},
+     -1,
      {NOT_PASSED_1, "WARN sg.cpp: status signature was invalid: 0x58425355",
       "WARN sg.cpp: receiving sense failed with status: ffffffff"}},
     {"no_sense_data", {FAILED_F2 ",code=72"}, -1, {NOT_PASSED_1, "WARN sg.cpp: No sense data"}},
@@ -60,8 +79,7 @@ const failure_case FAILURE_CASES[] = {
 
 void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
 
-class transport_failure : public adapter_test,
-                          public testing::WithParamInterface<failure_case> {};
+class transport_failure : public adapter_test, public testing::WithParamInterface<failure_case> {};
 
 TEST_P(transport_failure, LogsAndReturns) {
   const failure_case &c = GetParam();
@@ -93,8 +111,7 @@ TEST_F(transport_test, SilentDeviceTimesOutOnce) {
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(sg_problems(capture.text()),
             (std::vector<std::string>{
-                "WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -7",
-                STATUS_FAILED}));
+                "WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -7", STATUS_FAILED}));
   EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
   EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
 }
@@ -152,8 +169,7 @@ TEST_F(transport_test, FirstTagIsOneAndSenseTakesItsOwn) {
   EXPECT_EQ(sent[0].tag, 1u);
   EXPECT_EQ(sent[1].tag, 2u);
   EXPECT_EQ(describe(sent[1]),
-            describe(expected_cbw{{0x03, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 18,
-                                  0x80}));
+            describe(expected_cbw{{0x03, 0, 0, 0, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 18, 0x80}));
   EXPECT_EQ(sent[2].tag, 3u);
   EXPECT_EQ(cbw_tag, 4u);
 }

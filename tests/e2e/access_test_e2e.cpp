@@ -81,9 +81,9 @@ const std::string LIBUSB_LINE = "libusb: <any>";
 // ---------------------------------------------------------------------------------------------
 
 struct edit {
-  text old_lines;        // consecutive lines, searched after the previous edit
-  text new_lines;        // what takes their place
-  bool to_end = false;   // old_lines[0] and everything after it
+  text old_lines;       // consecutive lines, searched after the previous edit
+  text new_lines;       // what takes their place
+  bool to_end = false;  // old_lines[0] and everything after it
 };
 
 edit replace(const text &old_lines, const text &new_lines) {
@@ -182,12 +182,11 @@ const text VERSION_COMMAND = {"DEBUG common.cpp: *** looking up corvek version",
                               "DEBUG sg.cpp: Sending CDB [ 0xf1 00 00 00 00 00 00 00 00 00]"};
 
 text version_lookup(const std::string &vid, const std::string &pid) {
-  return cat({VERSION_COMMAND,
-              {"DEBUG common.cpp: st vid         = " + vid + " (expect 0x0483)",
-               "DEBUG common.cpp: corvek pid     = " + pid,
-               "DEBUG common.cpp: corvek version = 0x1",
-               "DEBUG common.cpp: jtag version   = 0xd",
-               "DEBUG common.cpp: swim version   = 0x7"}});
+  return cat(
+      {VERSION_COMMAND,
+       {"DEBUG common.cpp: st vid         = " + vid + " (expect 0x0483)",
+        "DEBUG common.cpp: corvek pid     = " + pid, "DEBUG common.cpp: corvek version = 0x1",
+        "DEBUG common.cpp: jtag version   = 0xd", "DEBUG common.cpp: swim version   = 0x7"}});
 }
 
 // The open leaves an unusable mode: the exit command F3 07 (its message starts with a
@@ -203,8 +202,7 @@ const text DFU_EXIT = {
 
 // A command whose CSW reports status 1, and the REQUEST SENSE that follows.
 text failed_status(const std::string &kcq) {
-  return {"WARN sg.cpp: receiving status not passed :(: 01",
-          "DEBUG sg.cpp: Fetching sense...",
+  return {"WARN sg.cpp: receiving status not passed :(: 01", "DEBUG sg.cpp: Fetching sense...",
           "DEBUG sg.cpp: Sending usb m-s cmd: cdblen:16, rxsize=18",
           "DEBUG sg.cpp: Sending CDB [ 0x3 00 00 00 0x12 00 00 00 00 00 00 00 00 00 00 00]",
           "WARN sg.cpp: Sense KCQ: " + kcq};
@@ -244,38 +242,38 @@ const std::string STATUS_1_FAULT = "FAULT csw: status 1, sense 04/44/00 code 0x7
 
 struct scenario {
   std::string name;
-  std::string emulator_args;       // split at spaces
+  std::string emulator_args;  // split at spaces
   text program_args;
-  std::vector<edit> log;           // against the golden log
-  std::vector<edit> wire;          // against the golden wire record; none: the very same trace
-  bool leak_check = false;         // also run under valgrind
+  std::vector<edit> log;    // against the golden log
+  std::vector<edit> wire;   // against the golden wire record; none: the very same trace
+  bool leak_check = false;  // also run under valgrind
 };
 
 // A target of another core. The identification lines and CBWs follow the CPUID read.
 struct core_target {
   std::string cpuid;
-  std::string cpuid_dump;           // the driver's hex dump of the CPUID word
+  std::string cpuid_dump;  // the driver's hex dump of the CPUID word
   text identification;
   text identification_cbws;
-  text core_id = {};                // dump and value line, when the debug port is not the default
+  text core_id = {};  // dump and value line, when the debug port is not the default
 };
 
 scenario core_row(const std::string &name, const std::string &args, const core_target &t) {
   const text default_core_id = {" 77 14 a0 1b", "DEBUG common.cpp: core_id = 0x1ba01477"};
   scenario s{name, args, {}, {}, {}, false};
   if (!t.core_id.empty()) s.log.push_back(replace(default_core_id, t.core_id));
-  s.log.push_back(replace(
-      DEFAULT_IDENTIFICATION,
-      cat({{"DEBUG common.cpp: *** corvek_read_debug32 " + t.cpuid + " at 0xe000ed00"},
-           t.identification})));
+  s.log.push_back(
+      replace(DEFAULT_IDENTIFICATION,
+              cat({{"DEBUG common.cpp: *** corvek_read_debug32 " + t.cpuid + " at 0xe000ed00"},
+                   t.identification})));
   if (!t.core_id.empty()) s.log.push_back(replace(default_core_id, t.core_id));
   s.log.push_back(replace(
       {" 31 c2 1f 41",
        "DEBUG sg.cpp: cpu id base register: SCB_CPUID = got 0x411fc231 expect 0x411fc231"},
       {t.cpuid_dump,
        "DEBUG sg.cpp: cpu id base register: SCB_CPUID = got " + t.cpuid + " expect 0x411fc231"}));
-  s.wire.push_back(replace({read32_cbw("00 20 04 e0"), read32_cbw("e0 f7 ff 1f")},
-                           t.identification_cbws));
+  s.wire.push_back(
+      replace({read32_cbw("00 20 04 e0"), read32_cbw("e0 f7 ff 1f")}, t.identification_cbws));
   return s;
 }
 
@@ -285,55 +283,87 @@ std::vector<scenario> scenarios() {
       {"arguments_change_nothing", "", {"foo", "--bar"}, {}, {}, false},
 
       // The open's failures: each logs its cause, then the open's error; exit status 0.
-      {"no_device", "--no-device", {},
+      {"no_device",
+       "--no-device",
+       {},
        {cut(OPENED_USB, {"WARN sg.cpp: Failed to find an corvek v1 by VID:PID", OPEN_FAILED})},
-       {cut(CLAIM, {})}, true},
-      {"detach_fails", "--kernel-driver usb-storage --detach-fails", {},
+       {cut(CLAIM, {})},
+       true},
+      {"detach_fails",
+       "--kernel-driver usb-storage --detach-fails",
+       {},
        {cut(OPENED_USB,
             {LIBUSB_LINE, "WARN sg.cpp: libusb_detach_kernel_driver(() error Other error",
              OPEN_FAILED})},
-       {cut(CLAIM, {"USB disconnect usb-storage failed"})}, true},
-      {"set_configuration_fails", "--unconfigured --set-configuration-fails", {},
+       {cut(CLAIM, {"USB disconnect usb-storage failed"})},
+       true},
+      {"set_configuration_fails",
+       "--unconfigured --set-configuration-fails",
+       {},
        {cut(OPENED_USB,
             {LIBUSB_LINE,
              "WARN sg.cpp: Your corvek got into a real weird configuration, trying to fix it!",
              "DEBUG sg.cpp: setting new configuration (0 -> 1)", LIBUSB_LINE,
              "WARN sg.cpp: libusb_set_configuration() failed", OPEN_FAILED})},
-       {cut(CLAIM, {"USB set-configuration 1 failed"})}, true},
-      {"configuration_unreadable", "--configuration-unreadable", {},
+       {cut(CLAIM, {"USB set-configuration 1 failed"})},
+       true},
+      {"configuration_unreadable",
+       "--configuration-unreadable",
+       {},
        {cut(OPENED_USB, {LIBUSB_LINE, "WARN sg.cpp: libusb_get_configuration()", OPEN_FAILED})},
-       {cut(CLAIM, {})}, true},
-      {"claim_fails", "--claim-fails", {},
+       {cut(CLAIM, {})},
+       true},
+      {"claim_fails",
+       "--claim-fails",
+       {},
        {cut(OPENED_USB,
             {LIBUSB_LINE, "WARN sg.cpp: libusb_claim_interface() failed", OPEN_FAILED})},
-       {cut(CLAIM, {"USB claim if=0 failed"})}, true},
-      {"identity_wrong", "--version-ids 1234:5678", {},
+       {cut(CLAIM, {"USB claim if=0 failed"})},
+       true},
+      {"identity_wrong",
+       "--version-ids 1234:5678",
+       {},
        {replace(version_lookup("0x0483", "0x3744"), version_lookup("0x1234", "0x5678")),
         cut("DEBUG sg.cpp: Reading current mode...", {IDENTITY_FAILED})},
-       {cut(MODE_CBW, {})}, true},
-      {"identity_wrong_after_dfu_exit", "--mode dfu --version-ids-after-dfu 0483:3748", {},
+       {cut(MODE_CBW, {})},
+       true},
+      {"identity_wrong_after_dfu_exit",
+       "--mode dfu --version-ids-after-dfu 0483:3748",
+       {},
        {cut(MODE_MASS,
             cat({{MODE_DFU}, DFU_EXIT, version_lookup("0x0483", "0x3748"), {IDENTITY_FAILED}}))},
-       {cut(SWD_CBW, {DFU_EXIT_CBW, VERSION_CBW})}, true},
+       {cut(SWD_CBW, {DFU_EXIT_CBW, VERSION_CBW})},
+       true},
 
       // The open repairs what it can and goes on to a full session.
-      {"configuration_0", "--unconfigured", {},
+      {"configuration_0",
+       "--unconfigured",
+       {},
        {replace({OPENED_USB},
                 {LIBUSB_LINE,
                  "WARN sg.cpp: Your corvek got into a real weird configuration, trying to fix it!",
                  "DEBUG sg.cpp: setting new configuration (0 -> 1)", OPENED_USB})},
-       {replace({CLAIM}, {"USB set-configuration 1", CLAIM})}, false},
-      {"kernel_driver_detached", "--kernel-driver usb-storage", {},
+       {replace({CLAIM}, {"USB set-configuration 1", CLAIM})},
+       false},
+      {"kernel_driver_detached",
+       "--kernel-driver usb-storage",
+       {},
        {replace({OPENED_USB},
                 {"DEBUG sg.cpp: Kernel driver was successfully detached", OPENED_USB})},
-       {replace({CLAIM}, {"USB disconnect usb-storage", CLAIM})}, false},
+       {replace({CLAIM}, {"USB disconnect usb-storage", CLAIM})},
+       false},
       // DFU exit, a second version lookup that passes, and no second mode read.
-      {"dfu_exit", "--mode dfu", {},
+      {"dfu_exit",
+       "--mode dfu",
+       {},
        {replace({MODE_MASS}, cat({{MODE_DFU}, DFU_EXIT, version_lookup("0x0483", "0x3744")}))},
-       {replace({MODE_CBW, SWD_CBW}, {MODE_CBW, DFU_EXIT_CBW, VERSION_CBW, SWD_CBW})}, false},
+       {replace({MODE_CBW, SWD_CBW}, {MODE_CBW, DFU_EXIT_CBW, VERSION_CBW, SWD_CBW})},
+       false},
       // The version lookup after the DFU exit fails: the identity check passes again on the
       // first lookup's ids and the session goes on.
-      {"dfu_exit_second_lookup_fails", "--mode dfu --fault csw-status,op=f1,nth=2", {},
+      {"dfu_exit_second_lookup_fails",
+       "--mode dfu --fault csw-status,op=f1,nth=2",
+       {},
        {replace({MODE_MASS},
                 cat({{MODE_DFU}, DFU_EXIT, VERSION_COMMAND, failed_status("04 44 00")}))},
        {replace({MODE_CBW, SWD_CBW},
@@ -341,8 +371,12 @@ std::vector<scenario> scenarios() {
        false},
       // The emulated adapter fails the mode command with NOT READY; handled like DFU mode.
       // The driver's own mode read fails the same way.
-      {"mode_unreadable", "--mode-unreadable", {},
-       {replace({MODE_MASS}, cat({failed_status("02 04 00"), {MODE_UNKNOWN}, DFU_EXIT,
+      {"mode_unreadable",
+       "--mode-unreadable",
+       {},
+       {replace({MODE_MASS}, cat({failed_status("02 04 00"),
+                                  {MODE_UNKNOWN},
+                                  DFU_EXIT,
                                   version_lookup("0x0483", "0x3744")})),
         replace({MODE_DEBUG}, cat({failed_status("02 04 00"), {MODE_UNKNOWN}}))},
        {replace({MODE_CBW, SWD_CBW}, {MODE_CBW, SENSE_CBW, DFU_EXIT_CBW, VERSION_CBW, SWD_CBW}),
@@ -356,21 +390,25 @@ std::vector<scenario> scenarios() {
       // core: the warning, then the soft reset without halt. Its DHCSR 0xa05f0003 leaves
       // C_DEBUGEN set, which later DHCSR reads show.
       {"nrst_fallback_to_sysresetreq",
-       "--nrst-disconnected --fault csw-status,op=f2.03,nth=1", {},
-       {replace(cat({AIRCR_WRITE, {"DEBUG common.cpp: data_len = 2 0x2", " 80 00",
-                                   "DEBUG sg.cpp:   core reset: ok"}}),
-                cat({failed_status("04 44 00"), dhcsr_read("0x00010000"),
-                     {"WARN common.cpp: NRST is not connected",
-                      "DEBUG common.cpp: Using reset through SYSRESETREQ",
-                      "DEBUG common.cpp: *** corvek_soft_reset ***"},
-                     write_debug32("0xa05f0003", "0xe000edf0",
-                                   "0xf0 0xed 00 0xe0 0x3 00 0x5f 0xa0"),
-                     write_debug32("0x01000500", "0xe000edfc", "0xfc 0xed 00 0xe0 00 0x5 00 0x1"),
-                     dhcsr_read("0x00030003"), AIRCR_WRITE})),
-        replace(cat({dhcsr_read("0x02010000"), dhcsr_read("0x00010000")}),
-                cat({dhcsr_read("0x02010001"), dhcsr_read("0x00010001"),
-                     write_debug32("0x0000001f", "0xe000ed30",
-                                   "0x30 0xed 00 0xe0 0x1f 00 00 00")})),
+       "--nrst-disconnected --fault csw-status,op=f2.03,nth=1",
+       {},
+       {replace(
+            cat({AIRCR_WRITE,
+                 {"DEBUG common.cpp: data_len = 2 0x2", " 80 00",
+                  "DEBUG sg.cpp:   core reset: ok"}}),
+            cat({failed_status("04 44 00"),
+                 dhcsr_read("0x00010000"),
+                 {"WARN common.cpp: NRST is not connected",
+                  "DEBUG common.cpp: Using reset through SYSRESETREQ",
+                  "DEBUG common.cpp: *** corvek_soft_reset ***"},
+                 write_debug32("0xa05f0003", "0xe000edf0", "0xf0 0xed 00 0xe0 0x3 00 0x5f 0xa0"),
+                 write_debug32("0x01000500", "0xe000edfc", "0xfc 0xed 00 0xe0 00 0x5 00 0x1"),
+                 dhcsr_read("0x00030003"),
+                 AIRCR_WRITE})),
+        replace(
+            cat({dhcsr_read("0x02010000"), dhcsr_read("0x00010000")}),
+            cat({dhcsr_read("0x02010001"), dhcsr_read("0x00010001"),
+                 write_debug32("0x0000001f", "0xe000ed30", "0x30 0xed 00 0xe0 0x1f 00 00 00")})),
         // the driver's reset: the command passes now, its AIRCR write resets the core
         replace({dhcsr_value("0x00010000")}, {dhcsr_value("0x00010001")}),
         replace({dhcsr_value("0x02010000")}, {dhcsr_value("0x02010001")}),
@@ -385,7 +423,9 @@ std::vector<scenario> scenarios() {
 
       // Transport faults seen end to end. A failed status read of the driver's first status
       // command: its sense, and the run goes on.
-      {"csw_status_with_sense", "--fault csw-status,op=f2.01,nth=1,sense=5/2c/0a", {},
+      {"csw_status_with_sense",
+       "--fault csw-status,op=f2.01,nth=1,sense=5/2c/0a",
+       {},
        {replace({"DEBUG sg.cpp: Sending CDB [ 0xf2 0x1 00 00 00 00 00 00 00 00]"},
                 cat({{"DEBUG sg.cpp: Sending CDB [ 0xf2 0x1 00 00 00 00 00 00 00 00]"},
                      failed_status("05 2C 0A")}))},
@@ -395,7 +435,10 @@ std::vector<scenario> scenarios() {
        false},
       // A CSW that stalls twice: the halt is cleared after each, the third read succeeds and
       // the log does not change.
-      {"csw_stall_recovered", "--fault stall,stage=csw,op=f2.22,nth=1,count=2", {}, {},
+      {"csw_stall_recovered",
+       "--fault stall,stage=csw,op=f2.22,nth=1,count=2",
+       {},
+       {},
        {replace({cbw(4, "f2 22 00 00 00 00 00 00 00 00")},
                 {cbw(4, "f2 22 00 00 00 00 00 00 00 00"), "FAULT csw: stall (1 of 2)",
                  "USB clear-halt ep=0x81", "FAULT csw: stall (2 of 2)", "USB clear-halt ep=0x81"})},
@@ -405,16 +448,18 @@ std::vector<scenario> scenarios() {
   // One target per core kind (the default target is a Cortex-M3). The device-id register is
   // at 0x40015800 on M0 and M0+, at 0xE0044000 on M33, at 0x5C001000 on an M7 behind the
   // debug port 0x6ba02477, else at 0xE0042000.
-  rows.push_back(core_row(
-      "core_m0", "--core m0 --chip 440 --flash-kib 32",
-      {"0x410cc200", " 00 c2 0c 41",
-       cat({read_debug32("00 0x58 0x1 0x40", "0x10000440", "0x40015800"),
-            read_debug32("0xcc 0xf7 0xff 0x1f", "0x00000020", "0x1ffff7cc"),
-            {summary("F05x: 8 KiB SRAM, 32 KiB flash in at least 1 KiB pages.")}}),
-       {read32_cbw("00 58 01 40"), read32_cbw("cc f7 ff 1f")}}));
+  rows.push_back(
+      core_row("core_m0", "--core m0 --chip 440 --flash-kib 32",
+               {"0x410cc200",
+                " 00 c2 0c 41",
+                cat({read_debug32("00 0x58 0x1 0x40", "0x10000440", "0x40015800"),
+                     read_debug32("0xcc 0xf7 0xff 0x1f", "0x00000020", "0x1ffff7cc"),
+                     {summary("F05x: 8 KiB SRAM, 32 KiB flash in at least 1 KiB pages.")}}),
+                {read32_cbw("00 58 01 40"), read32_cbw("cc f7 ff 1f")}}));
   rows.push_back(core_row(
       "core_m0plus", "--core m0+ --chip 417 --flash-kib 64",
-      {"0x410cc601", " 01 c6 0c 41",
+      {"0x410cc601",
+       " 01 c6 0c 41",
        cat({read_debug32("00 0x58 0x1 0x40", "0x10000417", "0x40015800"),
             read_debug32("0x7c 00 0xf8 0x1f", "0x00000040", "0x1ff8007c"),
             {summary("L0xx Cat.3: 8 KiB SRAM, 64 KiB flash in at least 128 byte pages.")}}),
@@ -423,14 +468,16 @@ std::vector<scenario> scenarios() {
   // word below 0x1fff7a22.
   rows.push_back(core_row(
       "core_m4", "--core m4 --chip 411 --flash-kib 1024",
-      {"0x410fc241", " 41 c2 0f 41",
+      {"0x410fc241",
+       " 41 c2 0f 41",
        cat({read_debug32("00 0x20 0x4 0xe0", "0x10000411", "0xe0042000"),
             read_debug32("0x20 0x7a 0xff 0x1f", "0x04000000", "0x1fff7a20"),
             {summary("F4x5/F4x7: 192 KiB SRAM, 1024 KiB flash in at least 16 KiB pages.")}}),
        {read32_cbw("00 20 04 e0"), read32_cbw("20 7a ff 1f")}}));
   rows.push_back(core_row(
       "core_m7_dp_6ba02477", "--core m7 --chip 450 --dp-id 0x6ba02477 --flash-kib 2048",
-      {"0x411fc270", " 70 c2 1f 41",
+      {"0x411fc270",
+       " 70 c2 1f 41",
        cat({read_debug32("00 0x10 00 0x5c", "0x10000450", "0x5c001000"),
             read_debug32("0x80 0xe8 0xf1 0x1f", "0x00000800", "0x1ff1e880"),
             {summary("H74x/H75x: 128 KiB SRAM, 2048 KiB flash in at least 128 KiB pages.")}}),
@@ -438,19 +485,20 @@ std::vector<scenario> scenarios() {
        {" 77 24 a0 6b", "DEBUG common.cpp: core_id = 0x6ba02477"}}));
   rows.push_back(core_row(
       "core_m7_other_dp", "--core m7 --chip 449 --flash-kib 1024",
-      {"0x411fc270", " 70 c2 1f 41",
+      {"0x411fc270",
+       " 70 c2 1f 41",
        cat({read_debug32("00 0x20 0x4 0xe0", "0x10000449", "0xe0042000"),
             read_debug32("0x40 0xf4 0xf0 0x1f", "0x04000000", "0x1ff0f440"),
             {summary("F74x/F75x: 320 KiB SRAM, 1024 KiB flash in at least 2 KiB pages.")}}),
        {read32_cbw("00 20 04 e0"), read32_cbw("40 f4 f0 1f")}}));
   // The chip table holds no Cortex-M33 chip: its id is unknown, the load stops without the
   // flash-size read and the summary, and the open still succeeds.
-  rows.push_back(core_row(
-      "core_m33_unknown_chip", "--core m33 --device-id 0x10000472",
-      {"0x410fd214", " 14 d2 0f 41",
-       cat({read_debug32("00 0x40 0x4 0xe0", "0x10000472", "0xe0044000"),
-            {"WARN common.cpp: unknown chip id! 0x472"}}),
-       {read32_cbw("00 40 04 e0")}}));
+  rows.push_back(core_row("core_m33_unknown_chip", "--core m33 --device-id 0x10000472",
+                          {"0x410fd214",
+                           " 14 d2 0f 41",
+                           cat({read_debug32("00 0x40 0x4 0xe0", "0x10000472", "0xe0044000"),
+                                {"WARN common.cpp: unknown chip id! 0x472"}}),
+                           {read32_cbw("00 40 04 e0")}}));
   return rows;
 }
 
@@ -476,8 +524,8 @@ struct session {
 };
 
 session run_session(const scenario &s, const text &wrapper) {
-  const std::string trace_path = testing::TempDir() + "corvek-e2e-" + s.name + "-" +
-                                 std::to_string(getpid()) + ".trace";
+  const std::string trace_path =
+      testing::TempDir() + "corvek-e2e-" + s.name + "-" + std::to_string(getpid()) + ".trace";
   text argv = {CORVEK_EMULATE};
   std::istringstream args(s.emulator_args);
   for (std::string a; args >> a;) argv.push_back(a);

@@ -88,17 +88,19 @@ TEST(corvek_emulate, WritesTheTrace) {
   std::ifstream file(path);
   std::stringstream text;
   text << file.rdbuf();
-  EXPECT_EQ(text.str(),
-            "USB 0 claim if=0\n"
-            "CBW 1 tag=0x00000001 len=6 flags=0x80 lun=0 cblen=10 cb=f1 00 00 00 00 00 00 00 00 00\n");
+  EXPECT_EQ(
+      text.str(),
+      "USB 0 claim if=0\n"
+      "CBW 1 tag=0x00000001 len=6 flags=0x80 lun=0 cblen=10 cb=f1 00 00 00 00 00 00 00 00 00\n");
   std::remove(path.c_str());
 }
 
 #ifdef CORVEK_VALGRIND
 // The preload's false reports are covered by the suppression file.
 TEST(corvek_emulate, ChildRunsCleanUnderValgrind) {
-  const child_result got = emulate({"--", CORVEK_VALGRIND, "-q", "--error-exitcode=9",
-                                    std::string("--suppressions=") + CORVEK_VALGRIND_SUPP, USB_PROBE});
+  const child_result got =
+      emulate({"--", CORVEK_VALGRIND, "-q", "--error-exitcode=9",
+               std::string("--suppressions=") + CORVEK_VALGRIND_SUPP, USB_PROBE});
   EXPECT_EQ(got.out, "13 47 83 04 44 37\n");
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.exit_status, 0);
@@ -106,9 +108,23 @@ TEST(corvek_emulate, ChildRunsCleanUnderValgrind) {
 #endif
 
 TEST(emulate_options, TargetFromChipCoreAndFlash) {
-  const char *argv[] = {"corvek-emulate", "--chip", "440", "--core", "m0", "--flash-kib", "32",
-                        "--option-word=0x12", "--unreadable", "0x20000000", "--mode", "dfu",
-                        "--kernel-driver", "usb-storage", "--", "prog", "arg"};
+  const char *argv[] = {"corvek-emulate",
+                        "--chip",
+                        "440",
+                        "--core",
+                        "m0",
+                        "--flash-kib",
+                        "32",
+                        "--option-word=0x12",
+                        "--unreadable",
+                        "0x20000000",
+                        "--mode",
+                        "dfu",
+                        "--kernel-driver",
+                        "usb-storage",
+                        "--",
+                        "prog",
+                        "arg"};
   emu_options options;
   ASSERT_EQ(emu_parse_options(17, const_cast<char **>(argv), &options), 0);
   const emu_target_config &t = options.scenario.target;
@@ -131,8 +147,8 @@ TEST(emulate_options, TargetFromChipCoreAndFlash) {
 }
 
 TEST(emulate_options, FlashTimingAndWeakCell) {
-  const char *argv[] = {"corvek-emulate", "--flash-timing", "0.25", "--flash-corrupt",
-                        "0x08000102", "--", "prog"};
+  const char *argv[] = {
+      "corvek-emulate", "--flash-timing", "0.25", "--flash-corrupt", "0x08000102", "--", "prog"};
   emu_options options;
   ASSERT_EQ(emu_parse_options(7, const_cast<char **>(argv), &options), 0);
   const emu_flash_settings &f = options.scenario.target.flash_settings;
@@ -160,7 +176,8 @@ TEST(emulate_options, FaultTexts) {
   };
   const std::vector<row> rows = {
       {"stall,stage=csw,cmd=3,count=2", EMU_FAULT_STALL, EMU_STAGE_CSW, -1, -1, 3, 0, 0, 2},
-      {"no-answer,stage=data,op=f2.36,nth=2", EMU_FAULT_NO_ANSWER, EMU_STAGE_DATA, 0xF2, 0x36, 2, 0, 0, 1},
+      {"no-answer,stage=data,op=f2.36,nth=2", EMU_FAULT_NO_ANSWER, EMU_STAGE_DATA, 0xF2, 0x36, 2, 0,
+       0, 1},
       {"stall,transfer=5,ep=81,count=3", EMU_FAULT_STALL, EMU_STAGE_CSW, -1, -1, 0, 5, 0x81, 3},
       {"short,op=f1,len=4", EMU_FAULT_SHORT, EMU_STAGE_DATA, 0xF1, -1, 0, 0, 0, 4},
       {"short,stage=csw,cmd=1,len=12", EMU_FAULT_SHORT, EMU_STAGE_CSW, -1, -1, 1, 0, 0, 12},
@@ -189,10 +206,10 @@ TEST(emulate_options, FaultTexts) {
   EXPECT_EQ(f.response_code, 0x72);
   EXPECT_TRUE(f.sense_fails);
 
-  for (const char *bad : {"stall", "stall,stage=usb", "short,stage=cbw", "csw-tag,stage=data",
-                          "short,transfer=2", "overflow,stage=csw", "stall,stage=csw,ep=81", "burn,cmd=1",
-                          "stall,stage=csw,cmd", "short,op=f5,len=4,cmd=1", "short,cmd=1,op=f5",
-                          "stall,stage=cbw,cmd=2,nth=1"}) {
+  for (const char *bad :
+       {"stall", "stall,stage=usb", "short,stage=cbw", "csw-tag,stage=data", "short,transfer=2",
+        "overflow,stage=csw", "stall,stage=csw,ep=81", "burn,cmd=1", "stall,stage=csw,cmd",
+        "short,op=f5,len=4,cmd=1", "short,cmd=1,op=f5", "stall,stage=cbw,cmd=2,nth=1"}) {
     EXPECT_EQ(emu_parse_fault(bad, &f), -1) << bad;
   }
 }

@@ -28,9 +28,7 @@ constexpr unsigned TIMEOUT_MS = 3000;
 constexpr uint8_t EP_IN = 0x81;
 constexpr uint8_t EP_OUT = 0x02;
 
-bytes le32(uint32_t v) {
-  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
+bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
 uint32_t get_le32(const bytes &b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t{b[at + 3]} << 24;
@@ -196,9 +194,10 @@ TEST_F(emulated_adapter, CommandRoundTripIsRecorded) {
   EXPECT_EQ(cbws[0].cb_length, 10);
   EXPECT_EQ(cbws[0].cb[0], 0xF2);
   EXPECT_EQ(cbws[0].cb[1], 0x22);
-  EXPECT_EQ(trace(),
-            "USB 0 claim if=0\n"
-            "CBW 1 tag=0x00000007 len=4 flags=0x80 lun=0 cblen=10 cb=f2 22 00 00 00 00 00 00 00 00\n");
+  EXPECT_EQ(
+      trace(),
+      "USB 0 claim if=0\n"
+      "CBW 1 tag=0x00000007 len=4 flags=0x80 lun=0 cblen=10 cb=f2 22 00 00 00 00 00 00 00 00\n");
 }
 
 // The data stage follows the host's length against the reply's: a shorter reply ends the
@@ -260,7 +259,10 @@ TEST_F(emulated_adapter, RequestSenseReportsTheLastFailureOnce) {
   const std::vector<row> rows = {
       {"unknown command", {0xF2, 0x7F}, 0, 0x70, EMU_SENSE_INVALID_COMMAND},
       {"register index 21", {0xF2, 0x05, 21}, 4, 0x70, EMU_SENSE_INVALID_FIELD},
-      {"unreadable address", {0xF2, 0x36, 0x00, 0x10, 0x00, 0x20}, 8, 0x70,
+      {"unreadable address",
+       {0xF2, 0x36, 0x00, 0x10, 0x00, 0x20},
+       8,
+       0x70,
        EMU_SENSE_TARGET_FAILURE},
       {"csw-status fault", {0xF2, 0x01}, 2, 0x72, {0x0B, 0x47, 0x01}},
   };
@@ -366,13 +368,14 @@ TEST_F(emulated_adapter, StalledStageRecoversAfterClearHalt) {
   EXPECT_EQ(libusb_clear_halt(handle_, EP_IN), 0);
   EXPECT_EQ(in(13, &csw), 0);
   EXPECT_EQ(csw, make_csw(1, 0, 0));
-  EXPECT_EQ(trace(),
-            "USB 0 claim if=0\n"
-            "CBW 1 tag=0x00000001 len=0 flags=0x80 lun=0 cblen=10 cb=f2 20 a3 00 00 00 00 00 00 00\n"
-            "FAULT 1 csw: stall (1 of 2)\n"
-            "USB 1 clear-halt ep=0x81\n"
-            "FAULT 1 csw: stall (2 of 2)\n"
-            "USB 1 clear-halt ep=0x81\n");
+  EXPECT_EQ(
+      trace(),
+      "USB 0 claim if=0\n"
+      "CBW 1 tag=0x00000001 len=0 flags=0x80 lun=0 cblen=10 cb=f2 20 a3 00 00 00 00 00 00 00\n"
+      "FAULT 1 csw: stall (1 of 2)\n"
+      "USB 1 clear-halt ep=0x81\n"
+      "FAULT 1 csw: stall (2 of 2)\n"
+      "USB 1 clear-halt ep=0x81\n");
 }
 
 TEST_F(emulated_adapter, StalledCbwIsTakenOnRetry) {
@@ -517,7 +520,8 @@ TEST_F(emulated_adapter, NoAnswerTimesOutWithoutBusyWaiting) {
   const double cpu_before = cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();
   EXPECT_EQ(in(6, &data), LIBUSB_ERROR_TIMEOUT);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const double cpu = cpu_seconds() - cpu_before;
   EXPECT_GE(wall, 2.9);
   EXPECT_LT(cpu, 0.1 * wall) << "cpu " << cpu << " s over " << wall << " s";
@@ -525,8 +529,10 @@ TEST_F(emulated_adapter, NoAnswerTimesOutWithoutBusyWaiting) {
   EXPECT_EQ(command(2, {0xF1}, 6, &csw).size(), 6u);
   EXPECT_EQ(csw, make_csw(2, 0, 0));
   const std::string t = trace();
-  EXPECT_NE(t.find("FAULT 1 data: no answer\nUSB 1 discard ep=0x81\nUSB 1 dropped in data-in stage\n"),
-            std::string::npos) << t;
+  EXPECT_NE(
+      t.find("FAULT 1 data: no answer\nUSB 1 discard ep=0x81\nUSB 1 dropped in data-in stage\n"),
+      std::string::npos)
+      << t;
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ TEST(flash_f1, OptionBytesWithComplements) {
 
 TEST(flash_f1, OptionByteAndComplementDisagreeing) {
   f1 t;
-  t.options()[FLASH_F1_OPT_USER + 1] = 0x00;  // USER 0xFF with complement 0x00: fine
+  t.options()[FLASH_F1_OPT_USER + 1] = 0x00;   // USER 0xFF with complement 0x00: fine
   t.options()[FLASH_F1_OPT_DATA1 + 1] = 0x12;  // DATA1 0xFF against 0x12: broken
   t.reset();
   EXPECT_EQ(t.rd(FLASH_F1_OBR) & FLASH_F1_OBR_OPTERR, FLASH_F1_OBR_OPTERR);
@@ -515,8 +515,8 @@ TEST(flash_f4, AccessSizeMustMatchParallelism) {
       {FLASH_F4_PSIZE_X64, 0x08000004, 4, FLASH_F4_SR_PGAERR},
   };
   for (const psize_case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "psize " << c.psize << " at " << std::hex << c.address
-                                    << " size " << c.size);
+    SCOPED_TRACE(testing::Message()
+                 << "psize " << c.psize << " at " << std::hex << c.address << " size " << c.size);
     f4 t;
     t.unlock();
     t.program_mode(c.psize);
@@ -587,13 +587,20 @@ TEST(flash_f4, SectorLayoutsOfTheParts) {
     uint32_t size;  // 0: no such sector, PGSERR
   };
   const sector_case cases[] = {
-      {0x413, 1024, 0, 0x08000000, 16 * KIB},   {0x413, 1024, 3, 0x0800C000, 16 * KIB},
-      {0x413, 1024, 4, 0x08010000, 64 * KIB},   {0x413, 1024, 5, 0x08020000, 128 * KIB},
-      {0x413, 1024, 11, 0x080E0000, 128 * KIB}, {0x413, 1024, 12, 0, 0},
-      {0x423, 256, 6, 0, 0},                    {0x419, 2048, 0x10, 0x08100000, 16 * KIB},
-      {0x419, 2048, 0x15, 0x08120000, 128 * KIB}, {0x419, 2048, 12, 0, 0},
-      {0x419, 1024, 0x10, 0, 0},                {0x449, 1024, 4, 0x08020000, 128 * KIB},
-      {0x449, 1024, 7, 0x080C0000, 256 * KIB},  {0x451, 2048, 11, 0x081C0000, 256 * KIB},
+      {0x413, 1024, 0, 0x08000000, 16 * KIB},
+      {0x413, 1024, 3, 0x0800C000, 16 * KIB},
+      {0x413, 1024, 4, 0x08010000, 64 * KIB},
+      {0x413, 1024, 5, 0x08020000, 128 * KIB},
+      {0x413, 1024, 11, 0x080E0000, 128 * KIB},
+      {0x413, 1024, 12, 0, 0},
+      {0x423, 256, 6, 0, 0},
+      {0x419, 2048, 0x10, 0x08100000, 16 * KIB},
+      {0x419, 2048, 0x15, 0x08120000, 128 * KIB},
+      {0x419, 2048, 12, 0, 0},
+      {0x419, 1024, 0x10, 0, 0},
+      {0x449, 1024, 4, 0x08020000, 128 * KIB},
+      {0x449, 1024, 7, 0x080C0000, 256 * KIB},
+      {0x451, 2048, 11, 0x081C0000, 256 * KIB},
   };
   for (const sector_case &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.chip_id << " snb " << c.snb);
@@ -684,7 +691,7 @@ TEST(flash_f4, OptionImageAndReadProtectionLevels) {
   t.wr(FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY1);
   t.wr(FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY2);
   t.wr(FLASH_F4_OPTCR, 0x0FFF55EC);  // level 1
-  EXPECT_EQ(t.options()[1], 0xAA);    // not stored before OPTSTRT
+  EXPECT_EQ(t.options()[1], 0xAA);   // not stored before OPTSTRT
   t.wr(FLASH_F4_OPTCR, 0x0FFF55EE);
   EXPECT_EQ(t.options()[1], 0x55);
   t.wr(FLASH_F4_OPTCR, 0x0FFFAAEC);

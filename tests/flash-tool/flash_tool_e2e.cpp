@@ -26,9 +26,7 @@ class flash_tool : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override {
-    (void)system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { (void)system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
@@ -116,13 +114,13 @@ TEST_F(flash_tool, RefusesBeforeTouchingTheTarget) {
 }
 
 TEST_F(flash_tool, SerialNumberPicksTheAdapter) {
-  const child_result match =
-      flash({"--serial", "CV1EMU-7"}, {"--serial", "CV1EMU-7", "read", path("a.bin"), "0x08000000", "64"});
+  const child_result match = flash({"--serial", "CV1EMU-7"}, {"--serial", "CV1EMU-7", "read",
+                                                              path("a.bin"), "0x08000000", "64"});
   EXPECT_EQ(match.exit_status, 0) << match.err;
   EXPECT_TRUE(exists("a.bin"));
 
-  const child_result other =
-      flash({"--serial", "CV1EMU-7"}, {"--serial=CV1EMU-8", "read", path("b.bin"), "0x08000000", "64"});
+  const child_result other = flash(
+      {"--serial", "CV1EMU-7"}, {"--serial=CV1EMU-8", "read", path("b.bin"), "0x08000000", "64"});
   EXPECT_EQ(other.exit_status, 1);
   EXPECT_TRUE(has(other.err, "no v1 adapter with serial number CV1EMU-8")) << other.err;
   EXPECT_FALSE(exists("b.bin"));
@@ -136,7 +134,8 @@ TEST_F(flash_tool, RefusesChipsWithoutAControllerAndRangesOutsideTheFlash) {
 
   const child_result beyond = flash({}, {"write", path("fw.bin"), "0x0801ff80"});
   EXPECT_EQ(beyond.exit_status, 1);
-  EXPECT_TRUE(has(beyond.err, "0x0801ff80-0x0802007f lies outside the flash at 0x08000000-0x0801ffff"))
+  EXPECT_TRUE(
+      has(beyond.err, "0x0801ff80-0x0802007f lies outside the flash at 0x08000000-0x0801ffff"))
       << beyond.err;
   EXPECT_FALSE(has(beyond.err, "erase")) << beyond.err;
 
@@ -156,9 +155,9 @@ const std::string TOOL = CORVEK_FLASH;
 
 TEST_F(flash_tool, OptionAreas) {
   const words f4 = {"--chip", "413", "--core", "m4", "--flash-timing", "instant"};
-  const child_result r = session(f4, TOOL + " --area=optcr read && " + TOOL +
-                                         " --area=optcr write 0x0fffaae0 && " + TOOL +
-                                         " --area optcr read");
+  const child_result r =
+      session(f4, TOOL + " --area=optcr read && " + TOOL + " --area=optcr write 0x0fffaae0 && " +
+                      TOOL + " --area optcr read");
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "0x0fffaaed\n0x0fffaae1\n") << r.err;  // BOR level 0, OPTLOCK set again
 

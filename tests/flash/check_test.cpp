@@ -8,15 +8,15 @@
 
 namespace {
 
-const parser_case& READ_CASE = parser_cases[1];   // "--debug --reset read test.bin ..."
-const parser_case& ERASE_CASE = parser_cases[10];  // "erase"
+const parser_case &READ_CASE = parser_cases[1];    // "--debug --reset read test.bin ..."
+const parser_case &ERASE_CASE = parser_cases[10];  // "erase"
 
 struct check_result {
   bool matched;
   std::string out;
 };
 
-check_result check(const parser_case& c) {
+check_result check(const parser_case &c) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const bool matched = check_case(c);
@@ -24,11 +24,11 @@ check_result check(const parser_case& c) {
   return {matched, testing::internal::GetCapturedStdout()};
 }
 
-using edit_fn = void (*)(flash_options&);
+using edit_fn = void (*)(flash_options &);
 
 struct compare_row {
-  const char* what;
-  const parser_case* base;
+  const char *what;
+  const parser_case *base;
   edit_fn edit;  // applied to the expected record
   bool matches;
 };
@@ -36,30 +36,30 @@ struct compare_row {
 const char SAME_NAME[] = "test.bin";  // another copy of the text, at another address
 
 const compare_row COMPARE_ROWS[] = {
-    {"unchanged", &READ_CASE, [](flash_options&) {}, true},
-    {"area", &READ_CASE, [](flash_options& o) { o.area = AREA_OPTCR1; }, true},
-    {"val", &READ_CASE, [](flash_options& o) { o.val = 1; }, true},
-    {"flash_size", &READ_CASE, [](flash_options& o) { o.flash_size = 1; }, true},
-    {"opt", &READ_CASE, [](flash_options& o) { o.opt = 1; }, true},
-    {"connect", &READ_CASE, [](flash_options& o) { o.connect = CONNECT_UNDER_RESET; }, true},
-    {"filename same text", &READ_CASE, [](flash_options& o) { o.filename = SAME_NAME; }, true},
-    {"filename other text", &READ_CASE, [](flash_options& o) { o.filename = "test.bim"; }, false},
-    {"filename null", &READ_CASE, [](flash_options& o) { o.filename = nullptr; }, false},
-    {"filename a prefix", &READ_CASE, [](flash_options& o) { o.filename = "test.bi"; }, false},
-    {"no filename on either side", &ERASE_CASE, [](flash_options&) {}, true},
-    {"command", &READ_CASE, [](flash_options& o) { o.command = CMD_WRITE; }, false},
-    {"addr", &READ_CASE, [](flash_options& o) { o.addr += 1; }, false},
-    {"size", &READ_CASE, [](flash_options& o) { o.size += 1; }, false},
-    {"reset", &READ_CASE, [](flash_options& o) { o.reset = 0; }, false},
-    {"log_level", &READ_CASE, [](flash_options& o) { o.log_level = 90; }, false},
-    {"format", &READ_CASE, [](flash_options& o) { o.format = FORMAT_IHEX; }, false},
-    {"freq", &READ_CASE, [](flash_options& o) { o.freq = 1; }, false},
-    {"serial byte after the zero", &ERASE_CASE, [](flash_options& o) { o.serial[5] = 'x'; }, false},
-    {"filename on erase", &ERASE_CASE, [](flash_options& o) { o.filename = "x"; }, false},
+    {"unchanged", &READ_CASE, [](flash_options &) {}, true},
+    {"area", &READ_CASE, [](flash_options &o) { o.area = AREA_OPTCR1; }, true},
+    {"val", &READ_CASE, [](flash_options &o) { o.val = 1; }, true},
+    {"flash_size", &READ_CASE, [](flash_options &o) { o.flash_size = 1; }, true},
+    {"opt", &READ_CASE, [](flash_options &o) { o.opt = 1; }, true},
+    {"connect", &READ_CASE, [](flash_options &o) { o.connect = CONNECT_UNDER_RESET; }, true},
+    {"filename same text", &READ_CASE, [](flash_options &o) { o.filename = SAME_NAME; }, true},
+    {"filename other text", &READ_CASE, [](flash_options &o) { o.filename = "test.bim"; }, false},
+    {"filename null", &READ_CASE, [](flash_options &o) { o.filename = nullptr; }, false},
+    {"filename a prefix", &READ_CASE, [](flash_options &o) { o.filename = "test.bi"; }, false},
+    {"no filename on either side", &ERASE_CASE, [](flash_options &) {}, true},
+    {"command", &READ_CASE, [](flash_options &o) { o.command = CMD_WRITE; }, false},
+    {"addr", &READ_CASE, [](flash_options &o) { o.addr += 1; }, false},
+    {"size", &READ_CASE, [](flash_options &o) { o.size += 1; }, false},
+    {"reset", &READ_CASE, [](flash_options &o) { o.reset = 0; }, false},
+    {"log_level", &READ_CASE, [](flash_options &o) { o.log_level = 90; }, false},
+    {"format", &READ_CASE, [](flash_options &o) { o.format = FORMAT_IHEX; }, false},
+    {"freq", &READ_CASE, [](flash_options &o) { o.freq = 1; }, false},
+    {"serial byte after the zero", &ERASE_CASE, [](flash_options &o) { o.serial[5] = 'x'; }, false},
+    {"filename on erase", &ERASE_CASE, [](flash_options &o) { o.filename = "x"; }, false},
 };
 
 TEST(check_case, ComparedAndIgnoredFields) {
-  for (const compare_row& row : COMPARE_ROWS) {
+  for (const compare_row &row : COMPARE_ROWS) {
     parser_case c = *row.base;
     row.edit(c.expected);
     const check_result r = check(c);
@@ -97,9 +97,9 @@ TEST(check_case, AtMost32Words) {
 TEST(run_parser_cases, WrongCasesFailAndLaterCasesStillRun) {
   const std::string too_long = reset_line(32);
   const parser_case cases[] = {
-      {"erase", -1, flash_options{}},       // the parser accepts it
-      {"   erase ", 0, ERASE_CASE.expected},  // printed as the table holds it
-      {"bogus", 0, ERASE_CASE.expected},      // the parser refuses it
+      {"erase", -1, flash_options{}},              // the parser accepts it
+      {"   erase ", 0, ERASE_CASE.expected},       // printed as the table holds it
+      {"bogus", 0, ERASE_CASE.expected},           // the parser refuses it
       {too_long.c_str(), 0, ERASE_CASE.expected},  // fails without a line
       READ_CASE,
   };

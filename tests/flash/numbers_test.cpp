@@ -11,10 +11,11 @@ namespace {
 
 constexpr uint64_t MAX64 = UINT64_MAX;
 constexpr uint64_t UNTOUCHED = 0xDEADBEEFCAFEF00Dull;
-const std::string TOO_BIG = "*** Error: Integer greater than UINT32_MAX, cannot convert to int32_t\n";
+const std::string TOO_BIG =
+    "*** Error: Integer greater than UINT32_MAX, cannot convert to int32_t\n";
 
 struct u64_case {
-  const char* text;
+  const char *text;
   int32_t rc;
   uint64_t value;  // UNTOUCHED when rc is -1
 };
@@ -28,7 +29,7 @@ constexpr u64_case U64_CASES[] = {
     {"010", 0, 8},
     {"0b101", 0, 5},
     {"0B11", 0, 3},
-    {"08", -1, UNTOUCHED},    // 8 is no octal digit
+    {"08", -1, UNTOUCHED},  // 8 is no octal digit
     {"0b2", -1, UNTOUCHED},
     {"0x1g", -1, UNTOUCHED},
     // no digits at all
@@ -76,7 +77,7 @@ constexpr u64_case U64_CASES[] = {
 };
 
 TEST(parse_uint64, Cases) {
-  for (const u64_case& c : U64_CASES) {
+  for (const u64_case &c : U64_CASES) {
     uint64_t value = UNTOUCHED;
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_uint64(c.text, &value), c.rc) << '"' << c.text << '"';
@@ -86,7 +87,7 @@ TEST(parse_uint64, Cases) {
 }
 
 struct u32_case {
-  const char* text;
+  const char *text;
   int32_t rc;
   uint32_t value;  // 0xA5A5A5A5 (untouched) when rc is -1
   bool message;    // the UINT32_MAX message on stderr
@@ -111,7 +112,7 @@ constexpr u32_case U32_CASES[] = {
 };
 
 TEST(parse_uint32, CasesAndMessage) {
-  for (const u32_case& c : U32_CASES) {
+  for (const u32_case &c : U32_CASES) {
     uint32_t value = UNTOUCHED32;
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_uint32(c.text, &value), c.rc) << c.text;
@@ -121,7 +122,7 @@ TEST(parse_uint32, CasesAndMessage) {
 }
 
 struct freq_case {
-  const char* text;
+  const char *text;
   int32_t khz;
 };
 
@@ -152,7 +153,7 @@ constexpr freq_case FREQ_CASES[] = {
 };
 
 TEST(parse_freq, Cases) {
-  for (const freq_case& c : FREQ_CASES) {
+  for (const freq_case &c : FREQ_CASES) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse_freq(c.text), c.khz) << '"' << c.text << '"';
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -161,17 +162,20 @@ TEST(parse_freq, Cases) {
 
 TEST(has_prefix, Cases) {
   struct row {
-    const char* text;
-    const char* prefix;
+    const char *text;
+    const char *prefix;
     bool expected;
   };
   constexpr row ROWS[] = {
-      {"--serial=x", "--serial=", true}, {"--serial=", "--serial=", true},
-      {"--serial", "--serial=", false},  {"--Serial=x", "--serial=", false},
-      {"", "", true},                    {"abc", "", true},
+      {"--serial=x", "--serial=", true},
+      {"--serial=", "--serial=", true},
+      {"--serial", "--serial=", false},
+      {"--Serial=x", "--serial=", false},
+      {"", "", true},
+      {"abc", "", true},
       {"", "a", false},
   };
-  for (const row& r : ROWS) EXPECT_EQ(has_prefix(r.text, r.prefix), r.expected) << r.text;
+  for (const row &r : ROWS) EXPECT_EQ(has_prefix(r.text, r.prefix), r.expected) << r.text;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* EXPECTED_OUT =
+constexpr const char *EXPECTED_OUT =
     "[OK] (-1) \n"
     "[OK] (0) --debug --reset read test.bin 0x80000000 0x1000\n"
     "[OK] (0) --debug --reset write test.bin 0x80000000\n"
@@ -29,14 +29,14 @@ constexpr const char* EXPECTED_OUT =
     "[OK] (0) --serial ABCEFF544851717867216044 erase\n"
     "[OK] (0) --serial=ABCEFF544851717867216044 erase\n";
 
-constexpr const char* EXPECTED_ERR =
+constexpr const char *EXPECTED_ERR =
     "*** Error: Expected args for this command: write <path> <addr>\n"
     "*** Error: Expected args for this command: write <path>\n"
     "*** Error: Invalid value for addr\n";
 
 TEST(flash_opts_check_program, AllCasesMatch) {
   const std::vector<std::vector<std::string>> arg_lists = {{}, {"--version", "x", ""}};
-  for (const std::vector<std::string>& args : arg_lists) {  // arguments are ignored
+  for (const std::vector<std::string> &args : arg_lists) {  // arguments are ignored
     const child_result r = run_program(FLASH_OPTS_CHECK_PATH, args);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, EXPECTED_OUT);

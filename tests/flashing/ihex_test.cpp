@@ -28,23 +28,26 @@ struct good_case {
 
 const good_case GOOD[] = {
     {"plain data", ":0400000001020304F2\n:00000001FF\n", {{0x0, {1, 2, 3, 4}}}},
-    {"CR LF and a blank line", ":0400000001020304F2\r\n\r\n:00000001FF\r\n",
-     {{0x0, {1, 2, 3, 4}}}},
-    {"lower-case digits, no final newline", ":02000000abcd86\n:00000001ff",
-     {{0x0, {0xAB, 0xCD}}}},
+    {"CR LF and a blank line", ":0400000001020304F2\r\n\r\n:00000001FF\r\n", {{0x0, {1, 2, 3, 4}}}},
+    {"lower-case digits, no final newline", ":02000000abcd86\n:00000001ff", {{0x0, {0xAB, 0xCD}}}},
     {"extended linear address and a gap",
      ":020000040800F2\n:020000001122CB\n:02001000334477\n:00000001FF\n",
      {{0x08000000, {0x11, 0x22}}, {0x08000010, {0x33, 0x44}}}},
     {"touching records join, given out of order",
-     ":02000200334485\n:020000001122CB\n:00000001FF\n", {{0x0, {0x11, 0x22, 0x33, 0x44}}}},
-    {"extended segment address", ":020000021000EC\n:0100040055A6\n:00000001FF\n",
+     ":02000200334485\n:020000001122CB\n:00000001FF\n",
+     {{0x0, {0x11, 0x22, 0x33, 0x44}}}},
+    {"extended segment address",
+     ":020000021000EC\n:0100040055A6\n:00000001FF\n",
      {{0x10004, {0x55}}}},
     {"segment offset wraps inside the segment",
-     ":020000021000EC\n:02FFFF00AABB9B\n:00000001FF\n", {{0x10000, {0xBB}}, {0x1FFFF, {0xAA}}}},
+     ":020000021000EC\n:02FFFF00AABB9B\n:00000001FF\n",
+     {{0x10000, {0xBB}}, {0x1FFFF, {0xAA}}}},
     {"linear data crosses 64 KiB without wrapping",
-     ":020000040000FA\n:02FFFF00AABB9B\n:00000001FF\n", {{0xFFFF, {0xAA, 0xBB}}}},
+     ":020000040000FA\n:02FFFF00AABB9B\n:00000001FF\n",
+     {{0xFFFF, {0xAA, 0xBB}}}},
     {"start addresses are read and skipped",
-     ":0400000508000101ED\n:0400000300001234B3\n:0100000042BD\n:00000001FF\n", {{0x0, {0x42}}}},
+     ":0400000508000101ED\n:0400000300001234B3\n:0100000042BD\n:00000001FF\n",
+     {{0x0, {0x42}}}},
 };
 
 TEST(ihex_read, AcceptsRecordsAndBuildsSegments) {
@@ -71,7 +74,11 @@ struct bad_case {
 
 const bad_case BAD[] = {
     {"empty file", "", 0, "no end-of-file record"},
-    {"binary junk", std::string_view("\x7f" "ELF\x01\x00\n", 7), 1, "does not start with ':'"},
+    {"binary junk",
+     std::string_view("\x7f"
+                      "ELF\x01\x00\n",
+                      7),
+     1, "does not start with ':'"},
     {"checksum off by one", ":0400000001020304F3\n:00000001FF\n", 1,
      "bad checksum 0xf3, expected 0xf2"},
     {"non-hex digit", ":04000000010203G4F2\n:00000001FF\n", 1, "not a hexadecimal digit"},
@@ -99,8 +106,7 @@ TEST(ihex_read, RefusesMalformedFilesNamingTheLine) {
     ihex_error error;
     EXPECT_EQ(ihex_read(bytes(c.text), {}, &image, &error), -1);
     EXPECT_EQ(error.line, c.line);
-    EXPECT_NE(std::string(error.message).find(c.message_part), std::string::npos)
-        << error.message;
+    EXPECT_NE(std::string(error.message).find(c.message_part), std::string::npos) << error.message;
     EXPECT_TRUE(image.segments.empty());
   }
 }
@@ -111,8 +117,7 @@ TEST(ihex_read, RefusesDataOutsideTheRange) {
   ihex_error error;
   ASSERT_EQ(ihex_read(bytes(text), {0x08000000, 0x10000}, &image, &error), -1);
   EXPECT_EQ(error.line, 3u);
-  EXPECT_STREQ(error.message,
-               "data at 0x0800ffff-0x08010000 lies outside 0x08000000-0x0800ffff");
+  EXPECT_STREQ(error.message, "data at 0x0800ffff-0x08010000 lies outside 0x08000000-0x0800ffff");
   EXPECT_EQ(ihex_read(bytes(text), {0x08000000, 0x10001}, &image, &error), 0);
   EXPECT_EQ(ihex_read(bytes(text), {0x08000001, 0x20000}, &image, &error), -1);
   EXPECT_EQ(error.line, 2u);

@@ -22,10 +22,10 @@ constexpr uint32_t REGION = 0x10000;
 struct family {
   const char *name;
   std::span<const uint8_t> code;
-  uint32_t sr;        // address of the status register
-  uint32_t busy;      // BSY
-  uint32_t error;     // an error bit that stops the loader
-  int store_size;     // bytes per flash store
+  uint32_t sr;     // address of the status register
+  uint32_t busy;   // BSY
+  uint32_t error;  // an error bit that stops the loader
+  int store_size;  // bytes per flash store
   int model;
 };
 
@@ -35,12 +35,13 @@ struct bench {
   uc_engine *uc = nullptr;
   family f;
   uint32_t sr_reads_busy = 0;
-  uint32_t sr_error = 0;   // error bits that the status register shows after the next store
+  uint32_t sr_error = 0;  // error bits that the status register shows after the next store
   int wrong_width = 0;
   int stores = 0;
 
   explicit bench(const family &fam) : f(fam) {
-    EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc), UC_ERR_OK);
+    EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
+              UC_ERR_OK);
     uc_ctl_set_cpu_model(uc, f.model);
     uc_mem_map(uc, SRAM, REGION, UC_PROT_ALL);
     uc_mem_map(uc, FLASH, REGION, UC_PROT_ALL);

@@ -134,7 +134,7 @@ TEST_F(corvek_target_test, MemoryMapOfKnownChips) {
 }
 
 TEST_F(corvek_target_test, FirstRevisionComparatorsShareAWord) {
-  fake.regs[CORTEX_M_FP_CTRL] = 0x00000020;  // revision 1, 2 code comparators
+  fake.regs[CORTEX_M_FP_CTRL] = 0x00000020;   // revision 1, 2 code comparators
   fake.regs[CORTEX_M_FP_COMP0] = 0x12345679;  // left over from an earlier session
   ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
   EXPECT_EQ(fake.regs[CORTEX_M_FP_CTRL], CORTEX_M_FP_CTRL_ENABLE);
@@ -146,9 +146,9 @@ TEST_F(corvek_target_test, FirstRevisionComparatorsShareAWord) {
   EXPECT_EQ(comparator(0), 0xC8000101u);  // both halves of the word, one comparator
   EXPECT_EQ(hw(0x08000200, true), 0);
   EXPECT_EQ(comparator(1), 0x48000201u);
-  EXPECT_EQ(hw(0x08000300, true), -1);   // all comparators taken
-  EXPECT_EQ(hw(0x20000000, true), -1);   // outside the code region
-  EXPECT_EQ(hw(0x08000101, true), -1);   // not an instruction address
+  EXPECT_EQ(hw(0x08000300, true), -1);  // all comparators taken
+  EXPECT_EQ(hw(0x20000000, true), -1);  // outside the code region
+  EXPECT_EQ(hw(0x08000101, true), -1);  // not an instruction address
 
   EXPECT_EQ(hw(0x08000102, false), 0);
   EXPECT_EQ(comparator(0), 0x48000101u);
@@ -178,8 +178,8 @@ TEST_F(corvek_target_test, UnalignedMemoryIsSplitIntoWordsAndBytes) {
   fake.commands.clear();
   const std::vector<uint8_t> data(11, 0xAA);
   ASSERT_EQ(gdb_corvek_ops.write_mem(&target, 0x20000003, data), 0);
-  EXPECT_EQ(fake.commands, (std::vector<std::string>{"w8 20000003 1", "w32 20000004 8",
-                                                     "w8 2000000c 2"}));
+  EXPECT_EQ(fake.commands,
+            (std::vector<std::string>{"w8 20000003 1", "w32 20000004 8", "w8 2000000c 2"}));
   EXPECT_EQ(fake.memory[0x20000002], 2);
   EXPECT_EQ(fake.memory[0x20000003], 0xAA);
   EXPECT_EQ(fake.memory[0x2000000d], 0xAA);

@@ -120,11 +120,11 @@ int32_t flash_done(void *t) {
 }  // namespace
 
 const gdb_target_ops fake_target::ops = {
-    attach, read_regs, write_reg, read_mem,      write_mem, run,         step,       halt,
-    poll,   reset,     hw_breakpoint, nullptr, flash_erase, flash_write, flash_done,
+    attach, read_regs, write_reg,     read_mem, write_mem,   run,         step,       halt,
+    poll,   reset,     hw_breakpoint, nullptr,  flash_erase, flash_write, flash_done,
 };
 
 std::array<gdb_region, 2> fake_target::regions() {
-  return {{{GDB_REGION_FLASH, FLASH_BASE, FLASH_SIZE, 0x400},
-           {GDB_REGION_RAM, RAM_BASE, RAM_SIZE, 0}}};
+  return {
+      {{GDB_REGION_FLASH, FLASH_BASE, FLASH_SIZE, 0x400}, {GDB_REGION_RAM, RAM_BASE, RAM_SIZE, 0}}};
 }

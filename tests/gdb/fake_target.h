@@ -20,9 +20,9 @@ struct fake_target {
   std::vector<uint8_t> flash = std::vector<uint8_t>(FLASH_SIZE, 0xFF);
   std::vector<uint8_t> ram = std::vector<uint8_t>(RAM_SIZE, 0);
   bool halted = true;
-  int32_t polls_until_halt = -1;  // while running: polls before the core stops; -1 never
-  bool fail_all = false;          // every operation fails
-  std::vector<std::string> calls; // run, step, halt, reset, hw, flash operations
+  int32_t polls_until_halt = -1;   // while running: polls before the core stops; -1 never
+  bool fail_all = false;           // every operation fails
+  std::vector<std::string> calls;  // run, step, halt, reset, hw, flash operations
 
   static const gdb_target_ops ops;
   [[nodiscard]] static std::array<gdb_region, 2> regions();

@@ -34,8 +34,7 @@ class gdb_server_test : public ::testing::Test {
 
   std::string feed(std::string_view bytes) {
     std::string out;
-    gdb_server_feed(&server, {reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()},
-                    out);
+    gdb_server_feed(&server, {reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}, out);
     return out;
   }
 
@@ -55,9 +54,9 @@ TEST_F(gdb_server_test, AcknowledgesAndNegotiates) {
   const std::string supported = ask("qSupported:multiprocess+;swbreak+");
   EXPECT_NE(supported.find("PacketSize=4000"), std::string::npos) << supported;
   EXPECT_NE(supported.find("qXfer:memory-map:read+"), std::string::npos);
-  EXPECT_EQ(feed("$g#68"), "-");               // bad checksum: asked again
-  EXPECT_EQ(feed("-"), frame(supported));      // a nack repeats the last reply
-  EXPECT_EQ(ask("vMustReplyEmpty"), "");       // unknown packets: empty reply
+  EXPECT_EQ(feed("$g#68"), "-");           // bad checksum: asked again
+  EXPECT_EQ(feed("-"), frame(supported));  // a nack repeats the last reply
+  EXPECT_EQ(ask("vMustReplyEmpty"), "");   // unknown packets: empty reply
   EXPECT_EQ(ask("qAttached"), "1");
   EXPECT_EQ(ask("qfThreadInfo"), "m1");
   EXPECT_EQ(ask("qsThreadInfo"), "l");
@@ -106,11 +105,30 @@ TEST_F(gdb_server_test, Memory) {
 }
 
 TEST_F(gdb_server_test, MalformedPacketsGetAnErrorReply) {
-  for (const char *packet :
-       {"m", "m20000000", "mzz,4", "m20000000,", "m123456789,4", "mffffffff,2", "M20000000,4:00",
-        "M20000000,2:zzzz", "M20000000,2", "X20000000,4:ab", "p", "p1x", "P1=0102", "P=01020304",
-        "G00", "Z0,zz,2", "Z0,20000000", "z", "vFlashErase:8000000", "qRcmd,7", "qRcmd,zz",
-        "qXfer:features:read:target.xml:0", "vCont", "vCont;x"}) {
+  for (const char *packet : {"m",
+                             "m20000000",
+                             "mzz,4",
+                             "m20000000,",
+                             "m123456789,4",
+                             "mffffffff,2",
+                             "M20000000,4:00",
+                             "M20000000,2:zzzz",
+                             "M20000000,2",
+                             "X20000000,4:ab",
+                             "p",
+                             "p1x",
+                             "P1=0102",
+                             "P=01020304",
+                             "G00",
+                             "Z0,zz,2",
+                             "Z0,20000000",
+                             "z",
+                             "vFlashErase:8000000",
+                             "qRcmd,7",
+                             "qRcmd,zz",
+                             "qXfer:features:read:target.xml:0",
+                             "vCont",
+                             "vCont;x"}) {
     EXPECT_EQ(ask(packet), "E01") << packet;
   }
   EXPECT_EQ(ask("p13"), "E02");  // no register 19
@@ -224,8 +242,8 @@ TEST_F(gdb_server_test, FlashLoading) {
   EXPECT_EQ(ask("vFlashErase:08003c00,800"), "E02");
   EXPECT_EQ(ask("vFlashErase:20000000,400"), "E02");
   EXPECT_EQ(ask("vFlashWrite:08003fff:ab"), "E02");
-  EXPECT_EQ(target.calls, (std::vector<std::string>{"erase 08000000 400", "write 08000000 3",
-                                                    "done"}));
+  EXPECT_EQ(target.calls,
+            (std::vector<std::string>{"erase 08000000 400", "write 08000000 3", "done"}));
 }
 
 TEST_F(gdb_server_test, MonitorCommands) {
@@ -252,7 +270,7 @@ TEST_F(gdb_server_test, DetachRunsTheCoreAndEndsTheSession) {
   EXPECT_TRUE(server.closed);
   EXPECT_EQ(target.ram[0x41], 0x00);  // the BKPT is gone
   EXPECT_EQ(target.calls.back(), "run");
-  EXPECT_EQ(feed(frame("g")), "");  // nothing after the detach
+  EXPECT_EQ(feed(frame("g")), "");            // nothing after the detach
   ASSERT_EQ(gdb_server_connect(&server), 0);  // the next client starts afresh
   EXPECT_FALSE(server.closed);
   EXPECT_EQ(ask("qAttached"), "1");
@@ -262,8 +280,8 @@ TEST_F(gdb_server_test, DetachRunsTheCoreAndEndsTheSession) {
 
 TEST_F(gdb_server_test, TargetFailuresAreErrorReplies) {
   target.fail_all = true;
-  for (const char *packet : {"g", "p0", "P0=00000000", "m20000000,4", "M20000000,1:00",
-                             "Z1,08000000,2", "c", "s"}) {
+  for (const char *packet :
+       {"g", "p0", "P0=00000000", "m20000000,4", "M20000000,1:00", "Z1,08000000,2", "c", "s"}) {
     const std::string r = ask(packet);
     EXPECT_TRUE(r == "E03" || r == "E04") << packet << " -> " << r;
   }

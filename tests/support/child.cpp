@@ -15,16 +15,16 @@ struct pipes {
   int err[2];
 };
 
-void redirect_child(const pipes& p) {
+void redirect_child(const pipes &p) {
   dup2(p.out[1], STDOUT_FILENO);
   dup2(p.err[1], STDERR_FILENO);
   for (int fd : {p.out[0], p.out[1], p.err[0], p.err[1]}) close(fd);
 }
 
 // Reads both pipes until the child closes them, so that neither can fill up and block it.
-void drain(int out_fd, int err_fd, child_result* r) {
+void drain(int out_fd, int err_fd, child_result *r) {
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&r->out, &r->err};
+  std::array<std::string *, 2> sinks{&r->out, &r->err};
   int open_fds = 2;
   while (open_fds > 0 && poll(fds.data(), fds.size(), -1) > 0) {
     for (size_t i = 0; i < fds.size(); ++i) {
@@ -72,11 +72,11 @@ child_result run_in_child(int (*fn)()) {
   });
 }
 
-child_result run_program(const std::string& path, const std::vector<std::string>& args) {
+child_result run_program(const std::string &path, const std::vector<std::string> &args) {
   return run_forked([&] {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(path.c_str()));
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     execv(path.c_str(), argv.data());
     _exit(127);

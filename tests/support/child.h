@@ -14,4 +14,4 @@ struct child_result {
 child_result run_in_child(int (*fn)());
 
 // Runs the program at `path` with `args` (without the program name).
-child_result run_program(const std::string& path, const std::vector<std::string>& args);
+child_result run_program(const std::string &path, const std::vector<std::string> &args);
