@@ -34,8 +34,7 @@ void turn_away(int listener) {
 
 }  // namespace
 
-void gdb_serve_client(gdb_server *server, int fd, int listener,
-                      const volatile sig_atomic_t *stop) {
+void gdb_serve_client(gdb_server *server, int fd, int listener, const volatile sig_atomic_t *stop) {
   if (gdb_server_connect(server) != 0) WLOG("the core did not halt for the new client\n");
   char buf[READ_SIZE];
   std::string out;

@@ -15,5 +15,4 @@ inline constexpr int GDB_RUN_POLL_MS = 10;
 // drops, or *stop becomes non-zero (a signal interrupts the wait). Breakpoints the client
 // left in are taken out at the end; fd stays open. Clients that connect to `listener`
 // meanwhile (-1: none) are turned away at once, so that they fail instead of hanging.
-void gdb_serve_client(gdb_server *server, int fd, int listener,
-                      const volatile sig_atomic_t *stop);
+void gdb_serve_client(gdb_server *server, int fd, int listener, const volatile sig_atomic_t *stop);

@@ -796,16 +796,18 @@ TEST(flash_controller, RandomSequencesStayInBounds) {
     uint32_t option_size;
     uint32_t option_base;
   };
-  const chip_case chips[] = {{0x410, 64, 16, 0x1FFFF800}, {0x430, 1024, 0, 0},
-                             {0x419, 2048, 0, 0},         {0x411, 256, 4, 0x1FFFC000},
+  const chip_case chips[] = {{0x410, 64, 16, 0x1FFFF800},
+                             {0x430, 1024, 0, 0},
+                             {0x419, 2048, 0, 0},
+                             {0x411, 256, 4, 0x1FFFC000},
                              {0x451, 1024, 32, 0x1FFF0000}};
   std::mt19937 rng(20261222);
   for (const chip_case &c : chips) {
     SCOPED_TRACE(testing::Message() << std::hex << c.chip_id);
     chip t(c.chip_id, c.kib, 0.001, c.option_size, c.option_base);
     t.start();
-    const uint32_t bsy = t.setup().geometry.flash_type <= FLASH_TYPE_F1_XL ? FLASH_F1_SR_BSY
-                                                                           : FLASH_F4_SR_BSY;
+    const uint32_t bsy =
+        t.setup().geometry.flash_type <= FLASH_TYPE_F1_XL ? FLASH_F1_SR_BSY : FLASH_F4_SR_BSY;
     const uint32_t keys[] = {FLASH_KEY1, FLASH_KEY2, FLASH_F4_OPTKEY1, FLASH_F4_OPTKEY2};
     for (int i = 0; i < 20000; ++i) {
       const uint32_t size = 1u << (rng() % 3);
@@ -818,9 +820,7 @@ TEST(flash_controller, RandomSequencesStayInBounds) {
           t.wr(offset, value, size);
           break;
         }
-        case 1:
-          (void)t.rd((rng() % 0x60) & ~3u);
-          break;
+        case 1: (void)t.rd((rng() % 0x60) & ~3u); break;
         case 2: {
           const uint32_t span = c.kib * KIB + 16;
           (void)t.store(FLASH_MAIN_BASE - 8 + rng() % span, size, value);
