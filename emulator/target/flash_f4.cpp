@@ -22,7 +22,8 @@ constexpr uint8_t RDP_LEVEL0 = 0xAA;
 constexpr uint8_t RDP_LEVEL2 = 0xCC;  // the options can never change again
 
 // What differs between the parts of the family: the option registers and the typical times
-// of the data sheets at 2.7-3.6 V, 32-bit parallelism.
+// of the data sheets at 2.7-3.6 V (erase: the figures of byte parallelism, the slowest, for
+// any PSIZE; program: one unit of any size).
 struct chip_options {
   uint32_t optcr_reset;
   uint32_t optcr_writable;
