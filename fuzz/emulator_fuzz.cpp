@@ -160,8 +160,7 @@ void check_answers(emu_adapter &dev) {
   fuzz_check(data.outcome == EMU_URB_DONE && data.length == 6, "no version reply");
   const emu_urb_result status = bulk_in(dev, csw);
   fuzz_check(status.outcome == EMU_URB_DONE && status.length == 13, "no CSW");
-  fuzz_check(le32(csw.data()) == CSW_SIGNATURE && le32(csw.data() + 4) == 0x5EED &&
-                 csw[12] == 0,
+  fuzz_check(le32(csw.data()) == CSW_SIGNATURE && le32(csw.data() + 4) == 0x5EED && csw[12] == 0,
              "CSW of the version command");
 }
 

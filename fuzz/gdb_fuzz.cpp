@@ -23,10 +23,19 @@ constexpr uint32_t FLASH_BASE = 0x08000000, FLASH_SIZE = 0x10000;
 constexpr uint32_t RAM_BASE = 0x20000000, RAM_SIZE = 0x5000;
 
 enum op_bit : uint16_t {
-  FAIL_ATTACH = 1 << 0, FAIL_READ_REGS = 1 << 1, FAIL_WRITE_REG = 1 << 2,
-  FAIL_READ_MEM = 1 << 3, FAIL_WRITE_MEM = 1 << 4, FAIL_RUN = 1 << 5, FAIL_STEP = 1 << 6,
-  FAIL_HALT = 1 << 7, FAIL_POLL = 1 << 8, FAIL_RESET = 1 << 9, FAIL_BREAKPOINT = 1 << 10,
-  FAIL_WATCHPOINT = 1 << 11, FAIL_FLASH = 1 << 12,
+  FAIL_ATTACH = 1 << 0,
+  FAIL_READ_REGS = 1 << 1,
+  FAIL_WRITE_REG = 1 << 2,
+  FAIL_READ_MEM = 1 << 3,
+  FAIL_WRITE_MEM = 1 << 4,
+  FAIL_RUN = 1 << 5,
+  FAIL_STEP = 1 << 6,
+  FAIL_HALT = 1 << 7,
+  FAIL_POLL = 1 << 8,
+  FAIL_RESET = 1 << 9,
+  FAIL_BREAKPOINT = 1 << 10,
+  FAIL_WATCHPOINT = 1 << 11,
+  FAIL_FLASH = 1 << 12,
 };
 
 struct fake_target {
@@ -50,7 +59,8 @@ uint8_t *memory_at(fake_target &t, uint32_t addr, size_t len) {
   if (addr >= FLASH_BASE && end <= uint64_t{FLASH_BASE} + FLASH_SIZE) {
     return t.flash.data() + (addr - FLASH_BASE);
   }
-  if (addr >= RAM_BASE && end <= uint64_t{RAM_BASE} + RAM_SIZE) return t.ram.data() + (addr - RAM_BASE);
+  if (addr >= RAM_BASE && end <= uint64_t{RAM_BASE} + RAM_SIZE)
+    return t.ram.data() + (addr - RAM_BASE);
   return nullptr;
 }
 
@@ -121,13 +131,12 @@ int32_t flash_write(void *t, uint32_t addr, std::span<const uint8_t> data) {
 }
 int32_t flash_done(void *t) { return status(t, FAIL_FLASH); }
 
-constexpr gdb_target_ops FAKE_OPS = {attach, read_regs, write_reg, read_mem, write_mem,
-                                     run, step, halt, poll, reset, hw_breakpoint, watchpoint,
-                                     flash_erase, flash_write, flash_done};
-constexpr gdb_target_ops FAKE_OPS_NO_WATCH = {attach, read_regs, write_reg, read_mem,
-                                              write_mem, run, step, halt, poll, reset,
-                                              hw_breakpoint, nullptr, flash_erase,
-                                              flash_write, flash_done};
+constexpr gdb_target_ops FAKE_OPS = {
+    attach, read_regs, write_reg,     read_mem,   write_mem,   run,         step,      halt,
+    poll,   reset,     hw_breakpoint, watchpoint, flash_erase, flash_write, flash_done};
+constexpr gdb_target_ops FAKE_OPS_NO_WATCH = {
+    attach, read_regs, write_reg,     read_mem, write_mem,   run,         step,      halt,
+    poll,   reset,     hw_breakpoint, nullptr,  flash_erase, flash_write, flash_done};
 
 constexpr gdb_region REGIONS[] = {
     {GDB_REGION_FLASH, FLASH_BASE, FLASH_SIZE, 0x400},
@@ -153,8 +162,7 @@ size_t check_replies(const std::string &out) {
     }
     fuzz_check(c == '$', "reply byte outside a packet");
     const size_t hash = out.find('#', i + 1);
-    fuzz_check(hash != std::string::npos && hash + 3 <= out.size(),
-               "packet without its checksum");
+    fuzz_check(hash != std::string::npos && hash + 3 <= out.size(), "packet without its checksum");
     uint8_t sum = 0;
     for (size_t k = i + 1; k < hash; ++k) {
       fuzz_check(out[k] != '$', "unescaped '$' in a reply");

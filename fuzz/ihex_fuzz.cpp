@@ -34,7 +34,8 @@ byte_map declared_bytes(std::span<const uint8_t> text) {
     size_t end = pos;
     while (end < text.size() && text[end] != '\n') ++end;
     size_t stop = end;
-    while (stop > pos && (text[stop - 1] == '\r' || text[stop - 1] == ' ' || text[stop - 1] == '\t')) {
+    while (stop > pos &&
+           (text[stop - 1] == '\r' || text[stop - 1] == ' ' || text[stop - 1] == '\t')) {
       --stop;
     }
     const size_t line_start = pos;
@@ -53,8 +54,8 @@ byte_map declared_bytes(std::span<const uint8_t> text) {
     switch (rec[3]) {
       case 0x00:
         for (uint32_t i = 0; i < rec[0]; ++i) {
-          const uint64_t addr = segmented ? segment + ((offset + i) & 0xFFFF)
-                                          : (linear << 16) + offset + i;
+          const uint64_t addr =
+              segmented ? segment + ((offset + i) & 0xFFFF) : (linear << 16) + offset + i;
           fuzz_check(bytes.emplace(addr, data[i]).second, "accepted overlapping data");
         }
         break;
@@ -66,8 +67,7 @@ byte_map declared_bytes(std::span<const uint8_t> text) {
         linear = static_cast<uint64_t>(data[0]) << 8 | data[1];
         segmented = false;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return bytes;
@@ -89,8 +89,7 @@ void check_refusal(std::span<const uint8_t> text, const ihex_image &image,
   fuzz_check(image.segments.empty() && !image.has_start, "refusal left an image");
 }
 
-void check_image(std::span<const uint8_t> text, const ihex_range &range,
-                 const ihex_image &image) {
+void check_image(std::span<const uint8_t> text, const ihex_range &range, const ihex_image &image) {
   const byte_map declared = declared_bytes(text);
   size_t total = 0;
   uint64_t previous_end = 0;
