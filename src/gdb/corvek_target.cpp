@@ -109,6 +109,19 @@ int32_t halt(void *target) {
   return 0;
 }
 
+// A core halted by a vector catch with fault status pending stopped on a fault (the catch of
+// the hard fault that a fault escalates to), not on a debug event.
+bool stopped_on_fault(corvek *sl) {
+  uint32_t dfsr = 0;
+  uint32_t cfsr = 0;
+  uint32_t hfsr = 0;
+  if (corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr) != 0 || (dfsr & CORTEX_M_DFSR_VCATCH) == 0) {
+    return false;
+  }
+  return (corvek_read_debug32(sl, CORTEX_M_CFSR, &cfsr) == 0 && cfsr != 0) ||
+         (corvek_read_debug32(sl, CORTEX_M_HFSR, &hfsr) == 0 && hfsr != 0);
+}
+
 int32_t poll(void *target, gdb_stop_state *state) {
   corvek *sl = self(target).sl;
   uint32_t dhcsr = 0;
@@ -119,6 +132,8 @@ int32_t poll(void *target, gdb_stop_state *state) {
     // A core locked up by a fault runs no more; halt it so that its state can be read.
     if (halt(target) != 0) return -1;
     state->halted = true;
+    state->signal = GDB_SIGSEGV;
+  } else if (state->halted && stopped_on_fault(sl)) {
     state->signal = GDB_SIGSEGV;
   }
   if (state->halted) sl->core_state = CORE_HALTED;

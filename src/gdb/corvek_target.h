@@ -16,6 +16,8 @@
 inline constexpr uint32_t CORTEX_M_DHCSR_S_HALT = 1u << 17;
 inline constexpr uint32_t CORTEX_M_DHCSR_S_LOCKUP = 1u << 19;
 inline constexpr uint32_t CORTEX_M_DFSR_ALL = 0x1F;
+inline constexpr uint32_t CORTEX_M_CFSR = 0xE000ED28;  // configurable fault status
+inline constexpr uint32_t CORTEX_M_HFSR = 0xE000ED2C;  // hard fault status
 
 // The breakpoint unit: FP_CTRL, then the comparators.
 inline constexpr uint32_t CORTEX_M_FP_CTRL = 0xE0002000;

@@ -73,9 +73,9 @@ corvek_backend_ops make_ops() {
 }
 const corvek_backend_ops FAKE_OPS = make_ops();
 
-class corvek_target_test : public ::testing::Test {
+class CorvekTarget : public ::testing::Test {
  protected:
-  corvek_target_test() : sl(std::make_unique<corvek>()) {
+  CorvekTarget() : sl(std::make_unique<corvek>()) {
     sl->backend = &FAKE_OPS;
     sl->backend_data = &fake;
     target.sl = sl.get();
@@ -91,7 +91,7 @@ class corvek_target_test : public ::testing::Test {
   gdb_corvek_target target;
 };
 
-TEST_F(corvek_target_test, MemoryMapOfKnownChips) {
+TEST_F(CorvekTarget, MemoryMapOfKnownChips) {
   struct map_case {
     uint32_t chip_id;
     uint32_t flash_size;
@@ -133,7 +133,7 @@ TEST_F(corvek_target_test, MemoryMapOfKnownChips) {
   }
 }
 
-TEST_F(corvek_target_test, FirstRevisionComparatorsShareAWord) {
+TEST_F(CorvekTarget, FirstRevisionComparatorsShareAWord) {
   fake.regs[CORTEX_M_FP_CTRL] = 0x00000020;   // revision 1, 2 code comparators
   fake.regs[CORTEX_M_FP_COMP0] = 0x12345679;  // left over from an earlier session
   ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
@@ -158,7 +158,7 @@ TEST_F(corvek_target_test, FirstRevisionComparatorsShareAWord) {
   EXPECT_EQ(comparator(0), 0x48000301u);
 }
 
-TEST_F(corvek_target_test, SecondRevisionComparatorsTakeAnyAddress) {
+TEST_F(CorvekTarget, SecondRevisionComparatorsTakeAnyAddress) {
   fake.regs[CORTEX_M_FP_CTRL] = 0x10003080;  // revision 2, 0x38 comparators: capped
   ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
   EXPECT_EQ(target.fpb_count, FPB_MAX_COMPARATORS);
@@ -168,7 +168,36 @@ TEST_F(corvek_target_test, SecondRevisionComparatorsTakeAnyAddress) {
   EXPECT_EQ(hw(0x08001000, true), -1);
 }
 
-TEST_F(corvek_target_test, UnalignedMemoryIsSplitIntoWordsAndBytes) {
+TEST_F(CorvekTarget, StopStateAndSignal) {
+  constexpr uint32_t HALTED = CORTEX_M_DHCSR_S_HALT;
+  struct poll_case {
+    const char *name;
+    uint32_t dhcsr, dfsr, hfsr;
+    bool halted;
+    int32_t signal;
+  } cases[] = {
+      {"running", 0, 0, 0, false, GDB_SIGTRAP},
+      {"breakpoint", HALTED, 0x2, 0, true, GDB_SIGTRAP},
+      {"reset vector catch", HALTED, CORTEX_M_DFSR_VCATCH, 0, true, GDB_SIGTRAP},
+      {"hard fault caught", HALTED, CORTEX_M_DFSR_VCATCH, 0x40000000, true, GDB_SIGSEGV},
+      {"locked up", CORTEX_M_DHCSR_S_LOCKUP, 0, 0, true, GDB_SIGSEGV},
+  };
+  for (const poll_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.regs[CORTEX_M_DHCSR] = c.dhcsr;
+    fake.regs[CORTEX_M_DFSR] = c.dfsr;
+    fake.regs[CORTEX_M_HFSR] = c.hfsr;
+    gdb_stop_state state{};
+    ASSERT_EQ(gdb_corvek_ops.poll(&target, &state), 0);
+    EXPECT_EQ(state.halted, c.halted);
+    if (c.halted) {
+      EXPECT_EQ(state.signal, c.signal);
+    }
+  }
+  EXPECT_NE(fake.regs[CORTEX_M_DHCSR] & CORTEX_M_DHCSR_S_HALT, 0u);  // the locked core halted
+}
+
+TEST_F(CorvekTarget, UnalignedMemoryIsSplitIntoWordsAndBytes) {
   for (uint32_t i = 0; i < 16; ++i) fake.memory[0x20000000 + i] = static_cast<uint8_t>(i);
   uint8_t got[6] = {};
   ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0x20000003, std::span(got)), 0);
