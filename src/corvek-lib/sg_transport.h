@@ -14,7 +14,14 @@
 
 inline constexpr int32_t CORVEK_V1_EP_IN = 0x81;
 inline constexpr int32_t CORVEK_V1_EP_OUT = 0x02;
+// Time-out of every bulk transfer attempt. The programs wait 3000 ms; the in-process device
+// tests link a copy of the transport built with a short one (CORVEK_SHORT_USB_TIMEOUT_MS), so
+// that their waits for a silent device do not take seconds each.
+#ifdef CORVEK_SHORT_USB_TIMEOUT_MS
+inline constexpr unsigned CORVEK_USB_TIMEOUT_MS = CORVEK_SHORT_USB_TIMEOUT_MS;
+#else
 inline constexpr unsigned CORVEK_USB_TIMEOUT_MS = 3000;
+#endif
 inline constexpr int CORVEK_CDB_LEN = 10;
 
 // Transport-private record behind corvek::backend_data.

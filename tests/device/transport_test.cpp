@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(table, transport_failure, testing::ValuesIn(FAILURE_CAS
 
 using transport_test = adapter_test;
 
-// A CSW that never comes: one attempt of 3000 ms (a time-out is not retried), then -7.
+// A CSW that never comes: one attempt of the USB time-out (not retried), then -7. These tests
+// link a transport built with a short time-out.
 TEST_F(transport_test, SilentDeviceTimesOutOnce) {
   ASSERT_NO_FATAL_FAILURE(start(with_faults({"no-answer,stage=csw"})));
 
@@ -112,8 +113,8 @@ TEST_F(transport_test, SilentDeviceTimesOutOnce) {
   EXPECT_EQ(sg_problems(capture.text()),
             (std::vector<std::string>{
                 "WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -7", STATUS_FAILED}));
-  EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(CORVEK_USB_TIMEOUT_MS));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2 * CORVEK_USB_TIMEOUT_MS + 1000));
 }
 
 // Stall rule: up to three attempts, the halt cleared after each stall.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
@@ -571,6 +572,23 @@ TEST_P(access_test_e2e, Session) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, access_test_e2e, testing::ValuesIn(scenarios()), scenario_name);
+
+// The program's own USB time-out: a CSW that never comes is given up after 3000 ms, and the
+// run goes on. (The in-process device tests link a transport with a short time-out.)
+TEST(access_test_timeout, silent_csw_is_given_up_after_three_seconds) {
+  scenario s;
+  s.name = "silent_csw";
+  s.emulator_args = "--fault no-answer,stage=csw,op=f2.01,nth=1";
+  const auto begin = std::chrono::steady_clock::now();
+  const session got = run_session(s, {});
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(got.run.exit_status, 0);
+  EXPECT_NE(got.run.err.find("WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -7\n"),
+            std::string::npos)
+      << got.run.err;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(3000));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(6000));
+}
 
 // Every failure path of the open releases the device handle, the libusb context and both
 // records; the successful session keeps its handle reachable to the end.

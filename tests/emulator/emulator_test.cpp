@@ -25,6 +25,7 @@ emu_scenario with_fault(const char *text) {
 using bytes = std::vector<uint8_t>;
 
 constexpr unsigned TIMEOUT_MS = 3000;
+constexpr unsigned SILENT_WAIT_MS = 500;
 constexpr uint8_t EP_IN = 0x81;
 constexpr uint8_t EP_OUT = 0x02;
 
@@ -99,10 +100,10 @@ class emulated_adapter : public ::testing::Test {
   }
 
   // Reads up to len bytes; *got holds what arrived.
-  int in(int len, bytes *got) {
+  int in(int len, bytes *got, unsigned timeout_ms = TIMEOUT_MS) {
     got->assign(size_t(len), 0);
     int n = 0;
-    const int r = libusb_bulk_transfer(handle_, EP_IN, got->data(), len, &n, TIMEOUT_MS);
+    const int r = libusb_bulk_transfer(handle_, EP_IN, got->data(), len, &n, timeout_ms);
     got->resize(size_t(n));
     return r;
   }
@@ -510,8 +511,9 @@ TEST_F(emulated_adapter, FailingUsbSetUp) {
   }
 }
 
-// A data stage that never comes: libusb times out after 3 s without the emulator or libusb
-// burning CPU meanwhile, and the device has dropped the command for the next one.
+// A data stage that never comes: libusb times out (here after half a second, the host's own
+// 3 s are not needed to show it) without the emulator or libusb burning CPU meanwhile, and
+// the device has dropped the command for the next one.
 TEST_F(emulated_adapter, NoAnswerTimesOutWithoutBusyWaiting) {
   start_claimed(with_fault("no-answer,stage=data,cmd=1"));
   bytes data, csw;
@@ -519,11 +521,11 @@ TEST_F(emulated_adapter, NoAnswerTimesOutWithoutBusyWaiting) {
 
   const double cpu_before = cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();
-  EXPECT_EQ(in(6, &data), LIBUSB_ERROR_TIMEOUT);
+  EXPECT_EQ(in(6, &data, SILENT_WAIT_MS), LIBUSB_ERROR_TIMEOUT);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const double cpu = cpu_seconds() - cpu_before;
-  EXPECT_GE(wall, 2.9);
+  EXPECT_GE(wall, SILENT_WAIT_MS / 1000.0);
   EXPECT_LT(cpu, 0.1 * wall) << "cpu " << cpu << " s over " << wall << " s";
 
   EXPECT_EQ(command(2, {0xF1}, 6, &csw).size(), 6u);
