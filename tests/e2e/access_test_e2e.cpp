@@ -575,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(table, access_test_e2e, testing::ValuesIn(scenarios()),
 
 // The program's own USB time-out: a CSW that never comes is given up after 3000 ms, and the
 // run goes on. (The in-process device tests link a transport with a short time-out.)
-TEST(access_test_timeout, silent_csw_is_given_up_after_three_seconds) {
+TEST(access_test_timeout, SilentCswIsGivenUpAfterThreeSeconds) {
   scenario s;
   s.name = "silent_csw";
   s.emulator_args = "--fault no-answer,stage=csw,op=f2.01,nth=1";
