@@ -3,6 +3,9 @@
 // adapter's vendor commands (classes F1, F2, F3, F5) plus SCSI REQUEST SENSE.
 #include "adapter.h"
 
+#include "core.h"
+#include "logging.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -407,6 +410,8 @@ void start_command(emu_adapter &dev) {
   if (entry == nullptr) {
     fail(r, EMU_SENSE_INVALID_COMMAND);
   } else {
+    // The core stands still while a command looks at or changes the target.
+    const emu_core_hold hold(dev.core);
     entry->run(dev, cb, r);
   }
   take_reply(dev, r);
@@ -425,7 +430,10 @@ void finish_data_out(emu_adapter &dev) {
   dev.phase = EMU_BOT_STATUS;
   if (!dev.data_out_is_write) return;
   reply r;
-  write_mem(dev, dev.cbw.cb.data(), r);
+  {
+    const emu_core_hold hold(dev.core);
+    write_mem(dev, dev.cbw.cb.data(), r);
+  }
   take_reply(dev, r);
   dev.csw_status = r.status;
 }
@@ -624,7 +632,7 @@ void adapter_note(emu_adapter &dev, emu_event_kind kind, std::string text) {
   dev.record.events.push_back(std::move(event));
 }
 
-void adapter_init(emu_adapter &dev, const emu_scenario &scenario) {
+bool adapter_init(emu_adapter &dev, const emu_scenario &scenario) {
   dev = emu_adapter();
   dev.faults = scenario.faults;
   dev.progress.assign(dev.faults.size(), emu_fault_progress{});
@@ -634,9 +642,23 @@ void adapter_init(emu_adapter &dev, const emu_scenario &scenario) {
   dev.mode_unreadable = scenario.mode_unreadable;
   dev.serial = scenario.serial;
   dev.target = emu_target(scenario.target);
-  for (const auto &[addr, value] : scenario.memory) dev.target.preset(addr, value);
+  for (const auto &[addr, value] : scenario.memory) {
+    uint8_t bytes[4];
+    put_le32(bytes, value);
+    if (!dev.target.load(addr, bytes, sizeof bytes)) dev.target.memory[addr] = value;
+  }
+  bool loaded = true;
+  for (const emu_load &load : scenario.loads) {
+    if (!dev.target.load(load.address, load.data.data(), load.data.size())) {
+      ELOG("%zu bytes at 0x%08x do not fit into one memory of the target\n", load.data.size(),
+           load.address);
+      loaded = false;
+    }
+  }
+  dev.target.power_on();
   dev.target.halted = scenario.target_halted;
   dev.mode = scenario.start_mode;
+  return loaded;
 }
 
 emu_urb_outcome adapter_submitted(emu_adapter &dev, uint8_t ep) {

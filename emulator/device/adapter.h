@@ -11,6 +11,8 @@
 #include "emulator.h"
 #include "target_model.h"
 
+struct emu_core;
+
 inline constexpr uint8_t EMU_EP_IN = 0x81;
 inline constexpr uint8_t EMU_EP_OUT = 0x02;
 
@@ -60,6 +62,7 @@ struct emu_adapter {
 
   // Firmware state.
   emu_target target;
+  emu_core *core = nullptr;  // executes the target's code; null: the bare register model
   int32_t mode = EMU_MODE_MASS;
   bool dfu_exit_seen = false;
   bool reset_line_asserted = false;
@@ -92,7 +95,9 @@ struct emu_adapter {
   emu_record record;
 };
 
-void adapter_init(emu_adapter &dev, const emu_scenario &scenario);
+// Sets the device up for a scenario; false, after logging why, when a load of the scenario
+// does not fit into the target's memories.
+[[nodiscard]] bool adapter_init(emu_adapter &dev, const emu_scenario &scenario);
 
 // A bulk URB was submitted on ep: counts it and applies the transfer faults. Returns
 // EMU_URB_STALL or EMU_URB_HOLD when one of them hits, else EMU_URB_WAIT (serve it normally).

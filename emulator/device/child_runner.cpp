@@ -140,6 +140,7 @@ int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *re
     }
   }
   if (s != nullptr && record != nullptr) *record = emu_get_record(s);
+  if (s != nullptr && emu_save(s) != 0) status = -1;
   emu_stop(s);
   end_by_pending_signal();
   for (size_t i = 0; i < 4; ++i) sigaction(HANDLED_SIGNALS[i], &old[i], nullptr);

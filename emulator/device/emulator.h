@@ -146,6 +146,19 @@ struct emu_fault {
 };
 
 inline constexpr const char *EMU_DEFAULT_SERIAL = "CV1EMU000001";
+// Bytes put into the target's memory at start: `data`, or the contents of the file at `path`.
+struct emu_load {
+  uint32_t address = 0;
+  std::vector<uint8_t> data;
+  std::string path;
+};
+
+// Memory written to a file when the session ends.
+struct emu_dump {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  std::string path;
+};
 
 struct emu_scenario {
   bool device_present = true;  // false: the bus is empty
@@ -155,7 +168,14 @@ struct emu_scenario {
   // catch). See emu_target_config_for_chip().
   emu_target_config target;
   std::map<uint32_t, uint32_t> memory;  // target words preset at start
-  bool target_halted = false;           // the core is halted at start
+  std::vector<emu_load> loads;          // memory contents at start, after `memory`
+  // A file that holds the flash: read at start (a missing file leaves the flash erased, a
+  // shorter one its tail), written back by emu_save(). Empty: none.
+  std::string flash_image;
+  std::vector<emu_dump> dumps;  // written by emu_save()
+  bool target_halted = false;   // the core is halted at start
+  bool core_executes = true;    // false: no code runs (neither does it on a target
+                                // without flash and SRAM)
 
   int32_t start_mode = EMU_MODE_MASS;  // EMU_MODE_DFU, EMU_MODE_MASS or EMU_MODE_DEBUG
   bool mode_unreadable = false;        // the current-mode command (F5) fails
@@ -226,6 +246,10 @@ struct emu_session;
 [[nodiscard]] emu_session *emu_start(const emu_scenario &scenario);
 // Stops the device and removes the testbed. A null session is ignored.
 void emu_stop(emu_session *session);
+
+// Writes the flash image and the dumps of the scenario. Returns 0, or -1 after logging what
+// could not be written.
+[[nodiscard]] int32_t emu_save(emu_session *session);
 
 // Copies of what the device saw and holds, safe to take while the host is talking to it.
 emu_record emu_get_record(emu_session *session);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "chipid.h"
+#include "flash_controller.h"
 
 namespace {
 
@@ -157,6 +158,38 @@ bool opt_memory(parse_state &st, const char *v) {
   st.out->scenario.memory[addr] = word;
   return true;
 }
+// ADDR=FILE
+bool opt_load(parse_state &st, const char *v) {
+  const char *eq = strchr(v, '=');
+  if (eq == nullptr || eq[1] == '\0') return complain("expected ADDR=FILE", v);
+  const std::string addr_text(v, eq);
+  emu_load load;
+  if (!read_u32(addr_text.c_str(), &load.address)) return false;
+  load.path = eq + 1;
+  st.out->scenario.loads.push_back(std::move(load));
+  return true;
+}
+// ADDR,SIZE=FILE
+bool opt_dump(parse_state &st, const char *v) {
+  const char *comma = strchr(v, ',');
+  const char *eq = comma != nullptr ? strchr(comma, '=') : nullptr;
+  if (eq == nullptr || eq[1] == '\0') return complain("expected ADDR,SIZE=FILE", v);
+  const std::string addr_text(v, comma);
+  const std::string size_text(comma + 1, eq);
+  emu_dump dump;
+  if (!read_u32(addr_text.c_str(), &dump.address) || !read_u32(size_text.c_str(), &dump.size)) {
+    return false;
+  }
+  if (dump.size > 0x10000000) return complain("a dump of at most 256 MiB", v);
+  dump.path = eq + 1;
+  st.out->scenario.dumps.push_back(std::move(dump));
+  return true;
+}
+bool opt_flash_image(parse_state &st, const char *v) {
+  if (*v == '\0') return complain("empty file name", v);
+  st.out->scenario.flash_image = v;
+  return true;
+}
 bool opt_halted(parse_state &st, const char *) {
   st.out->scenario.target_halted = true;
   return true;
@@ -276,6 +309,9 @@ constexpr auto OPTIONS = std::to_array<option_entry>({
     {"--flash-timing", true, opt_flash_timing},
     {"--flash-corrupt", true, opt_flash_corrupt},
     {"--memory", true, opt_memory},
+    {"--load", true, opt_load},
+    {"--dump", true, opt_dump},
+    {"--flash-image", true, opt_flash_image},
     {"--halted", false, opt_halted},
     {"--unreadable", true, opt_unreadable},
     {"--unwritable", true, opt_unwritable},
@@ -571,6 +607,14 @@ void emu_print_help(FILE *out) {
       "  --mpu-typer WORD       MPU_TYPER register\n"
       "  --memory ADDR=WORD     a target word preset at start (repeatable)\n"
       "  --halted               the core is halted at start\n"
+      "Memories and the core (the core model follows the CPUID's part number; the M0+ runs on\n"
+      "the M0 model). The core executes from flash at 0x08000000 and SRAM at 0x20000000, with\n"
+      "the chip's sizes; after reset it takes SP and PC from the vector table at 0x08000000,\n"
+      "and a blank chip (erased reset vector) waits without executing:\n"
+      "  --flash-image FILE     the flash contents: read at start (a missing file: erased\n"
+      "                         flash), written back at exit, like a disk image\n"
+      "  --load ADDR=FILE       FILE's bytes into memory at ADDR at start (repeatable)\n"
+      "  --dump ADDR,SIZE=FILE  SIZE bytes of memory at ADDR into FILE at exit (repeatable)\n"
       "Target faults:\n"
       "  --unreadable ADDR      reads of this word fail (repeatable)\n"
       "  --unwritable ADDR      writes to this word fail (repeatable)\n"

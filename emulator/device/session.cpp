@@ -3,15 +3,74 @@
 // (usbfs.cpp), and copies of the device's state taken under the session's lock.
 #include <sys/prctl.h>
 #include <umockdev.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "adapter.h"
+#include "core.h"
 #include "emulator.h"
 #include "logging.h"
 #include "startup.h"
 #include "usbfs.h"
+
+namespace {
+
+// A file's bytes; none when it does not exist (yet).
+bool read_image(const std::string &path, std::vector<uint8_t> &out) {
+  out.clear();
+  FILE *in = fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    if (errno == ENOENT) return true;
+    ELOG("cannot read %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  uint8_t buf[65536];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) out.insert(out.end(), buf, buf + n);
+  const bool ok = ferror(in) == 0;
+  fclose(in);
+  if (!ok) ELOG("cannot read %s\n", path.c_str());
+  return ok;
+}
+
+bool write_file(const std::string &path, const uint8_t *data, size_t size, const char *what) {
+  FILE *out = fopen(path.c_str(), "wb");
+  if (out == nullptr) {
+    ELOG("cannot write the %s %s: %s\n", what, path.c_str(), strerror(errno));
+    return false;
+  }
+  const bool written = size == 0 || fwrite(data, 1, size, out) == size;
+  if (fclose(out) != 0 || !written) {
+    ELOG("cannot write the %s %s\n", what, path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The scenario with the files of its loads read and the flash image as the first load.
+bool with_files(emu_scenario &scenario) {
+  for (emu_load &load : scenario.loads) {
+    if (load.path.empty()) continue;
+    if (!read_image(load.path, load.data)) return false;
+    if (access(load.path.c_str(), R_OK) != 0) {
+      ELOG("cannot read %s: %s\n", load.path.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  if (scenario.flash_image.empty()) return true;
+  emu_load image;
+  image.address = EMU_FLASH_BASE;
+  if (!read_image(scenario.flash_image, image.data)) return false;
+  scenario.loads.insert(scenario.loads.begin(), std::move(image));
+  return true;
+}
+
+}  // namespace
 
 emu_session *emu_start(const emu_scenario &scenario) {
   // umockdev ends the process with SIGTRAP where it cannot go on, and leaves its folder
@@ -25,7 +84,19 @@ emu_session *emu_start(const emu_scenario &scenario) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   auto *s = new emu_session;
   s->scenario = scenario;
-  adapter_init(s->dev, scenario);
+  if (!with_files(s->scenario) || !adapter_init(s->dev, s->scenario)) {
+    delete s;
+    return nullptr;
+  }
+  // A target without memories is the bare register model: there is nothing to execute.
+  const emu_target &t = s->dev.target;
+  if (scenario.core_executes && t.config.chip_memories && !t.flash.main.empty()) {
+    s->dev.core = emu_core_create(&s->dev.target);
+    if (s->dev.core == nullptr) {
+      delete s;
+      return nullptr;
+    }
+  }
   s->configuration = scenario.start_configuration == 0 ? 0 : 1;
   s->driver_bound = !scenario.kernel_driver.empty() && s->configuration == 1;
   s->testbed = umockdev_testbed_new();
@@ -47,6 +118,8 @@ emu_session *emu_start(const emu_scenario &scenario) {
 void emu_stop(emu_session *s) {
   if (s == nullptr) return;
   usbfs_detach(s);
+  emu_core_destroy(s->dev.core);
+  s->dev.core = nullptr;
   g_object_unref(s->testbed);
   emu_guard_testbed("");
   const char *dir = getenv("UMOCKDEV_DIR");
@@ -61,12 +134,39 @@ emu_record emu_get_record(emu_session *s) {
 
 emu_target emu_get_target(emu_session *s) {
   std::lock_guard<std::mutex> guard(s->lock);
+  const emu_core_hold hold(s->dev.core);
   return s->dev.target;
 }
 
 void emu_set_target(emu_session *s, const emu_target &target) {
   std::lock_guard<std::mutex> guard(s->lock);
+  const emu_core_hold hold(s->dev.core);
   s->dev.target = target;
+  if (s->dev.core != nullptr && emu_core_rebind(s->dev.core) != 0) {
+    ELOG("the core lost its memories\n");
+  }
+}
+
+int32_t emu_save(emu_session *s) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  const emu_core_hold hold(s->dev.core);
+  const emu_target &t = s->dev.target;
+  bool ok = true;
+  if (!s->scenario.flash_image.empty()) {
+    ok = write_file(s->scenario.flash_image, t.flash.main.data(), t.flash.main.size(),
+                    "flash image") &&
+         ok;
+  }
+  for (const emu_dump &dump : s->scenario.dumps) {
+    std::vector<uint8_t> bytes;
+    if (!s->dev.target.read_block(dump.address, dump.size, bytes)) {
+      ELOG("cannot read %u bytes at 0x%08x for %s\n", dump.size, dump.address, dump.path.c_str());
+      ok = false;
+      continue;
+    }
+    ok = write_file(dump.path, bytes.data(), bytes.size(), "dump") && ok;
+  }
+  return ok ? 0 : -1;
 }
 
 int32_t emu_get_mode(emu_session *s) {

@@ -1,14 +1,40 @@
 // A model of the Cortex-M target behind the adapter: the core's debug and system-control
-// registers, the chip's device-id, flash-size and option registers, a register file and a
-// sparse word memory. Used by the emulated adapter and by the core library's unit tests.
+// registers, the flash patch and breakpoint unit, the chip's device-id, flash-size and option
+// registers, its memories (flash with the controller of its family, SRAM, system memory), a
+// register file and a sparse word memory for every other address. Used by the emulated
+// adapter, whose executing core (core.h) runs against it, and by the core library's unit
+// tests.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "corvek.h"
 #include "target_flash.h"
+
+inline constexpr uint32_t EMU_FLASH_BASE = 0x08000000;
+inline constexpr uint32_t EMU_SRAM_BASE = 0x20000000;
+
+// Registers that the core and the target exchange: r0-r15, xPSR, MSP, PSP.
+inline constexpr size_t EMU_CORE_REGISTERS = 19;
+inline constexpr size_t EMU_REG_XPSR = 16;
+inline constexpr size_t EMU_REG_MSP = 17;
+inline constexpr size_t EMU_REG_PSP = 18;
+
+// Debug fault status (DFSR) and configurable fault status (CFSR) bits.
+inline constexpr uint32_t EMU_DFSR_HALTED = 1u << 0;
+inline constexpr uint32_t EMU_DFSR_BKPT = 1u << 1;
+inline constexpr uint32_t EMU_DFSR_VCATCH = 1u << 3;
+inline constexpr uint32_t EMU_CFSR_IBUSERR = 1u << 8;
+inline constexpr uint32_t EMU_CFSR_PRECISERR = 1u << 9;
+inline constexpr uint32_t EMU_CFSR_BFARVALID = 1u << 15;
+inline constexpr uint32_t EMU_CFSR_UNDEFINSTR = 1u << 16;
+inline constexpr uint32_t EMU_CFSR_INVSTATE = 1u << 17;
+inline constexpr uint32_t EMU_CFSR_NOCP = 1u << 19;
+inline constexpr uint32_t EMU_CFSR_UNALIGNED = 1u << 24;
+inline constexpr uint32_t EMU_HFSR_FORCED = 1u << 30;
 
 struct emu_target_config {
   uint32_t cpuid = 0x411fc231;           // Cortex-M3 r1p1
@@ -19,6 +45,9 @@ struct emu_target_config {
   uint32_t option_word = 0x00400000;     // word at 0x40022020 of chips without a page controller
   uint32_t mpu_typer = 0;
   emu_flash_settings flash_settings;  // timing and weak cell of the flash controller
+  // The chip's memories for code to run in: flash also where no controller is modelled,
+  // SRAM and system memory. Without them the target is the bare register model.
+  bool chip_memories = false;
 
   // Faults.
   std::set<uint32_t> unreadable;   // reads of these addresses fail
@@ -29,7 +58,7 @@ struct emu_target_config {
 };
 
 // A configuration for a chip of the built-in table on a core, with the chip's own flash-size
-// register address; flash_kib becomes the flash-size field.
+// register address and its memories; flash_kib becomes the flash-size field.
 emu_target_config emu_target_config_for_chip(uint32_t chip_id, uint32_t cpuid, uint16_t flash_kib);
 
 struct emu_target {
@@ -43,7 +72,23 @@ struct emu_target {
   uint32_t dfsr = 0;
   uint32_t regs[21] = {};               // r0-r15, xpsr, msp, psp, rw, rw2 (register index order)
   std::map<uint32_t, uint32_t> memory;  // other words, 0 where never written
-  emu_flash flash;  // flash, option bytes and controller of chips of flash_type 1 to 4
+  emu_flash flash;              // flash, option bytes and controller of chips of flash_type 1 to 4;
+                                // with chip_memories, flash without a controller on the other chips
+  std::vector<uint8_t> sram;    // at EMU_SRAM_BASE
+  std::vector<uint8_t> sysmem;  // system memory at the chip's boot ROM base, read-only
+  uint32_t sysmem_base = 0;
+
+  // Execution state that the core (core.h) acts on.
+  bool idle = false;            // running, with nothing to execute: the reset vector is erased
+  bool step_requested = false;  // one instruction, then halted again
+  uint32_t reset_count = 0;     // system resets so far
+  uint32_t code_dirty_begin = 0xFFFFFFFF;  // flash or SRAM changed behind the core's back
+  uint32_t code_dirty_end = 0;
+
+  // Flash patch and breakpoint unit; fault status.
+  uint32_t fp_ctrl = 0;
+  uint32_t fp_comp[8] = {};
+  uint32_t cfsr = 0, hfsr = 0, bfar = 0;
 
   explicit emu_target(emu_target_config cfg = {});
 
@@ -56,14 +101,52 @@ struct emu_target {
 
   // A word laid into memory before the session, also into the flash cells.
   void preset(uint32_t addr, uint32_t value);
+  // Bytes put straight into flash, SRAM, system memory or option bytes, as a programmer at
+  // the factory would (--load, the flash image). False when they do not all fit into one.
+  bool load(uint32_t addr, const uint8_t *data, size_t size);
+  // The debugger's view of a block of memory, word by word as F2 07 reads it.
+  bool read_block(uint32_t addr, uint32_t count, std::vector<uint8_t> &out);
+
+  // The core's own accesses outside flash and SRAM, 1, 2 or 4 bytes.
+  uint32_t core_read(uint32_t addr, uint32_t size);
+  void core_write(uint32_t addr, uint32_t size, uint32_t value);
+  // A store by the core into flash (1, 2, 4 or 8 bytes): the memory afterwards holds what the
+  // chip makes of it. False when the chip answers it with a bus error.
+  bool core_flash_store(uint32_t addr, uint32_t size, uint64_t value);
+  // The core stops on a debug event (DFSR bits), or on a fault (CFSR bits, and the faulting
+  // data address or 0xFFFFFFFF).
+  void core_halt(uint32_t dfsr_bits);
+  void core_fault(uint32_t cfsr_bits, uint32_t fault_address);
+  // Addresses of the enabled breakpoint comparators of the FPB.
+  void fpb_breakpoints(std::vector<uint32_t> &out) const;
 
   // The adapter pulls the reset line (its reset command, or the JTAG/NRST line).
   void adapter_reset();
   // A system reset (SYSRESETREQ or the reset line): S_RESET_ST, and the vector catch when
-  // DEMCR enables VC_CORERESET.
+  // DEMCR enables VC_CORERESET. The core takes SP and PC from the vector table in flash.
   void system_reset();
+  // The core leaves power-on reset with SP and PC from the vector table (after the memories
+  // were loaded), without S_RESET_ST.
+  void power_on();
 
-  void run() { halted = false; }
-  void step() {}
-  void force_debug() { halted = true; }
+  void run() {
+    halted = false;
+    idle = false;
+  }
+  void step() {
+    if (halted) step_requested = true;
+  }
+  void force_debug() {
+    halted = true;
+    idle = false;
+  }
+
+  void mark_code_dirty(uint32_t begin, uint32_t end);
+  // An access of `size` bytes that lies in SRAM, system memory or flash without a controller:
+  // true (read), or 0 done (write); false and -1 for an address outside them.
+  bool read_memory(uint32_t addr, uint32_t size, uint32_t *value) const;
+  int32_t write_memory(uint32_t addr, uint32_t size, uint32_t value);
+  // A store into the flash controller's part (cells or registers), with the code that it may
+  // change marked.
+  emu_bus_result flash_write(uint32_t addr, uint32_t size, uint32_t value);
 };

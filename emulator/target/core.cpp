@@ -1,0 +1,492 @@
+// SPDX-License-Identifier: MIT
+// The executing core (see core.h). Notes on Unicorn 2.0.1 that shape this file:
+//  - A stop requested from inside a memory callback (uc_emu_stop) aborts the translated block
+//    and leaves the PC at the start of that block although the instructions before the access
+//    have run. So memory callbacks only raise `stop_wanted`, and a block hook stops the core
+//    at the start of the next block, where the PC is exact.
+//  - An instruction count in uc_emu_start leaves the engine unstoppable by later stops; a
+//    single step is therefore a code hook over every address that stops before the second
+//    instruction.
+//  - A store into memory mapped without write permission reaches the write-protect hook and
+//    is then carried out anyway. Flash stays executable that way (Unicorn cannot execute from
+//    MMIO); the hook lets the target decide what the flash holds after the store, and that
+//    result is written back over the raw store before the core reads anything else from the
+//    bus (at the next MMIO access or at the end of the block).
+//  - Translated blocks are cached: memory changed behind the engine (debugger writes, the flash
+//    controller) and changed code hooks need the cache dropped for the range. Dropping it by
+//    range (uc_ctl_remove_cache) is cheap; flushing it all (UC_CTL_TB_FLUSH) touches the whole
+//    gigabyte of the engine's code buffer and costs a second at first, so it is never used.
+#include "core.h"
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "logging.h"
+#include "target_model.h"
+
+namespace {
+
+constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
+constexpr uint32_t ARM_EXCP_UDEF = 1;
+constexpr uint32_t ARM_EXCP_BKPT = 7;
+constexpr uint32_t ARM_EXCP_NOCP = 17;
+constexpr uint32_t ARM_EXCP_INVSTATE = 18;
+constexpr uint32_t ARM_EXCP_UNALIGNED = 22;
+
+// Register index (r0-r15, xPSR, MSP, PSP) to Unicorn register.
+constexpr std::array<int, EMU_CORE_REGISTERS> UC_REGS = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,   UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+    UC_ARM_REG_R5,  UC_ARM_REG_R6,   UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+    UC_ARM_REG_R10, UC_ARM_REG_R11,  UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+    UC_ARM_REG_PC,  UC_ARM_REG_XPSR, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+
+// An address window whose accesses reach the target's bus functions.
+struct mmio_window {
+  emu_core *core;
+  uint32_t base;
+  uint32_t size;
+};
+
+// System memory and option bytes, the peripherals (the flash controller, device-id and
+// option registers among them) and the private peripheral bus (system control space, FPB,
+// debug MCU registers).
+constexpr std::array<std::pair<uint32_t, uint32_t>, 3> WINDOWS = {{
+    {0x1FF00000, 0x00100000},
+    {0x40000000, 0x20000000},
+    {0xE0000000, 0x00100000},
+}};
+
+// What a store into flash left there, to be written back over Unicorn's raw store.
+struct flash_fixup {
+  uint32_t address;
+  uint32_t size;
+  std::array<uint8_t, 8> bytes;
+};
+
+// A memory fault seen by the invalid-access hook.
+struct fault_note {
+  bool seen = false;
+  uc_mem_type type = UC_MEM_READ;
+  uint32_t address = 0;
+};
+
+}  // namespace
+
+struct emu_core {
+  emu_target *target = nullptr;
+  uc_engine *uc = nullptr;
+  std::thread thread;
+  std::mutex lock;  // held by the core thread while it executes, and by a pauser
+  std::condition_variable wake;
+  std::atomic<int32_t> pauses{0};
+  std::atomic<bool> stop_wanted{false};
+  bool quit = false;
+  std::thread::id holder;  // the pausing thread, for nested pauses
+  int32_t depth = 0;
+
+  std::array<mmio_window, WINDOWS.size()> windows = {};
+  uint8_t *mapped_flash = nullptr;
+  size_t mapped_flash_size = 0;
+  uint8_t *mapped_sram = nullptr;
+  size_t mapped_sram_size = 0;
+
+  std::array<uint32_t, EMU_CORE_REGISTERS> synced = {};  // values as last exchanged
+  uint32_t reset_seen = 0;
+  bool full_sync = true;
+  bool was_halted = true;         // the next run starts from a halt
+  uint32_t skip_bp = NO_ADDRESS;  // a breakpoint at the resume address lets it go once
+  bool stepping = false;
+  int32_t step_seen = 0;
+  uint32_t exception = 0;  // an exception the core raised (0: none)
+  fault_note fault;
+
+  std::vector<uint32_t> bp_addresses;
+  std::vector<uc_hook> bp_hooks;
+  std::vector<flash_fixup> fixups;
+};
+
+namespace {
+
+bool in_range(uint32_t addr, uint32_t base, size_t size) {
+  return addr >= base && addr - base < size;
+}
+
+// Drops every translated block: code runs only from flash and SRAM.
+void drop_code_cache(emu_core *c) {
+  if (c->mapped_flash != nullptr) {
+    (void)uc_ctl_remove_cache(c->uc, EMU_FLASH_BASE, EMU_FLASH_BASE + c->mapped_flash_size);
+  }
+  if (c->mapped_sram != nullptr) {
+    (void)uc_ctl_remove_cache(c->uc, EMU_SRAM_BASE, EMU_SRAM_BASE + c->mapped_sram_size);
+  }
+}
+
+void apply_fixups(emu_core *c) {
+  emu_target &t = *c->target;
+  for (const flash_fixup &f : c->fixups) {
+    if (f.address - EMU_FLASH_BASE + f.size <= t.flash.main.size()) {
+      memcpy(t.flash.main.data() + (f.address - EMU_FLASH_BASE), f.bytes.data(), f.size);
+    }
+  }
+  c->fixups.clear();
+}
+
+// After the target handled an access by the core: whether the core has to stop soon.
+void check_stop(emu_core *c) {
+  const emu_target &t = *c->target;
+  if (t.halted || t.reset_count != c->reset_seen || t.code_dirty_begin < t.code_dirty_end ||
+      !c->fixups.empty()) {
+    c->stop_wanted.store(true, std::memory_order_relaxed);
+  }
+}
+
+uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+  auto *w = static_cast<mmio_window *>(user);
+  apply_fixups(w->core);
+  const uint32_t value = w->core->target->core_read(w->base + static_cast<uint32_t>(offset), size);
+  check_stop(w->core);
+  return value;
+}
+
+void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+  auto *w = static_cast<mmio_window *>(user);
+  apply_fixups(w->core);
+  w->core->target->core_write(w->base + static_cast<uint32_t>(offset), size,
+                              static_cast<uint32_t>(value));
+  check_stop(w->core);
+}
+
+bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value,
+                   void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  emu_target &t = *c->target;
+  const auto addr = static_cast<uint32_t>(address);
+  const auto n = static_cast<uint32_t>(size);
+  if (!in_range(addr, EMU_FLASH_BASE, t.flash.main.size()) || n > 8 ||
+      addr - EMU_FLASH_BASE + n > t.flash.main.size()) {
+    return false;
+  }
+  apply_fixups(c);
+  t.core_flash_store(addr, n, static_cast<uint64_t>(value));
+  flash_fixup f{addr, n, {}};
+  memcpy(f.bytes.data(), t.flash.main.data() + (addr - EMU_FLASH_BASE), n);
+  c->fixups.push_back(f);
+  c->stop_wanted.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  c->fault = {true, type, static_cast<uint32_t>(address)};
+  return false;
+}
+
+void on_block(uc_engine *uc, uint64_t, uint32_t, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  if (!c->stepping && c->stop_wanted.load(std::memory_order_relaxed)) uc_emu_stop(uc);
+}
+
+void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  if (++c->step_seen >= 2) uc_emu_stop(uc);
+}
+
+void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  const auto addr = static_cast<uint32_t>(address);
+  if (addr == c->skip_bp) {
+    c->skip_bp = NO_ADDRESS;
+    return;
+  }
+  if (c->stepping && c->step_seen >= 2) return;  // the step ends here anyway
+  c->target->core_halt(EMU_DFSR_BKPT);
+  uc_emu_stop(uc);
+}
+
+void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  if (number == ARM_EXCP_BKPT) {
+    c->target->core_halt(EMU_DFSR_BKPT);
+  } else {
+    c->exception = number;
+  }
+  uc_emu_stop(uc);
+}
+
+// Read and write the registers that the target holds.
+void sync_out(emu_core *c) {
+  emu_target &t = *c->target;
+  for (size_t i = 0; i < UC_REGS.size(); ++i) {
+    uint32_t value = 0;
+    if (uc_reg_read(c->uc, UC_REGS[i], &value) == UC_ERR_OK) t.regs[i] = value;
+    c->synced[i] = t.regs[i];
+  }
+}
+
+void write_reg(emu_core *c, size_t index) {
+  uint32_t value = c->target->regs[index];
+  if (uc_reg_write(c->uc, UC_REGS[index], &value) != UC_ERR_OK) {
+    WLOG("core: cannot set register %zu\n", index);
+  }
+}
+
+void sync_in(emu_core *c) {
+  const emu_target &t = *c->target;
+  const bool full = c->full_sync || t.reset_count != c->reset_seen;
+  if (full) {
+    // A system reset: thread mode on the main stack, no masks.
+    for (int reg :
+         {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI}) {
+      uint32_t zero = 0;
+      (void)uc_reg_write(c->uc, reg, &zero);
+    }
+    c->reset_seen = t.reset_count;
+    c->full_sync = false;
+  }
+  const auto changed = [&](size_t i) { return full || t.regs[i] != c->synced[i]; };
+  // The banked stack pointers first, so that a changed r13 (the active one) wins.
+  for (size_t i : {EMU_REG_XPSR, EMU_REG_MSP, EMU_REG_PSP}) {
+    if (changed(i)) write_reg(c, i);
+  }
+  for (size_t i = 0; i < 16; ++i) {
+    if (i != 13 && changed(i)) write_reg(c, i);
+  }
+  if (t.regs[13] != c->synced[13] || (full && t.regs[13] != t.regs[EMU_REG_MSP])) write_reg(c, 13);
+  sync_out(c);
+}
+
+void sync_breakpoints(emu_core *c) {
+  std::vector<uint32_t> wanted;
+  c->target->fpb_breakpoints(wanted);
+  if (wanted == c->bp_addresses) return;
+  for (uc_hook h : c->bp_hooks) uc_hook_del(c->uc, h);
+  c->bp_hooks.clear();
+  for (uint32_t addr : wanted) {
+    uc_hook h = 0;
+    if (uc_hook_add(c->uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_breakpoint), c, addr,
+                    addr) == UC_ERR_OK) {
+      c->bp_hooks.push_back(h);
+    }
+  }
+  c->bp_addresses = wanted;
+  drop_code_cache(c);
+}
+
+void invalidate_code(emu_core *c) {
+  emu_target &t = *c->target;
+  if (t.code_dirty_begin < t.code_dirty_end) {
+    (void)uc_ctl_remove_cache(c->uc, t.code_dirty_begin, t.code_dirty_end);
+  }
+  t.code_dirty_begin = NO_ADDRESS;
+  t.code_dirty_end = 0;
+}
+
+// What the target shows after the engine ended with an error or raised an exception.
+void take_fault(emu_core *c, uc_err err) {
+  emu_target &t = *c->target;
+  uint32_t cfsr = 0;
+  uint32_t bfar = NO_ADDRESS;
+  if (c->exception != 0) {
+    if (c->exception == ARM_EXCP_UDEF) cfsr = EMU_CFSR_UNDEFINSTR;
+    if (c->exception == ARM_EXCP_INVSTATE) cfsr = EMU_CFSR_INVSTATE;
+    if (c->exception == ARM_EXCP_NOCP) cfsr = EMU_CFSR_NOCP;
+    if (c->exception == ARM_EXCP_UNALIGNED) cfsr = EMU_CFSR_UNALIGNED;
+  } else if (err == UC_ERR_INSN_INVALID) {
+    cfsr = EMU_CFSR_UNDEFINSTR;
+  } else if (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
+    cfsr = EMU_CFSR_IBUSERR;
+    if (c->fault.seen) t.regs[15] = c->fault.address;
+  } else if (c->fault.seen) {
+    cfsr = EMU_CFSR_PRECISERR;
+    bfar = c->fault.address;
+  }
+  t.core_fault(cfsr, bfar);
+  c->synced[15] = NO_ADDRESS;  // written again before the next run
+}
+
+void execute(emu_core *c, bool single) {
+  emu_target &t = *c->target;
+  sync_in(c);
+  invalidate_code(c);
+  sync_breakpoints(c);
+  uc_hook step_hook = 0;
+  if (single) {
+    c->step_seen = 0;
+    if (uc_hook_add(c->uc, &step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_step), c, 1, 0) !=
+        UC_ERR_OK) {
+      return;
+    }
+    drop_code_cache(c);
+  }
+  c->stepping = single;
+  c->skip_bp = single || c->was_halted ? t.regs[15] : NO_ADDRESS;
+  c->was_halted = false;
+  c->exception = 0;
+  c->fault = {};
+  const uc_err err = uc_emu_start(c->uc, t.regs[15] | 1u, UINT64_MAX, 0, 0);
+  if (single) {
+    (void)uc_hook_del(c->uc, step_hook);
+    drop_code_cache(c);
+    c->stepping = false;
+  }
+  apply_fixups(c);
+  if (t.reset_count != c->reset_seen) return;  // the target holds the reset values
+  sync_out(c);
+  if (err != UC_ERR_OK || c->exception != 0) take_fault(c, err);
+}
+
+void core_main(emu_core *c) {
+  std::unique_lock<std::mutex> guard(c->lock);
+  while (!c->quit) {
+    c->stop_wanted.store(false);
+    const emu_target &t = *c->target;
+    if (c->pauses.load() > 0 || t.halted || t.idle) {
+      if (t.halted) c->was_halted = true;
+      c->wake.wait(guard);
+      continue;
+    }
+    execute(c, false);
+  }
+}
+
+uc_cpu_arm cpu_model(uint32_t cpuid) {
+  switch ((cpuid >> 4) & 0xFFF) {
+    case CORTEX_M0_PART:
+    case CORTEX_M0PLUS_PART: return UC_CPU_ARM_CORTEX_M0;
+    case CORTEX_M4_PART: return UC_CPU_ARM_CORTEX_M4;
+    case CORTEX_M7_PART: return UC_CPU_ARM_CORTEX_M7;
+    case CORTEX_M33_PART: return UC_CPU_ARM_CORTEX_M33;
+    default: return UC_CPU_ARM_CORTEX_M3;
+  }
+}
+
+bool check(uc_err err, const char *what) {
+  if (err == UC_ERR_OK) return true;
+  ELOG("core: %s: %s\n", what, uc_strerror(err));
+  return false;
+}
+
+// Flash (read and execute; stores reach the write-protect hook) and SRAM from the target's
+// buffers. Unicorn maps whole 1 KiB pages; the target's buffers are sized to match.
+bool map_memories(emu_core *c) {
+  emu_target &t = *c->target;
+  if (c->mapped_flash != nullptr) (void)uc_mem_unmap(c->uc, EMU_FLASH_BASE, c->mapped_flash_size);
+  if (c->mapped_sram != nullptr) (void)uc_mem_unmap(c->uc, EMU_SRAM_BASE, c->mapped_sram_size);
+  c->mapped_flash = c->mapped_sram = nullptr;
+  if (!t.flash.main.empty()) {
+    if (!check(uc_mem_map_ptr(c->uc, EMU_FLASH_BASE, t.flash.main.size(),
+                              UC_PROT_READ | UC_PROT_EXEC, t.flash.main.data()),
+               "map flash")) {
+      return false;
+    }
+    c->mapped_flash = t.flash.main.data();
+    c->mapped_flash_size = t.flash.main.size();
+  }
+  if (!t.sram.empty()) {
+    if (!check(uc_mem_map_ptr(c->uc, EMU_SRAM_BASE, t.sram.size(), UC_PROT_ALL, t.sram.data()),
+               "map SRAM")) {
+      return false;
+    }
+    c->mapped_sram = t.sram.data();
+    c->mapped_sram_size = t.sram.size();
+  }
+  return true;
+}
+
+bool set_up(emu_core *c) {
+  if (!check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &c->uc),
+             "open")) {
+    return false;
+  }
+  if (!check(uc_ctl_set_cpu_model(c->uc, cpu_model(c->target->config.cpuid)), "CPU model")) {
+    return false;
+  }
+  for (size_t i = 0; i < WINDOWS.size(); ++i) {
+    c->windows[i] = {c, WINDOWS[i].first, WINDOWS[i].second};
+    if (!check(uc_mmio_map(c->uc, c->windows[i].base, c->windows[i].size, on_mmio_read,
+                           &c->windows[i], on_mmio_write, &c->windows[i]),
+               "map registers")) {
+      return false;
+    }
+  }
+  if (!map_memories(c)) return false;
+  uc_hook h = 0;
+  return check(uc_hook_add(c->uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), c, 1, 0),
+               "block hook") &&
+         check(
+             uc_hook_add(c->uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), c, 1, 0),
+             "interrupt hook") &&
+         check(uc_hook_add(c->uc, &h, UC_HOOK_MEM_WRITE_PROT,
+                           reinterpret_cast<void *>(on_write_prot), c, 1, 0),
+               "flash store hook") &&
+         check(uc_hook_add(c->uc, &h,
+                           UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_READ_PROT | UC_HOOK_MEM_FETCH_PROT,
+                           reinterpret_cast<void *>(on_invalid), c, 1, 0),
+               "fault hook");
+}
+
+}  // namespace
+
+emu_core *emu_core_create(emu_target *target) {
+  auto *c = new emu_core;
+  c->target = target;
+  if (!set_up(c)) {
+    if (c->uc != nullptr) uc_close(c->uc);
+    delete c;
+    return nullptr;
+  }
+  c->thread = std::thread(core_main, c);
+  return c;
+}
+
+void emu_core_destroy(emu_core *c) {
+  if (c == nullptr) return;
+  c->pauses.fetch_add(1);
+  c->stop_wanted.store(true);
+  {
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->quit = true;
+  }
+  c->wake.notify_all();
+  c->thread.join();
+  uc_close(c->uc);
+  delete c;
+}
+
+void emu_core_pause(emu_core *c) {
+  if (c->depth > 0 && c->holder == std::this_thread::get_id()) {
+    ++c->depth;
+    return;
+  }
+  c->pauses.fetch_add(1);
+  c->stop_wanted.store(true);
+  c->lock.lock();
+  c->holder = std::this_thread::get_id();
+  c->depth = 1;
+}
+
+void emu_core_resume(emu_core *c) {
+  if (--c->depth > 0) return;
+  emu_target &t = *c->target;
+  if (t.step_requested) {
+    t.step_requested = false;
+    execute(c, true);
+  }
+  c->holder = std::thread::id();
+  c->pauses.fetch_sub(1);
+  c->lock.unlock();
+  c->wake.notify_one();
+}
+
+int32_t emu_core_rebind(emu_core *c) {
+  c->full_sync = true;
+  c->fixups.clear();
+  return map_memories(c) ? 0 : -1;
+}

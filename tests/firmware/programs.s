@@ -1,0 +1,107 @@
+@ SPDX-License-Identifier: MIT
+@ Small programs for the executing core, at fixed offsets from the start of flash so that the
+@ tests can start them by setting the PC. Linked at 0x08000000.
+        .syntax unified
+        .thumb
+
+        .section .text
+        .org 0x000
+vectors:
+        .word 0x20001000                @ initial main stack pointer
+        .word registers + 1             @ reset: the register program
+
+@ 0x100: known values in registers and SRAM, then a breakpoint.
+        .org 0x100
+registers:
+        movs    r0, #0x11
+        movs    r1, #0x22
+        adds    r2, r0, r1              @ 0x33
+        ldr     r3, =0x20000100
+        str     r2, [r3]
+        ldr     r4, [r3]                @ 0x33 again, from SRAM
+        push    {r0, r1}                @ sp 0x20000ff8
+        mov     r5, sp
+        movw    r6, #0xBEEF
+        movt    r6, #0xDEAD
+        bkpt    #0x42
+        b       .
+        .ltorg
+
+@ 0x200: an endless loop that counts in r0.
+        .org 0x200
+spin:
+        adds    r0, #1
+        b       spin
+
+@ 0x300: straight-line code for a breakpoint on the third instruction (0x304).
+        .org 0x300
+straight:
+        movs    r0, #1
+        movs    r1, #2
+        movs    r2, #3
+        movs    r3, #4
+        bkpt    #0
+        b       .
+
+@ 0x400: a jump into unmapped memory.
+        .org 0x400
+wild_jump:
+        ldr     r0, =0x60000001
+        bx      r0
+        .ltorg
+
+@ 0x420: a load from unmapped memory.
+        .org 0x420
+bad_load:
+        ldr     r0, =0x70000000
+        ldr     r1, [r0]
+        b       .
+        .ltorg
+
+@ 0x440: an undefined instruction.
+        .org 0x440
+undefined:
+        movs    r0, #7
+        udf     #0
+        b       .
+
+@ 0x460: the program requests a system reset through AIRCR.
+        .org 0x460
+self_reset:
+        ldr     r0, =0xE000ED0C
+        ldr     r1, =0x05FA0004
+        str     r1, [r0]
+        dsb
+        b       .
+        .ltorg
+
+@ 0x500: programs the half-word at 0x08010000 through the page-family flash controller,
+@ then tries to program it again with another value (refused: not erased), and ends with
+@ r4 = the half-word read back, r5 = the status register after the second attempt.
+        .org 0x500
+program_flash:
+        ldr     r0, =0x40022000         @ flash controller
+        ldr     r1, =0x45670123
+        str     r1, [r0, #4]            @ KEYR
+        ldr     r1, =0xCDEF89AB
+        str     r1, [r0, #4]
+        movs    r1, #1
+        str     r1, [r0, #0x10]         @ CR = PG
+        ldr     r2, =0x08010000
+        ldr     r3, =0x1234
+        strh    r3, [r2]
+1:      ldr     r1, [r0, #0x0C]         @ SR: wait while BSY
+        lsls    r1, r1, #31
+        bne     1b
+        movs    r1, #0x34               @ clear EOP, PGERR, WRPRTERR
+        str     r1, [r0, #0x0C]
+        ldr     r3, =0x5678
+        strh    r3, [r2]
+2:      ldr     r1, [r0, #0x0C]
+        lsls    r6, r1, #31
+        bne     2b
+        ldr     r5, [r0, #0x0C]
+        ldrh    r4, [r2]
+        bkpt    #1
+        b       .
+        .ltorg
