@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_stream in{data, size, 0};
   const emu_scenario scenario = scenario_from(in);
   emu_adapter dev;
-  adapter_init(dev, scenario);
+  if (!adapter_init(dev, scenario)) return 0;
   for (int i = 0; i < MAX_STEPS && !in.empty(); ++i) step(dev, in);
   if (scenario.faults.empty()) check_answers(dev);
   return 0;
