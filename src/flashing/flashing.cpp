@@ -211,6 +211,14 @@ bool all_erased(std::span<const flash_segment> image, const flash_unit &u) {
   return true;
 }
 
+// *blank is 1 when every byte of the unit reads 0xFF.
+int32_t unit_blank(flash_target *t, const flash_unit &u, int32_t *blank) {
+  std::vector<uint8_t> buf(u.size);
+  if (flash_mem_read(t, u.address, buf) != 0) return -1;
+  *blank = std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == ERASED; }) ? 1 : 0;
+  return 0;
+}
+
 int32_t verify_segments(flash_target *t, std::span<const flash_segment> image) {
   uint64_t total = 0;
   for (const flash_segment &seg : image) total += seg.data.size();
@@ -354,7 +362,18 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
   std::vector<flash_unit> units;
   for (const flash_segment &seg : image) touched_units(t, seg.addr, seg.data.size(), units);
   if (options.skip_erased) {
-    std::erase_if(units, [&](const flash_unit &u) { return all_erased(image, u); });
+    // A unit that the image leaves all 0xFF needs no erase only when it is blank already.
+    std::vector<flash_unit> keep;
+    for (const flash_unit &u : units) {
+      if (!all_erased(image, u)) {
+        keep.push_back(u);
+        continue;
+      }
+      int32_t blank = 0;
+      if (unit_blank(t, u, &blank) != 0) return -1;
+      if (blank == 0) keep.push_back(u);
+    }
+    units = std::move(keep);
   }
   const auto padded = pad_segments(t, image);
   std::vector<flash_segment> pieces;

@@ -67,7 +67,8 @@ struct flash_segment {
 };
 
 struct flash_write_options {
-  bool skip_erased;  // skip erase units whose image bytes are all 0xFF, and 0xFF runs
+  bool skip_erased;  // skip erase units that are blank and whose image bytes are all 0xFF,
+                     // and skip programming runs of 0xFF
   bool verify;       // read back and compare after programming
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child.h"
+#include "ihex.h"
 
 namespace {
 
@@ -187,6 +188,206 @@ TEST_F(flash_tool, UsbTimeOutMidwayLeavesTheControllerLocked) {
     if (has(line, "cb=f2 35 10 3c 02 40")) last_cr = line;
   }
   EXPECT_TRUE(has(last_cr, "cb=f2 35 10 3c 02 40 00 00 00 80")) << last_cr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// On the executing emulated chip, whose flash persists in an image file
+// ---------------------------------------------------------------------------------------------
+
+constexpr uint32_t BASE = 0x08000000;
+constexpr uint8_t OLD = 0xA5;  // what the chip holds before a test
+
+struct chip {
+  const char *name;
+  words args;
+  uint32_t flash_size;
+  uint32_t fw_addr;                    // where the binary write goes
+  uint32_t erased_lo, erased_hi;       // the erase units that this write touches
+  size_t fw_size;
+};
+
+const chip F1 = {"F1", {"--flash-timing", "instant"}, 128 * 1024, BASE + 0x400, BASE + 0x400,
+                 BASE + 0x1000, 3000};
+const chip F4 = {"F4", {"--chip", "413", "--core", "m4", "--flash-timing", "instant"},
+                 128 * 1024, BASE + 0x4000, BASE + 0x4000, BASE + 0xC000, 20000};
+
+std::string bytes_of(const std::vector<uint8_t> &v) { return {v.begin(), v.end()}; }
+
+std::vector<uint8_t> firmware(size_t n) {
+  std::vector<uint8_t> fw(n);
+  for (size_t i = 0; i < n; ++i) fw[i] = static_cast<uint8_t>(i * 31 + (i >> 8) + 1);
+  fw[n / 2] = 0xFF;  // erased-value bytes inside the image are programmed too
+  return fw;
+}
+
+class FlashImage : public FlashTool {
+ protected:
+  std::string image() const { return path("chip.img"); }
+
+  void fill_image(const chip &c, uint8_t value) const {
+    write_file("chip.img", std::string(c.flash_size, static_cast<char>(value)));
+  }
+  std::vector<uint8_t> read_image() const { return read_bytes("chip.img"); }
+  std::vector<uint8_t> read_bytes(const std::string &name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  words emulator(const chip &c, const words &more = {}) const {
+    words args = c.args;
+    args.insert(args.end(), {"--flash-image", image()});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
+TEST_F(FlashImage, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
+  for (const chip &c : {F1, F4}) {
+    SCOPED_TRACE(c.name);
+    fill_image(c, OLD);
+    const std::vector<uint8_t> fw = firmware(c.fw_size);
+    write_file("fw.bin", bytes_of(fw));
+    char addr[16];
+    snprintf(addr, sizeof addr, "0x%08x", c.fw_addr);
+    const child_result r = flash(emulator(c), {"write", path("fw.bin"), addr});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "wrote and verified")) << r.err;
+
+    std::vector<uint8_t> want(c.flash_size, OLD);
+    std::fill(want.begin() + (c.erased_lo - BASE), want.begin() + (c.erased_hi - BASE), 0xFF);
+    std::copy(fw.begin(), fw.end(), want.begin() + (c.fw_addr - BASE));
+    EXPECT_TRUE(read_image() == want);
+  }
+}
+
+TEST_F(FlashImage, IntelHexWithExtendedLinearAddressAndAGap) {
+  fill_image(F1, OLD);
+  // 16 bytes at 0x08000000 and 4 at 0x08000802: pages 0 and 2 are erased, page 1 kept.
+  write_file("fw.hex",
+             ":020000040800F2\n"
+             ":10000000000102030405060708090A0B0C0D0E0F78\n"
+             ":04080200DEADBEEFB2\n"
+             ":00000001FF\n");
+  const child_result r = flash(emulator(F1), {"--format=ihex", "write", path("fw.hex")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::vector<uint8_t> want(F1.flash_size, OLD);
+  std::fill(want.begin(), want.begin() + 0x400, 0xFF);
+  std::fill(want.begin() + 0x800, want.begin() + 0xC00, 0xFF);
+  for (int i = 0; i < 16; ++i) want[i] = static_cast<uint8_t>(i);
+  const uint8_t tail[] = {0xDE, 0xAD, 0xBE, 0xEF};
+  std::copy(std::begin(tail), std::end(tail), want.begin() + 0x802);
+  EXPECT_TRUE(read_image() == want);
+}
+
+TEST_F(FlashImage, OptSkipsUnitsThatAreBlankAndLeftBlank) {
+  // Pages 0 and 2 hold data, page 1 is all 0xFF in the image. On a blank chip page 1 is
+  // neither erased nor programmed; on a chip where it holds data it is erased all the same.
+  std::vector<uint8_t> fw(3 * 1024, 0xFF);
+  for (size_t i = 0; i < 1024; ++i) fw[i] = fw[2048 + i] = static_cast<uint8_t>(i);
+  write_file("fw.bin", bytes_of(fw));
+  const std::string trace = path("wire.trace");
+  const child_result blank = flash(emulator(F1, {"--trace", trace}), {"--opt", "write", path("fw.bin"), "0x08000000"});
+  ASSERT_EQ(blank.exit_status, 0) << blank.err;
+  std::ifstream in(trace);
+  std::string line, erased;
+  while (std::getline(in, line)) {
+    if (has(line, "cb=f2 35 14 20 02 40")) erased += line.substr(line.find("cb=") + 21, 11) + ";";
+  }
+  EXPECT_EQ(erased, "00 00 00 08;00 08 00 08;") << erased;  // AR: pages 0 and 2 only
+  std::vector<uint8_t> want(F1.flash_size, 0xFF);
+  std::copy(fw.begin(), fw.end(), want.begin());
+  EXPECT_TRUE(read_image() == want);
+
+  fill_image(F1, OLD);
+  const child_result old = flash(emulator(F1), {"--opt", "write", path("fw.bin"), "0x08000000"});
+  ASSERT_EQ(old.exit_status, 0) << old.err;
+  std::vector<uint8_t> want_old(F1.flash_size, OLD);
+  std::copy(fw.begin(), fw.end(), want_old.begin());
+  EXPECT_TRUE(read_image() == want_old);
+}
+
+TEST_F(FlashImage, EraseLeavesEveryByteErased) {
+  for (const chip &c : {F1, F4}) {
+    SCOPED_TRACE(c.name);
+    fill_image(c, OLD);
+    const child_result r = flash(emulator(c), {"erase"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(read_image() == std::vector<uint8_t>(c.flash_size, 0xFF));
+  }
+}
+
+TEST_F(FlashImage, ReadGivesBackWhatWasWritten) {
+  const std::vector<uint8_t> fw = firmware(5000);
+  write_file("fw.bin", bytes_of(fw));
+  const child_result r = session(
+      emulator(F4), TOOL + " write " + path("fw.bin") + " 0x08004000 && " + TOOL + " read " +
+                        path("back.bin") + " 0x08004000 5000 && " + TOOL +
+                        " --format ihex read " + path("back.hex") + " 0x08004000 5000");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(read_bytes("back.bin") == fw);
+  const std::vector<uint8_t> hex = read_bytes("back.hex");
+  ihex_image parsed;
+  ihex_error error;
+  ASSERT_EQ(ihex_read(hex, {}, &parsed, &error), 0) << error.message;
+  ASSERT_EQ(parsed.segments.size(), 1u);
+  EXPECT_EQ(parsed.segments[0].addr, 0x08004000u);
+  EXPECT_TRUE(parsed.segments[0].data == fw);
+}
+
+TEST_F(FlashImage, RefusedImagesLeaveTheFlashUnchanged) {
+  fill_image(F1, OLD);
+  write_file("fw.bin", std::string(0x200, '\x11'));
+  write_file("junk.hex", ":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n:1000\n:00000001FF\n");
+  write_file("outside.hex", ":020000040802F0\n:0400000001020304F2\n:00000001FF\n");
+  struct refused {
+    words args;
+    const char *message;
+  };
+  const refused cases[] = {
+      {{"write", path("fw.bin"), "0x0801ff00"}, "lies outside the flash at 0x08000000-0x0801ffff"},
+      {{"--format=ihex", "write", path("junk.hex")}, "junk.hex:3: "},
+      {{"--format=ihex", "write", path("outside.hex")},
+       "outside.hex:2: data at 0x08020000-0x08020003 lies outside 0x08000000-0x0801ffff"},
+  };
+  for (const refused &c : cases) {
+    const child_result r = flash(emulator(F1), c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(read_image() == std::vector<uint8_t>(F1.flash_size, OLD));
+  }
+}
+
+TEST_F(FlashImage, VerifyNamesTheCorruptedByte) {
+  write_file("fw.bin", bytes_of(firmware(2048)));
+  const child_result r =
+      flash(emulator(F1, {"--flash-corrupt", "0x08000404"}), {"write", path("fw.bin"), "0x08000000"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(has(r.err, "verify failed at 0x0800040")) << r.err;
+  EXPECT_TRUE(has(r.err, ": wrote 0x")) << r.err;
+  EXPECT_TRUE(has(r.err, "write failed")) << r.err;
+}
+
+TEST_F(FlashImage, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
+  write_file("fw.bin", bytes_of(firmware(40000)));
+  const std::string trace = path("wire.trace");
+  const child_result r = flash(
+      emulator(F1, {"--fault", "no-answer,op=f2.08,nth=4,stage=csw", "--trace", trace}),
+      {"write", path("fw.bin"), "0x08000000"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(has(r.err, "was left erased or unprogrammed")) << r.err;
+  std::ifstream in(trace);
+  std::string line, last_cr;
+  while (std::getline(in, line)) {
+    if (has(line, "cb=f2 35 10 20 02 40")) last_cr = line;
+  }
+  EXPECT_TRUE(has(last_cr, "cb=f2 35 10 20 02 40 80 00 00 00")) << last_cr;  // CR = LOCK
+}
+
+TEST_F(FlashImage, ResetStartsTheWrittenProgram) {
+  const std::string dump = path("marker.bin");
+  const child_result r = flash(emulator(F1, {"--dump", "0x20000800,4=" + dump}),
+                               {"--reset", "write", MARKER_FIRMWARE, "0x08000000"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read_bytes("marker.bin"), (std::vector<uint8_t>{0x42, 0xEE, 0xFF, 0xC0}));
 }
 
 }  // namespace
