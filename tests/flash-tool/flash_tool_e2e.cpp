@@ -211,6 +211,10 @@ const chip F1 = {"F1", {"--flash-timing", "instant"}, 128 * 1024, BASE + 0x400, 
 const chip F4 = {"F4", {"--chip", "413", "--core", "m4", "--flash-timing", "instant"},
                  128 * 1024, BASE + 0x4000, BASE + 0x4000, BASE + 0xC000, 20000};
 
+// The XL parts' write crosses from the first bank's last page into the second bank.
+const chip F1_XL = {"F1 XL", {"--chip", "430", "--flash-kib", "1024", "--flash-timing", "instant"},
+                    1024 * 1024, BASE + 0x7F800, BASE + 0x7F800, BASE + 0x80800, 4096};
+
 std::string bytes_of(const std::vector<uint8_t> &v) { return {v.begin(), v.end()}; }
 
 std::vector<uint8_t> firmware(size_t n) {
@@ -241,7 +245,7 @@ class FlashImage : public FlashTool {
 };
 
 TEST_F(FlashImage, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
-  for (const chip &c : {F1, F4}) {
+  for (const chip &c : {F1, F4, F1_XL}) {
     SCOPED_TRACE(c.name);
     fill_image(c, OLD);
     const std::vector<uint8_t> fw = firmware(c.fw_size);
