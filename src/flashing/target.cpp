@@ -3,6 +3,7 @@
 // the adapter's debug commands, the core's run control, and the SRAM loader that programs
 // the flash while the host moves the next chunk.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -102,12 +103,12 @@ int32_t loader_start(flash_target *t, uint32_t bank, loader_run &run) {
   run.next = 0;
   run.pending[0] = run.pending[1] = 0;
 
-  std::vector<uint8_t> image(LOADER_CODE_ROOM + 2 * (LOADER_HEADER_SIZE + run.chunk), 0);
+  // The code and the first header (zeros) in one write, then the second header; the buffers
+  // are filled as they are used.
+  std::vector<uint8_t> image(LOADER_CODE_ROOM + LOADER_HEADER_SIZE, 0);
   std::copy(code.begin(), code.end(), image.begin());
-  // Only the code and the two headers need writing; the buffers are filled as they are used.
-  if (flash_mem_write(t, t->sram_base,
-                      std::span(image).first(LOADER_CODE_ROOM + LOADER_HEADER_SIZE)) != 0 ||
-      flash_mem_write(t, run.header[1], std::span(image).first(LOADER_HEADER_SIZE)) != 0) {
+  if (flash_mem_write(t, t->sram_base, image) != 0 ||
+      flash_mem_write(t, run.header[1], std::array<uint8_t, LOADER_HEADER_SIZE>{}) != 0) {
     return -1;
   }
   if (flash_core_write_reg(t, REG_R0, run.header[0]) != 0 ||
