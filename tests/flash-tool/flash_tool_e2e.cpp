@@ -269,7 +269,7 @@ TEST_F(FlashImage, IntelHexWithExtendedLinearAddressAndAGap) {
   write_file("fw.hex",
              ":020000040800F2\n"
              ":10000000000102030405060708090A0B0C0D0E0F78\n"
-             ":04080200DEADBEEFB2\n"
+             ":04080200DEADBEEFBA\n"
              ":00000001FF\n");
   const child_result r = flash(emulator(F1), {"--format=ihex", "write", path("fw.hex")});
   ASSERT_EQ(r.exit_status, 0) << r.err;
