@@ -82,19 +82,31 @@ int32_t f1_lock(flash_target *t) {
   return status;
 }
 
+// CR (PER) and AR go out in one memory write, CR and AR being neighbours: three adapter
+// commands a page. The controller is idle between pages (each erase waits for its end), and
+// CR keeps PER from one page to the next; erase_end clears it.
 int32_t f1_erase_unit(flash_target *t, const flash_unit &unit) {
   const uint32_t base = regs(t, unit.bank);
-  uint32_t sr = 0;
-  if (flash_wait_idle(t, base + FLASH_F1_SR, FLASH_F1_SR_BSY, FLASH_PROGRAM_TIMEOUT_MS,
-                      "page erase", &sr) != 0 ||
-      flash_reg_write(t, base + FLASH_F1_CR, FLASH_F1_CR_PER) != 0 ||
-      flash_reg_write(t, base + FLASH_F1_AR, unit.address) != 0 ||
+  std::array<uint8_t, 8> cr_ar{};
+  write_le32(&cr_ar[0], FLASH_F1_CR_PER);
+  write_le32(&cr_ar[4], unit.address);
+  if (flash_mem_write(t, base + FLASH_F1_CR, cr_ar) != 0 ||
       flash_reg_write(t, base + FLASH_F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT) != 0) {
     return -1;
   }
   const int32_t status = finish(t, unit.bank, FLASH_PAGE_ERASE_TIMEOUT_MS, "page erase");
-  if (flash_reg_write(t, base + FLASH_F1_CR, 0) != 0) return -1;
-  if (status != 0) ELOG("page at 0x%08x was not erased\n", unit.address);
+  if (status != 0) {
+    (void)flash_reg_write(t, base + FLASH_F1_CR, 0);
+    ELOG("page at 0x%08x was not erased\n", unit.address);
+  }
+  return status;
+}
+
+int32_t f1_erase_end(flash_target *t) {
+  int32_t status = 0;
+  for (uint32_t bank = 0; bank < bank_count(t); ++bank) {
+    if (flash_reg_write(t, regs(t, bank) + FLASH_F1_CR, 0) != 0) status = -1;
+  }
   return status;
 }
 
@@ -189,6 +201,7 @@ const flash_family_ops flash_f1_ops = {
     .unlock = f1_unlock,
     .lock = f1_lock,
     .erase_unit = f1_erase_unit,
+    .erase_end = f1_erase_end,
     .mass_erase = f1_mass_erase,
     .sr_address = f1_sr_address,
     .program_begin = f1_program_begin,

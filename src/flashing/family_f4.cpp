@@ -69,19 +69,22 @@ int32_t f4_unlock(flash_target *t) {
 
 int32_t f4_lock(flash_target *t) { return flash_reg_write(t, CR, FLASH_F4_CR_LOCK); }
 
+// The controller is idle between sectors (each erase waits for its end); erase_end clears CR.
 int32_t f4_erase_unit(flash_target *t, const flash_unit &unit) {
   const uint32_t ser = FLASH_F4_CR_SER | PSIZE |
                        (flash_f4_snb(unit) << FLASH_F4_CR_SNB_SHIFT & FLASH_F4_CR_SNB_MASK);
-  uint32_t sr = 0;
-  if (flash_wait_idle(t, SR, FLASH_F4_SR_BSY, FLASH_PROGRAM_TIMEOUT_MS, "sector erase", &sr) != 0 ||
-      flash_reg_write(t, CR, ser) != 0 || flash_reg_write(t, CR, ser | FLASH_F4_CR_STRT) != 0) {
+  if (flash_reg_write(t, CR, ser) != 0 || flash_reg_write(t, CR, ser | FLASH_F4_CR_STRT) != 0) {
     return -1;
   }
   const int32_t status = finish(t, FLASH_SECTOR_ERASE_TIMEOUT_MS, "sector erase");
-  if (flash_reg_write(t, CR, 0) != 0) return -1;
-  if (status != 0) ELOG("sector %u at 0x%08x was not erased\n", unit.number, unit.address);
+  if (status != 0) {
+    (void)flash_reg_write(t, CR, 0);
+    ELOG("sector %u at 0x%08x was not erased\n", unit.number, unit.address);
+  }
   return status;
 }
+
+int32_t f4_erase_end(flash_target *t) { return flash_reg_write(t, CR, 0); }
 
 int32_t f4_mass_erase(flash_target *t) {
   const uint32_t mer = FLASH_F4_CR_MER | (dual_bank(t) ? FLASH_F4_CR_MER1 : 0) | PSIZE;
@@ -182,6 +185,7 @@ const flash_family_ops flash_f4_ops = {
     .unlock = f4_unlock,
     .lock = f4_lock,
     .erase_unit = f4_erase_unit,
+    .erase_end = f4_erase_end,
     .mass_erase = f4_mass_erase,
     .sr_address = f4_sr_address,
     .program_begin = f4_program_begin,

@@ -291,12 +291,16 @@ TEST_F(FlashImage, OptSkipsUnitsThatAreBlankAndLeftBlank) {
   const std::string trace = path("wire.trace");
   const child_result blank = flash(emulator(F1, {"--trace", trace}), {"--opt", "write", path("fw.bin"), "0x08000000"});
   ASSERT_EQ(blank.exit_status, 0) << blank.err;
+  // Each page erase writes CR (PER) and AR in one memory write: the data-out stage after the
+  // command block F2 08 at 0x40022010 holds the page's address in its last four bytes.
   std::ifstream in(trace);
   std::string line, erased;
+  bool cr_ar = false;
   while (std::getline(in, line)) {
-    if (has(line, "cb=f2 35 14 20 02 40")) erased += line.substr(line.find("cb=") + 21, 11) + ";";
+    if (cr_ar && line.rfind("OUT ", 0) == 0) erased += line.substr(line.size() - 11) + ";";
+    cr_ar = has(line, "cb=f2 08 10 20 02 40");
   }
-  EXPECT_EQ(erased, "00 00 00 08;00 08 00 08;") << erased;  // AR: pages 0 and 2 only
+  EXPECT_EQ(erased, "00 00 00 08;00 08 00 08;") << erased;  // pages 0 and 2 only
   std::vector<uint8_t> want(F1.flash_size, 0xFF);
   std::copy(fw.begin(), fw.end(), want.begin());
   EXPECT_TRUE(read_image() == want);
