@@ -377,17 +377,20 @@ TEST_F(FlashImage, VerifyNamesTheCorruptedByte) {
 TEST_F(FlashImage, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
   write_file("fw.bin", bytes_of(firmware(40000)));
   const std::string trace = path("wire.trace");
+  // On the F4 the memory writes are the loader's code, its second header, then the image's
+  // chunks: the fourth is the second chunk, while the loader programs the first.
   const child_result r = flash(
-      emulator(F1, {"--fault", "no-answer,op=f2.08,nth=4,stage=csw", "--trace", trace}),
+      emulator(F4, {"--fault", "no-answer,op=f2.08,nth=4,stage=csw", "--trace", trace}),
       {"write", path("fw.bin"), "0x08000000"});
   EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(has(r.err, "cannot write 16396 bytes at 0x2000408c")) << r.err;
   EXPECT_TRUE(has(r.err, "was left erased or unprogrammed")) << r.err;
   std::ifstream in(trace);
   std::string line, last_cr;
   while (std::getline(in, line)) {
-    if (has(line, "cb=f2 35 10 20 02 40")) last_cr = line;
+    if (has(line, "cb=f2 35 10 3c 02 40")) last_cr = line;
   }
-  EXPECT_TRUE(has(last_cr, "cb=f2 35 10 20 02 40 80 00 00 00")) << last_cr;  // CR = LOCK
+  EXPECT_TRUE(has(last_cr, "cb=f2 35 10 3c 02 40 00 00 00 80")) << last_cr;  // CR = LOCK
 }
 
 TEST_F(FlashImage, ResetStartsTheWrittenProgram) {
