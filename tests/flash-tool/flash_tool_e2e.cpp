@@ -383,7 +383,7 @@ TEST_F(FlashImage, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
       emulator(F4, {"--fault", "no-answer,op=f2.08,nth=4,stage=csw", "--trace", trace}),
       {"write", path("fw.bin"), "0x08000000"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_TRUE(has(r.err, "cannot write 16396 bytes at 0x2000408c")) << r.err;
+  EXPECT_TRUE(has(r.err, "cannot write 16392 bytes at 0x20004090")) << r.err;
   EXPECT_TRUE(has(r.err, "was left erased or unprogrammed")) << r.err;
   std::ifstream in(trace);
   std::string line, last_cr;
