@@ -25,7 +25,12 @@ struct flash_family_ops {
   int32_t (*mass_erase)(flash_target *t);
   uint32_t (*sr_address)(const flash_target *t, uint32_t bank);
   int32_t (*program_begin)(flash_target *t, uint32_t bank);  // CR for programming
-  int32_t (*program_end)(flash_target *t, uint32_t bank);    // CR back to idle, SR checked
+  // CR back to idle once the controller is done (waiting up to timeout_ms), SR checked.
+  int32_t (*program_end)(flash_target *t, uint32_t bank, uint32_t timeout_ms);
+  // Programming by the debugger's own word writes (the bus waits while the controller is
+  // busy), instead of the SRAM loader.
+  bool direct_program;
+  double program_unit_us;  // the data sheets' longest time per program unit, for time limits
   int32_t (*option_write)(flash_target *t, uint32_t val);
   int32_t (*optcr_read)(flash_target *t, int which, uint32_t *val);
   int32_t (*optcr_write)(flash_target *t, int which, uint32_t val);

@@ -130,8 +130,8 @@ int32_t f1_program_begin(flash_target *t, uint32_t bank) {
   return flash_reg_write(t, regs(t, bank) + FLASH_F1_CR, FLASH_F1_CR_PG);
 }
 
-int32_t f1_program_end(flash_target *t, uint32_t bank) {
-  const int32_t status = finish(t, bank, FLASH_PROGRAM_TIMEOUT_MS, "programming");
+int32_t f1_program_end(flash_target *t, uint32_t bank, uint32_t timeout_ms) {
+  const int32_t status = finish(t, bank, timeout_ms, "programming");
   if (flash_reg_write(t, regs(t, bank) + FLASH_F1_CR, 0) != 0) return -1;
   return status;
 }
@@ -206,6 +206,8 @@ const flash_family_ops flash_f1_ops = {
     .sr_address = f1_sr_address,
     .program_begin = f1_program_begin,
     .program_end = f1_program_end,
+    .direct_program = false,  // the debugger's memory writes store words or bytes
+    .program_unit_us = 70,
     .option_write = f1_option_write,
     .optcr_read = nullptr,
     .optcr_write = nullptr,

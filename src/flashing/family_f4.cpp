@@ -103,8 +103,8 @@ int32_t f4_program_begin(flash_target *t, uint32_t) {
   return flash_reg_write(t, CR, FLASH_F4_CR_PG | PSIZE);
 }
 
-int32_t f4_program_end(flash_target *t, uint32_t) {
-  const int32_t status = finish(t, FLASH_PROGRAM_TIMEOUT_MS, "programming");
+int32_t f4_program_end(flash_target *t, uint32_t, uint32_t timeout_ms) {
+  const int32_t status = finish(t, timeout_ms, "programming");
   if (flash_reg_write(t, CR, 0) != 0) return -1;
   return status;
 }
@@ -190,6 +190,8 @@ const flash_family_ops flash_f4_ops = {
     .sr_address = f4_sr_address,
     .program_begin = f4_program_begin,
     .program_end = f4_program_end,
+    .direct_program = true,  // word writes with PSIZE x32: the debugger's F2 08 stores words
+    .program_unit_us = 100,
     .option_write = nullptr,
     .optcr_read = f4_optcr_read,
     .optcr_write = f4_optcr_write,

@@ -20,6 +20,8 @@ constexpr uint32_t VERIFY_CHUNK = 0xF000;
 // chunk costs more than programming a few erased-value units.
 constexpr uint32_t SKIP_MIN_RUN = 32;
 constexpr uint8_t ERASED = 0xFF;
+// Bytes per direct memory write while programming; within the v1 wire's 16-bit count.
+constexpr uint32_t DIRECT_CHUNK = 0x8000;
 
 constexpr std::array<const char *, 11> FAMILY_NAMES = {"unknown", "F0/F1/F3", "F1 XL", "F2/F4/F7",
                                                        "F76/F77", "L0/L1",    "L4",    "G0",
@@ -148,6 +150,21 @@ uint32_t bank_of(const flash_target *t, uint32_t addr) {
   return flash_unit_at(&t->geometry, addr, &unit) == 0 ? unit.bank : 0;
 }
 
+// Programs pieces with the debugger's word writes, chunk by chunk.
+int32_t direct_program(flash_target *t, std::span<const flash_segment> pieces, uint64_t *done) {
+  for (const flash_segment &p : pieces) {
+    for (size_t off = 0; off < p.data.size(); off += DIRECT_CHUNK) {
+      const size_t n = std::min<size_t>(DIRECT_CHUNK, p.data.size() - off);
+      if (flash_mem_write(t, p.addr + static_cast<uint32_t>(off), p.data.subspan(off, n)) != 0) {
+        return -1;
+      }
+      *done += n;
+      phase_advance(t, t->progress_base + *done);
+    }
+  }
+  return 0;
+}
+
 // Programs pieces bank by bank; *done counts the bytes known programmed, *failed_at is the
 // first address not known programmed after a failure.
 int32_t program_all(flash_target *t, std::span<const flash_segment> pieces, uint64_t total,
@@ -162,9 +179,19 @@ int32_t program_all(flash_target *t, std::span<const flash_segment> pieces, uint
     const auto group = pieces.subspan(i, j - i);
     t->progress_base = base;
     uint64_t done = 0;
+    uint64_t bytes = 0;
+    for (const flash_segment &p : group) bytes += p.data.size();
+    // The controller may still be busy with what the bus handed it last.
+    const auto wait_ms = static_cast<uint32_t>(
+        FLASH_PROGRAM_TIMEOUT_MS +
+        (t->ops->direct_program ? bytes / t->ops->program_unit * t->ops->program_unit_us / 1000
+                                : 0));
     int32_t status = t->ops->program_begin(t, bank);
-    if (status == 0) status = flash_loader_program(t, bank, group, &done);
-    if (t->ops->program_end(t, bank) != 0) status = -1;
+    if (status == 0) {
+      status = t->ops->direct_program ? direct_program(t, group, &done)
+                                      : flash_loader_program(t, bank, group, &done);
+    }
+    if (t->ops->program_end(t, bank, wait_ms) != 0) status = -1;
     if (status != 0) {
       *failed_at = group.front().addr;
       for (const flash_segment &p : group) {

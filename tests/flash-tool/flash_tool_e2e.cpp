@@ -375,16 +375,15 @@ TEST_F(FlashImage, VerifyNamesTheCorruptedByte) {
 }
 
 TEST_F(FlashImage, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
-  write_file("fw.bin", bytes_of(firmware(40000)));
+  // The F4 is programmed by memory writes of 32 KiB: the second of them gets no answer.
+  write_file("fw.bin", bytes_of(firmware(100000)));
   const std::string trace = path("wire.trace");
-  // On the F4 the memory writes are the loader's code, its second header, then the image's
-  // chunks: the fourth is the second chunk, while the loader programs the first.
   const child_result r = flash(
-      emulator(F4, {"--fault", "no-answer,op=f2.08,nth=4,stage=csw", "--trace", trace}),
+      emulator(F4, {"--fault", "no-answer,op=f2.08,nth=2,stage=csw", "--trace", trace}),
       {"write", path("fw.bin"), "0x08000000"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_TRUE(has(r.err, "cannot write 16392 bytes at 0x20004090")) << r.err;
-  EXPECT_TRUE(has(r.err, "was left erased or unprogrammed")) << r.err;
+  EXPECT_TRUE(has(r.err, "cannot write 32768 bytes at 0x08008000")) << r.err;
+  EXPECT_TRUE(has(r.err, "0x08008000-0x0801ffff was left erased or unprogrammed")) << r.err;
   std::ifstream in(trace);
   std::string line, last_cr;
   while (std::getline(in, line)) {
