@@ -226,6 +226,14 @@ std::vector<uint8_t> firmware(size_t n) {
 
 class FlashImage : public FlashTool {
  protected:
+  void SetUp() override {
+    FlashTool::SetUp();
+    // Until the executing emulated core is part of the build, these tests have no chip.
+    if (!has(run_program(CORVEK_EMULATE, {"--help"}).out, "--flash-image")) {
+      GTEST_SKIP() << "corvek-emulate has no --flash-image";
+    }
+  }
+
   std::string image() const { return path("chip.img"); }
 
   void fill_image(const chip &c, uint8_t value) const {
