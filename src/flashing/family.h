@@ -16,12 +16,12 @@ struct flash_family_ops {
   const char *name;
   uint32_t program_unit;                   // bytes per flash store: 2 or 4
   const std::span<const uint8_t> *loader;  // the SRAM loader's machine code
-  uint32_t busy_bit;                   // BSY in SR
-  uint32_t error_bits;                 // the error bits of SR
-  int32_t (*unlock)(flash_target *t);  // every bank
-  int32_t (*lock)(flash_target *t);    // every bank; also tried after a failure
+  uint32_t busy_bit;                       // BSY in SR
+  uint32_t error_bits;                     // the error bits of SR
+  int32_t (*unlock)(flash_target *t);      // every bank
+  int32_t (*lock)(flash_target *t);        // every bank; also tried after a failure
   int32_t (*erase_unit)(flash_target *t, const flash_unit &unit);  // units in turn, then:
-  int32_t (*erase_end)(flash_target *t);                            // CR back to idle
+  int32_t (*erase_end)(flash_target *t);                           // CR back to idle
   int32_t (*mass_erase)(flash_target *t);
   uint32_t (*sr_address)(const flash_target *t, uint32_t bank);
   int32_t (*program_begin)(flash_target *t, uint32_t bank);  // CR for programming

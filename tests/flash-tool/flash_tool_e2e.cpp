@@ -201,19 +201,27 @@ struct chip {
   const char *name;
   words args;
   uint32_t flash_size;
-  uint32_t fw_addr;                    // where the binary write goes
-  uint32_t erased_lo, erased_hi;       // the erase units that this write touches
+  uint32_t fw_addr;               // where the binary write goes
+  uint32_t erased_lo, erased_hi;  // the erase units that this write touches
   size_t fw_size;
 };
 
-const chip F1 = {"F1", {"--flash-timing", "instant"}, 128 * 1024, BASE + 0x400, BASE + 0x400,
-                 BASE + 0x1000, 3000};
-const chip F4 = {"F4", {"--chip", "413", "--core", "m4", "--flash-timing", "instant"},
-                 128 * 1024, BASE + 0x4000, BASE + 0x4000, BASE + 0xC000, 20000};
+const chip F1 = {
+    "F1", {"--flash-timing", "instant"}, 128 * 1024, BASE + 0x400, BASE + 0x400, BASE + 0x1000,
+    3000};
+const chip F4 = {"F4",          {"--chip", "413", "--core", "m4", "--flash-timing", "instant"},
+                 128 * 1024,    BASE + 0x4000,
+                 BASE + 0x4000, BASE + 0xC000,
+                 20000};
 
 // The XL parts' write crosses from the first bank's last page into the second bank.
-const chip F1_XL = {"F1 XL", {"--chip", "430", "--flash-kib", "1024", "--flash-timing", "instant"},
-                    1024 * 1024, BASE + 0x7F800, BASE + 0x7F800, BASE + 0x80800, 4096};
+const chip F1_XL = {"F1 XL",
+                    {"--chip", "430", "--flash-kib", "1024", "--flash-timing", "instant"},
+                    1024 * 1024,
+                    BASE + 0x7F800,
+                    BASE + 0x7F800,
+                    BASE + 0x80800,
+                    4096};
 
 std::string bytes_of(const std::vector<uint8_t> &v) { return {v.begin(), v.end()}; }
 
@@ -224,10 +232,10 @@ std::vector<uint8_t> firmware(size_t n) {
   return fw;
 }
 
-class FlashImage : public FlashTool {
+class flash_image : public flash_tool {
  protected:
   void SetUp() override {
-    FlashTool::SetUp();
+    flash_tool::SetUp();
     // Until the executing emulated core is part of the build, these tests have no chip.
     if (!has(run_program(CORVEK_EMULATE, {"--help"}).out, "--flash-image")) {
       GTEST_SKIP() << "corvek-emulate has no --flash-image";
@@ -252,7 +260,7 @@ class FlashImage : public FlashTool {
   }
 };
 
-TEST_F(FlashImage, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
+TEST_F(flash_image, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
   for (const chip &c : {F1, F4, F1_XL}) {
     SCOPED_TRACE(c.name);
     fill_image(c, OLD);
@@ -271,7 +279,7 @@ TEST_F(FlashImage, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
   }
 }
 
-TEST_F(FlashImage, IntelHexWithExtendedLinearAddressAndAGap) {
+TEST_F(flash_image, IntelHexWithExtendedLinearAddressAndAGap) {
   fill_image(F1, OLD);
   // 16 bytes at 0x08000000 and 4 at 0x08000802: pages 0 and 2 are erased, page 1 kept.
   write_file("fw.hex",
@@ -290,14 +298,15 @@ TEST_F(FlashImage, IntelHexWithExtendedLinearAddressAndAGap) {
   EXPECT_TRUE(read_image() == want);
 }
 
-TEST_F(FlashImage, OptSkipsUnitsThatAreBlankAndLeftBlank) {
+TEST_F(flash_image, OptSkipsUnitsThatAreBlankAndLeftBlank) {
   // Pages 0 and 2 hold data, page 1 is all 0xFF in the image. On a blank chip page 1 is
   // neither erased nor programmed; on a chip where it holds data it is erased all the same.
   std::vector<uint8_t> fw(3 * 1024, 0xFF);
   for (size_t i = 0; i < 1024; ++i) fw[i] = fw[2048 + i] = static_cast<uint8_t>(i);
   write_file("fw.bin", bytes_of(fw));
   const std::string trace = path("wire.trace");
-  const child_result blank = flash(emulator(F1, {"--trace", trace}), {"--opt", "write", path("fw.bin"), "0x08000000"});
+  const child_result blank =
+      flash(emulator(F1, {"--trace", trace}), {"--opt", "write", path("fw.bin"), "0x08000000"});
   ASSERT_EQ(blank.exit_status, 0) << blank.err;
   // Each page erase writes CR (PER) and AR in one memory write: the data-out stage after the
   // command block F2 08 at 0x40022010 holds the page's address in its last four bytes.
@@ -321,7 +330,7 @@ TEST_F(FlashImage, OptSkipsUnitsThatAreBlankAndLeftBlank) {
   EXPECT_TRUE(read_image() == want_old);
 }
 
-TEST_F(FlashImage, EraseLeavesEveryByteErased) {
+TEST_F(flash_image, EraseLeavesEveryByteErased) {
   for (const chip &c : {F1, F4}) {
     SCOPED_TRACE(c.name);
     fill_image(c, OLD);
@@ -331,13 +340,13 @@ TEST_F(FlashImage, EraseLeavesEveryByteErased) {
   }
 }
 
-TEST_F(FlashImage, ReadGivesBackWhatWasWritten) {
+TEST_F(flash_image, ReadGivesBackWhatWasWritten) {
   const std::vector<uint8_t> fw = firmware(5000);
   write_file("fw.bin", bytes_of(fw));
-  const child_result r = session(
-      emulator(F4), TOOL + " write " + path("fw.bin") + " 0x08004000 && " + TOOL + " read " +
-                        path("back.bin") + " 0x08004000 5000 && " + TOOL +
-                        " --format ihex read " + path("back.hex") + " 0x08004000 5000");
+  const child_result r =
+      session(emulator(F4), TOOL + " write " + path("fw.bin") + " 0x08004000 && " + TOOL +
+                                " read " + path("back.bin") + " 0x08004000 5000 && " + TOOL +
+                                " --format ihex read " + path("back.hex") + " 0x08004000 5000");
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_TRUE(read_bytes("back.bin") == fw);
   const std::vector<uint8_t> hex = read_bytes("back.hex");
@@ -349,10 +358,11 @@ TEST_F(FlashImage, ReadGivesBackWhatWasWritten) {
   EXPECT_TRUE(parsed.segments[0].data == fw);
 }
 
-TEST_F(FlashImage, RefusedImagesLeaveTheFlashUnchanged) {
+TEST_F(flash_image, RefusedImagesLeaveTheFlashUnchanged) {
   fill_image(F1, OLD);
   write_file("fw.bin", std::string(0x200, '\x11'));
-  write_file("junk.hex", ":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n:1000\n:00000001FF\n");
+  write_file("junk.hex",
+             ":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n:1000\n:00000001FF\n");
   write_file("outside.hex", ":020000040802F0\n:0400000001020304F2\n:00000001FF\n");
   struct refused {
     words args;
@@ -372,23 +382,23 @@ TEST_F(FlashImage, RefusedImagesLeaveTheFlashUnchanged) {
   }
 }
 
-TEST_F(FlashImage, VerifyNamesTheCorruptedByte) {
+TEST_F(flash_image, VerifyNamesTheCorruptedByte) {
   write_file("fw.bin", bytes_of(firmware(2048)));
-  const child_result r =
-      flash(emulator(F1, {"--flash-corrupt", "0x08000404"}), {"write", path("fw.bin"), "0x08000000"});
+  const child_result r = flash(emulator(F1, {"--flash-corrupt", "0x08000404"}),
+                               {"write", path("fw.bin"), "0x08000000"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(has(r.err, "verify failed at 0x0800040")) << r.err;
   EXPECT_TRUE(has(r.err, ": wrote 0x")) << r.err;
   EXPECT_TRUE(has(r.err, "write failed")) << r.err;
 }
 
-TEST_F(FlashImage, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
+TEST_F(flash_image, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
   // The F4 is programmed by memory writes of 32 KiB: the second of them gets no answer.
   write_file("fw.bin", bytes_of(firmware(100000)));
   const std::string trace = path("wire.trace");
-  const child_result r = flash(
-      emulator(F4, {"--fault", "no-answer,op=f2.08,nth=2,stage=csw", "--trace", trace}),
-      {"write", path("fw.bin"), "0x08000000"});
+  const child_result r =
+      flash(emulator(F4, {"--fault", "no-answer,op=f2.08,nth=2,stage=csw", "--trace", trace}),
+            {"write", path("fw.bin"), "0x08000000"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(has(r.err, "cannot write 32768 bytes at 0x08008000")) << r.err;
   EXPECT_TRUE(has(r.err, "0x08008000-0x0801ffff was left erased or unprogrammed")) << r.err;
@@ -400,7 +410,7 @@ TEST_F(FlashImage, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
   EXPECT_TRUE(has(last_cr, "cb=f2 35 10 3c 02 40 00 00 00 80")) << last_cr;  // CR = LOCK
 }
 
-TEST_F(FlashImage, ResetStartsTheWrittenProgram) {
+TEST_F(flash_image, ResetStartsTheWrittenProgram) {
   const std::string dump = path("marker.bin");
   const child_result r = flash(emulator(F1, {"--dump", "0x20000800,4=" + dump}),
                                {"--reset", "write", MARKER_FIRMWARE, "0x08000000"});
