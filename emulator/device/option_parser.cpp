@@ -556,16 +556,12 @@ int32_t emu_parse_options(int argc, char *const argv[], emu_options *out) {
       } else if (i + 1 < argc) {
         value = argv[++i];
       } else {
-        {
-          complain("option needs a value", argv[i]);
-          return -1;
-        }
-      }
-    } else if (eq != std::string_view::npos) {
-      {
-        complain("option takes no value", argv[i]);
+        complain("option needs a value", argv[i]);
         return -1;
       }
+    } else if (eq != std::string_view::npos) {
+      complain("option takes no value", argv[i]);
+      return -1;
     }
     if (!opt->apply(st, value)) return -1;
   }
