@@ -2,6 +2,8 @@
 // The emulated chips' flash controllers driven through the real libusb by the backend's own
 // debug and memory accesses, as a programming tool on the host drives them.
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "adapter_fixture.h"
 #include "flash_geometry.h"
@@ -169,6 +171,87 @@ TEST_F(flash_device_test, PageControllerKeysEraseAndOptions) {
 TEST_F(flash_device_test, ChipsWithoutAControllerKeepTheOptionWord) {
   ASSERT_NO_FATAL_FAILURE(start_chip(0x469, 512, 0));
   EXPECT_EQ(rd(0x40022020), 0x00400000u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The page controller from the core: a loader in SRAM stores half-words, as tools program
+// these chips.
+
+constexpr uint32_t LOADER = 0x20000000;
+constexpr uint32_t BUFFER = 0x20000100;
+constexpr uint32_t DHCSR_S_HALT = 1u << 17;
+
+class loader_test : public flash_device_test {
+ protected:
+  void SetUp() override {
+    flash_device_test::SetUp();
+    std::ifstream file(HALFWORD_LOADER_BIN, std::ios::binary);
+    loader_.assign(std::istreambuf_iterator<char>(file), {});
+    ASSERT_FALSE(loader_.empty()) << HALFWORD_LOADER_BIN;
+    loader_.resize((loader_.size() + 3) & ~size_t{3}, 0);
+  }
+
+  // Runs the loader over `halves` into `dest` until its BKPT; the registers it ends with.
+  corvek_regs run_loader(uint32_t dest, const std::vector<uint16_t> &halves) {
+    corvek_regs regs{};
+    EXPECT_EQ(ops().corvek_force_debug(sl_), 0);
+    EXPECT_EQ(write32(LOADER, loader_), 0);
+    std::vector<uint8_t> data;
+    for (uint16_t h : halves) data.insert(data.end(), {uint8_t(h), uint8_t(h >> 8)});
+    data.resize((data.size() + 3) & ~size_t{3}, 0);
+    EXPECT_EQ(write32(BUFFER, data), 0);
+    const uint32_t in[] = {dest,  BUFFER,          static_cast<uint32_t>(halves.size()),
+                           F1_SR, FLASH_F1_SR_BSY, FLASH_F1_SR_PGERR | FLASH_F1_SR_WRPRTERR};
+    for (int32_t i = 0; i < 6; ++i) EXPECT_EQ(ops().corvek_write_reg(sl_, in[i], i), 0);
+    EXPECT_EQ(ops().corvek_write_reg(sl_, LOADER, 15), 0);
+    EXPECT_EQ(ops().corvek_write_reg(sl_, 1u << 24, CORVEK_REG_XPSR), 0);  // Thumb
+    EXPECT_EQ(ops().corvek_run(sl_), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((rd(CORTEX_M_DHCSR) & DHCSR_S_HALT) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the loader never reached its BKPT";
+        return regs;
+      }
+    }
+    EXPECT_EQ(ops().corvek_read_all_regs(sl_, &regs), 0);
+    return regs;
+  }
+
+  std::vector<uint8_t> loader_;
+};
+
+TEST_F(loader_test, HalfWordsFromTheCore) {
+  // 10 % of the typical times: each half-word keeps BSY for 5 us, which the loader polls.
+  ASSERT_NO_FATAL_FAILURE(start_chip(0x410, 128, 0.1));
+  wr(F1_KEYR, FLASH_KEY1);
+  wr(F1_KEYR, FLASH_KEY2);
+  wr(F1_CR, FLASH_F1_CR_PG);
+  corvek_regs regs = run_loader(0x08000800, {0x1234, 0xABCD, 0x0000, 0xFFFF});
+  EXPECT_EQ(regs.r[2], 0u);
+  EXPECT_EQ(memory(0x08000800, 8),
+            (std::vector<uint8_t>{0x34, 0x12, 0xCD, 0xAB, 0x00, 0x00, 0xFF, 0xFF}));
+
+  // Over programmed cells only 0x0000 goes in: the loader stops at the second half-word
+  // with PGERR, and the cell keeps its value.
+  regs = run_loader(0x08000800, {0x0000, 0x5555});
+  EXPECT_EQ(regs.r[2], 1u);
+  EXPECT_EQ(regs.r[6] & FLASH_F1_SR_PGERR, FLASH_F1_SR_PGERR);
+  EXPECT_EQ(memory(0x08000800, 4), (std::vector<uint8_t>{0x00, 0x00, 0xCD, 0xAB}));
+  wr(F1_SR, FLASH_F1_SR_PGERR | FLASH_F1_SR_EOP);
+
+  // The option bytes: DATA0 with its complement, in force after a reset.
+  wr(F1_CR, 0);
+  wr(F1_OPTKEYR, FLASH_KEY1);
+  wr(F1_OPTKEYR, FLASH_KEY2);
+  wr(F1_CR, FLASH_F1_CR_OPTWRE | FLASH_F1_CR_OPTER | FLASH_F1_CR_STRT);
+  busy_polls(F1_SR, FLASH_F1_SR_BSY);
+  wr(F1_CR, FLASH_F1_CR_OPTWRE | FLASH_F1_CR_OPTPG);
+  regs = run_loader(F1_OPTION_BASE, {FLASH_F1_RDP_LEVEL0, 0x00FF, 0x0042});
+  EXPECT_EQ(regs.r[2], 0u);
+  EXPECT_EQ(memory(F1_OPTION_BASE, 8),
+            (std::vector<uint8_t>{0xA5, 0x5A, 0xFF, 0x00, 0x42, 0xBD, 0xFF, 0xFF}));
+  EXPECT_EQ(ops().corvek_reset(sl_), 0);
+  EXPECT_EQ((rd(FLASH_F1_REGS + FLASH_F1_OBR) >> FLASH_F1_OBR_DATA0_SHIFT) & 0xFF, 0x42u);
 }
 
 }  // namespace
