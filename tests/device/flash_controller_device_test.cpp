@@ -66,8 +66,9 @@ constexpr uint32_t F4_CR = FLASH_F4_REGS + FLASH_F4_CR;
 constexpr uint32_t F4_OPTCR = FLASH_F4_REGS + FLASH_F4_OPTCR;
 
 TEST_F(flash_device_test, SectorControllerEraseAndProgramWithPolling) {
-  // 5 % of the typical times: a 16 KiB sector erases in 20 ms, many round trips.
-  ASSERT_NO_FATAL_FAILURE(start_chip(0x413, 1024, 0.05, {{0x08004000, 0x12345678}}));
+  // Half the typical times: a 16 KiB sector erases in 200 ms, far more than the round trip
+  // between the start and the first poll even on a loaded machine under the sanitizers.
+  ASSERT_NO_FATAL_FAILURE(start_chip(0x413, 1024, 0.5, {{0x08004000, 0x12345678}}));
   EXPECT_EQ(rd(F4_CR), FLASH_F4_CR_LOCK);
   EXPECT_EQ(rd(F4_OPTCR), 0x0FFFAAEDu);
   wr(F4_KEYR, FLASH_KEY1);
