@@ -101,6 +101,32 @@ TEST_F(flash_device_test, SectorControllerEraseAndProgramWithPolling) {
   EXPECT_EQ(rd(F4_CR) & FLASH_F4_CR_LOCK, FLASH_F4_CR_LOCK);
 }
 
+TEST_F(flash_device_test, SectorControllerProtectionAndMassErase) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_chip(0x413, 1024, 0, {{0x08000000, 0}, {0x08004000, 0}, {0x080E0000, 0}}));
+  wr(F4_KEYR, FLASH_KEY1);
+  wr(F4_KEYR, FLASH_KEY2);
+  // Sector 1 write-protected through OPTCR: nWRP1 cleared, then OPTSTRT.
+  wr(FLASH_F4_REGS + FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY1);
+  wr(FLASH_F4_REGS + FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY2);
+  wr(F4_OPTCR, 0x0FFDAAEC);
+  wr(F4_OPTCR, 0x0FFDAAEC | FLASH_F4_OPTCR_OPTSTRT);
+  busy_polls(F4_SR, FLASH_F4_SR_BSY);
+  EXPECT_EQ(rd(F4_OPTCR), 0x0FFDAAECu);
+
+  wr(F4_CR, FLASH_F4_CR_MER | FLASH_F4_CR_STRT);
+  EXPECT_EQ(rd(F4_SR), FLASH_F4_SR_WRPERR);  // a protected sector stops the mass erase
+  EXPECT_EQ(rd(0x08000000), 0u);
+  wr(F4_SR, FLASH_F4_SR_WRPERR);
+
+  wr(F4_OPTCR, 0x0FFFAAEC | FLASH_F4_OPTCR_OPTSTRT);
+  wr(F4_CR, FLASH_F4_CR_MER | FLASH_F4_CR_STRT);
+  EXPECT_EQ(rd(F4_SR), 0u);
+  EXPECT_EQ(memory(0x08000000, 4), std::vector<uint8_t>(4, 0xFF));
+  EXPECT_EQ(memory(0x08004000, 4), std::vector<uint8_t>(4, 0xFF));
+  EXPECT_EQ(memory(0x080E0000, 4), std::vector<uint8_t>(4, 0xFF));
+}
+
 TEST_F(flash_device_test, WeakCellFailsAVerify) {
   ASSERT_NO_FATAL_FAILURE(start_chip(0x413, 512, 0, {}, true, 0x08000106));
   wr(F4_KEYR, FLASH_KEY1);
