@@ -22,7 +22,6 @@
 #include <fcntl.h>
 #include <libusb.h>
 #include <unistd.h>
-#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +39,17 @@
 #include "emulator.h"
 #include "logging.h"
 #include "sg_transport.h"
+
+// callgrind's client requests (valgrind's headers); without them there is no counting mode.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define CORVEK_HAVE_CALLGRIND 1
+#else
+#define CORVEK_HAVE_CALLGRIND 0
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 namespace {
 
@@ -253,6 +263,10 @@ constexpr counted_kind COUNTED[] = {
 // N round trips of each kind, counted by callgrind from zero and dumped under the kind's
 // name. A few uncounted round trips first settle the lazy bindings and the stamp.
 int count_instructions(const char *count_text) {
+  if (!CORVEK_HAVE_CALLGRIND) {
+    fprintf(stderr, "bench_sg_exchange: built without valgrind's headers; no --instructions\n");
+    return 1;
+  }
   const long rounds = strtol(count_text, nullptr, 10);
   if (rounds <= 0) {
     fprintf(stderr, "bench_sg_exchange: --instructions needs a positive count\n");
