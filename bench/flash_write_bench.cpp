@@ -41,8 +41,15 @@ struct bench_case {
   bool f4;
 };
 
+// The chip's least time for the image: erasing what it touches (on the F1 a whole flash goes in
+// one mass erase, the time of one page) and programming every unit of it.
 double chip_time_s(const flash_target &t, uint32_t size, bool f4) {
   double us = 0;
+  if (!f4 && size == t.flash_size) {
+    us += F1_PAGE_ERASE_US;
+    size_t units = size / 2;
+    return (us + static_cast<double>(units) * F1_PROGRAM_US) / 1e6;
+  }
   for (uint32_t at = 0; at < size;) {
     flash_unit unit{};
     if (flash_unit_at(&t.geometry, t.flash_base + at, &unit) != 0) break;

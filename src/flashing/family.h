@@ -23,6 +23,7 @@ struct flash_family_ops {
   int32_t (*erase_unit)(flash_target *t, const flash_unit &unit);  // units in turn, then:
   int32_t (*erase_end)(flash_target *t);                           // CR back to idle
   int32_t (*mass_erase)(flash_target *t);
+  bool mass_erase_faster;  // a mass erase takes less time than erasing every unit in turn
   uint32_t (*sr_address)(const flash_target *t, uint32_t bank);
   int32_t (*program_begin)(flash_target *t, uint32_t bank);  // CR for programming
   // CR back to idle once the controller is done (waiting up to timeout_ms), SR checked.

@@ -203,6 +203,7 @@ const flash_family_ops flash_f1_ops = {
     .erase_unit = f1_erase_unit,
     .erase_end = f1_erase_end,
     .mass_erase = f1_mass_erase,
+    .mass_erase_faster = true,  // one page erase time for the whole flash
     .sr_address = f1_sr_address,
     .program_begin = f1_program_begin,
     .program_end = f1_program_end,

@@ -187,6 +187,7 @@ const flash_family_ops flash_f4_ops = {
     .erase_unit = f4_erase_unit,
     .erase_end = f4_erase_end,
     .mass_erase = f4_mass_erase,
+    .mass_erase_faster = false,  // 16 s against 8.8 s sector by sector on 512 KiB
     .sr_address = f4_sr_address,
     .program_begin = f4_program_begin,
     .program_end = f4_program_end,

@@ -85,13 +85,14 @@ void touched_units(const flash_target *t, uint32_t addr, uint64_t len,
   }
 }
 
-// Erases the units in turn; when they are all the units of the flash, one mass erase does the
-// same in a fraction of the time.
+// Erases the units in turn; when they are all the units of the flash and the family's mass
+// erase is the quicker, one mass erase does the same.
 int32_t erase_units(flash_target *t, std::span<const flash_unit> units, uint64_t *erased_end) {
   uint64_t total = 0;
   for (const flash_unit &u : units) total += u.size;
   phase_begin(t, "erase", total, false);
-  if (!units.empty() && units.size() == flash_unit_count(&t->geometry)) {
+  if (t->ops->mass_erase_faster && !units.empty() &&
+      units.size() == flash_unit_count(&t->geometry)) {
     if (t->ops->mass_erase(t) != 0) return phase_end(t, -1);
     *erased_end = uint64_t{units.back().address} + units.back().size;
     phase_advance(t, total);

@@ -30,8 +30,12 @@ constexpr uint32_t LOADER_CODE_ROOM = 0x80;
 constexpr uint32_t LOADER_CHUNK_MAX = 0x4000;
 constexpr uint32_t LOADER_CHUNK_MIN = 0x100;
 constexpr uint32_t LOADER_WAIT_MS = 5000;  // for one buffer to be programmed
-constexpr uint32_t LOADER_BUSY_POLLS = 4;  // polls back to back before pausing between them
-constexpr uint32_t LOADER_POLL_PAUSE_US = 100;
+// Every debugger access makes the core pause for it, so the wait for the loader backs off:
+// from LOADER_POLL_FIRST_US, doubling up to LOADER_POLL_MAX_US (a small part of the time that
+// one buffer takes to program on a chip), and looks at the core's state every few polls.
+constexpr uint32_t LOADER_POLL_FIRST_US = 50;
+constexpr uint32_t LOADER_POLL_MAX_US = 2000;
+constexpr uint32_t LOADER_HALT_CHECK_POLLS = 4;
 
 constexpr uint32_t XPSR_THUMB = 1u << 24;
 constexpr int32_t REG_R0 = 0;
@@ -70,22 +74,27 @@ int32_t loader_stopped(flash_target *t, const loader_run &run) {
 // Waits until the loader has programmed the buffer and marked it empty.
 int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
   const uint32_t deadline = time_ms() + LOADER_WAIT_MS;
-  for (uint32_t polls = 0;; ++polls) {
+  uint32_t pause_us = LOADER_POLL_FIRST_US;
+  for (uint32_t polls = 1;; ++polls) {
     uint32_t count = 0;
     if (corvek_read_debug32(t->sl, run.header[which], &count) != 0) return -1;
     if (count == 0) {
       run.pending[which] = 0;
       return 0;
     }
-    bool halted = false;
-    if (flash_core_halted(t, &halted) != 0) return -1;
-    if (halted) return loader_stopped(t, run);
-    if (!time_ms_before(time_ms(), deadline)) {
+    const bool late = !time_ms_before(time_ms(), deadline);
+    if (polls % LOADER_HALT_CHECK_POLLS == 0 || late) {
+      bool halted = false;
+      if (flash_core_halted(t, &halted) != 0) return -1;
+      if (halted) return loader_stopped(t, run);
+    }
+    if (late) {
       ELOG("the programming loader did not take the buffer at 0x%08x within %u ms\n",
            run.header[which], LOADER_WAIT_MS);
       return -1;
     }
-    if (polls >= LOADER_BUSY_POLLS) delay_us(LOADER_POLL_PAUSE_US);
+    delay_us(pause_us);
+    pause_us = std::min(2 * pause_us, LOADER_POLL_MAX_US);
   }
 }
 
