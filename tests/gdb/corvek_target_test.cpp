@@ -73,9 +73,9 @@ corvek_backend_ops make_ops() {
 }
 const corvek_backend_ops FAKE_OPS = make_ops();
 
-class CorvekTarget : public ::testing::Test {
+class corvek_target_ops_test : public ::testing::Test {
  protected:
-  CorvekTarget() : sl(std::make_unique<corvek>()) {
+  corvek_target_ops_test() : sl(std::make_unique<corvek>()) {
     sl->backend = &FAKE_OPS;
     sl->backend_data = &fake;
     target.sl = sl.get();
@@ -91,7 +91,7 @@ class CorvekTarget : public ::testing::Test {
   gdb_corvek_target target;
 };
 
-TEST_F(CorvekTarget, MemoryMapOfKnownChips) {
+TEST_F(corvek_target_ops_test, MemoryMapOfKnownChips) {
   struct map_case {
     uint32_t chip_id;
     uint32_t flash_size;
@@ -133,7 +133,7 @@ TEST_F(CorvekTarget, MemoryMapOfKnownChips) {
   }
 }
 
-TEST_F(CorvekTarget, FirstRevisionComparatorsShareAWord) {
+TEST_F(corvek_target_ops_test, FirstRevisionComparatorsShareAWord) {
   fake.regs[CORTEX_M_FP_CTRL] = 0x00000020;   // revision 1, 2 code comparators
   fake.regs[CORTEX_M_FP_COMP0] = 0x12345679;  // left over from an earlier session
   ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
@@ -158,7 +158,7 @@ TEST_F(CorvekTarget, FirstRevisionComparatorsShareAWord) {
   EXPECT_EQ(comparator(0), 0x48000301u);
 }
 
-TEST_F(CorvekTarget, SecondRevisionComparatorsTakeAnyAddress) {
+TEST_F(corvek_target_ops_test, SecondRevisionComparatorsTakeAnyAddress) {
   fake.regs[CORTEX_M_FP_CTRL] = 0x10003080;  // revision 2, 0x38 comparators: capped
   ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
   EXPECT_EQ(target.fpb_count, FPB_MAX_COMPARATORS);
@@ -168,7 +168,7 @@ TEST_F(CorvekTarget, SecondRevisionComparatorsTakeAnyAddress) {
   EXPECT_EQ(hw(0x08001000, true), -1);
 }
 
-TEST_F(CorvekTarget, StopStateAndSignal) {
+TEST_F(corvek_target_ops_test, StopStateAndSignal) {
   constexpr uint32_t HALTED = CORTEX_M_DHCSR_S_HALT;
   struct poll_case {
     const char *name;
@@ -197,7 +197,7 @@ TEST_F(CorvekTarget, StopStateAndSignal) {
   EXPECT_NE(fake.regs[CORTEX_M_DHCSR] & CORTEX_M_DHCSR_S_HALT, 0u);  // the locked core halted
 }
 
-TEST_F(CorvekTarget, UnalignedMemoryIsSplitIntoWordsAndBytes) {
+TEST_F(corvek_target_ops_test, UnalignedMemoryIsSplitIntoWordsAndBytes) {
   for (uint32_t i = 0; i < 16; ++i) fake.memory[0x20000000 + i] = static_cast<uint8_t>(i);
   uint8_t got[6] = {};
   ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0x20000003, std::span(got)), 0);
