@@ -263,6 +263,10 @@ int main(int argc, char **argv) {
   gdb_server_init(&server, &gdb_corvek_ops, &target, {regions, region_count});
 
   ILOG("listening on %s:%u\n", o.address.c_str(), port);
+  if (o.address.rfind("127.", 0) != 0) {
+    WLOG("%s is reachable from other machines: whoever connects controls the target\n",
+         o.address.c_str());
+  }
   const int status = serve(listener, &server);
   close(listener);
   corvek_close(sl);
