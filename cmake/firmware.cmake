@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
 # corvek_add_test_firmware(<name> SOURCES <file.s|file.c>... [CPU <cpu>] [ADDRESS <addr>]
-#                          [LINKER_SCRIPT <file>])
+#                          [LINKER_SCRIPT <file>] [CFLAGS <flag>...])
 #
 # Builds target code for the emulated chip at build time with Debian's arm-none-eabi tools:
 # assembly with arm-none-eabi-as, C with arm-none-eabi-gcc (freestanding, no C library),
 # linked by arm-none-eabi-ld with .text at ADDRESS (default 0x08000000, the start of flash;
 # 0x20000000 for code that runs from SRAM) or by the given linker script, then turned into a
-# raw image by arm-none-eabi-objcopy. CPU defaults to cortex-m3.
+# raw image by arm-none-eabi-objcopy. CPU defaults to cortex-m3. CFLAGS go to the C compiler
+# after its own flags (e.g. -g -Og for a debugger's line and variable information).
 #
 # Makes the target <name> with the files <name>.elf and <name>.bin in the current binary
 # folder, and sets <name>_BIN and <name>_ELF to their paths in the caller's scope. A test
@@ -18,7 +19,7 @@ find_program(CORVEK_ARM_LD arm-none-eabi-ld)
 find_program(CORVEK_ARM_OBJCOPY arm-none-eabi-objcopy)
 
 function(corvek_add_test_firmware name)
-  cmake_parse_arguments(PARSE_ARGV 1 FW "" "CPU;ADDRESS;LINKER_SCRIPT" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 FW "" "CPU;ADDRESS;LINKER_SCRIPT" "SOURCES;CFLAGS")
   if(NOT FW_SOURCES)
     message(FATAL_ERROR "corvek_add_test_firmware(${name}): no SOURCES")
   endif()
@@ -47,7 +48,7 @@ function(corvek_add_test_firmware name)
       add_custom_command(OUTPUT ${object}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
         COMMAND ${CORVEK_ARM_GCC} -mcpu=${FW_CPU} -mthumb -Os -ffreestanding -nostdlib
-          -fno-builtin -Wall -c ${path} -o ${object}
+          -fno-builtin -Wall ${FW_CFLAGS} -c ${path} -o ${object}
         DEPENDS ${path} VERBATIM)
     else()
       add_custom_command(OUTPUT ${object}

@@ -45,6 +45,9 @@ server_process::server_process(const std::vector<std::string> &emu_args,
 
   pid_ = fork();
   if (pid_ == 0) {
+#ifdef LSAN_SUPPRESSIONS
+    setenv("LSAN_OPTIONS", "suppressions=" LSAN_SUPPRESSIONS, 1);
+#endif
     dup2(log_fd, STDERR_FILENO);
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);

@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+// gdb-multiarch in batch mode against corvek-gdbserver under corvek-emulate, on the counter
+// firmware: load into flash, breakpoints in flash and RAM, stepping, registers, memory, an
+// interrupted loop, the monitor's reset, and a second client after a detach.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "server_process.h"
+
+namespace {
+
+constexpr const char *GDB_TIMEOUT_S = "60";
+const std::string SET_PAGINATION = "set pagination off";
+const std::string SET_CONFIRM = "set confirm off";
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A flash image for the emulator, removed at the end.
+struct temp_image {
+  std::string path;
+  temp_image() {
+    char name[] = "/tmp/corvek-gdb-flash-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path = name;
+    unlink(name);  // a missing image starts erased
+  }
+  ~temp_image() { unlink(path.c_str()); }
+};
+
+// One batch session on the firmware's symbols. GDB writes what the commands show to stdout,
+// its notes and the monitor's output to stderr.
+child_result run_gdb(int port, const std::vector<std::string> &commands) {
+  std::vector<std::string> args{GDB_TIMEOUT_S, GDB_MULTIARCH, "-batch", "-nx"};
+  const std::string file = std::string("file ") + FIRMWARE_ELF;
+  const std::string remote = "target remote 127.0.0.1:" + std::to_string(port);
+  for (const std::string *c : {&SET_PAGINATION, &SET_CONFIRM, &file, &remote}) {
+    args.push_back("-ex");
+    args.push_back(*c);
+  }
+  for (const std::string &c : commands) {
+    args.push_back("-ex");
+    args.push_back(c);
+  }
+  return run_program("/usr/bin/timeout", args);
+}
+
+// Expects each piece in the text, in this order.
+void expect_in_order(const std::string &text, const std::vector<std::string> &pieces) {
+  size_t at = 0;
+  for (const std::string &piece : pieces) {
+    const size_t found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos)
+        << "missing after offset " << at << ": " << piece << "\n--- output ---\n"
+        << text;
+    at = found + piece.size();
+  }
+}
+
+// Ctrl-C while GDB waits in the `continue` that follows.
+const std::string CTRL_C_SOON = std::string("source ") + CTRL_C_SCRIPT;
+
+// An emulated chip whose flash holds the firmware from the start.
+struct loaded_chip {
+  temp_image image;
+  std::unique_ptr<server_process> server;
+  loaded_chip() {
+    write_file(image.path, read_file(FIRMWARE_BIN));
+    server = std::make_unique<server_process>(
+        std::vector<std::string>{"--flash-timing", "instant", "--flash-image", image.path},
+        std::vector<std::string>{});
+  }
+};
+
+TEST(gdb_client, BreakStepAndInspect) {
+  loaded_chip chip;
+  ASSERT_TRUE(chip.server->ok()) << chip.server->log();
+  const std::vector<std::string> commands = {
+      "monitor reset halt", "break tick",       "continue",      "print result",
+      "print squares[7]",   "finish",           "step",          "next",
+      "info registers",     "x/2xw 0x08000000", "delete 1",      "break twice",
+      "continue",           "print doubled",    "print counter", "detach",
+  };
+  const child_result r = run_gdb(chip.server->port(), commands);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  expect_in_order(r.out, {
+                             "Breakpoint 1 at 0x",
+                             "Breakpoint 1, tick (n=n@entry=1)",
+                             "$1 = 140",
+                             "$2 = 49",
+                             "reset_handler () at",  // finish: back in the loop
+                             "counter.c:40",
+                             "twice (n=n@entry=1)",  // step: into the RAM function
+                             "reset_handler () at",  // next: out of it, round the loop
+                             "counter.c:38",
+                             "sp             0x20004ff8",
+                             "xpsr",
+                             "msp",
+                             "psp",
+                             "<vectors>:\t0x20005000\t0x08000031",
+                             "Breakpoint 2 at 0x20000000",
+                             "Breakpoint 2, twice (n=n@entry=2)",
+                             "$3 = 2",  // doubled: twice(1) ran
+                             "$4 = 2",  // counter: tick(2) ran
+                             "[Inferior 1 (Remote target) detached]",
+                         });
+  EXPECT_NE(r.err.find("Target reset, core halted at the reset vector"), std::string::npos)
+      << r.err;  // the monitor's output
+  EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
+}
+
+TEST(gdb_client, InterruptResetAndSecondClient) {
+  loaded_chip chip;
+  ASSERT_TRUE(chip.server->ok()) << chip.server->log();
+  const std::vector<std::string> first_commands = {
+      CTRL_C_SOON,
+      "continue",
+      "print counter > 1000",
+      "monitor reset halt",
+      "maintenance flush register-cache",
+      "print $pc == reset_handler",
+      "print/x $sp",
+      "detach",
+  };
+  const child_result first = run_gdb(chip.server->port(), first_commands);
+  EXPECT_EQ(first.exit_status, 0) << first.out << first.err;
+  expect_in_order(first.out, {
+                                 "Program received signal SIGINT",
+                                 "$1 = 1",
+                                 "$2 = 1",
+                                 "$3 = 0x20005000",
+                                 "[Inferior 1 (Remote target) detached]",
+                             });
+  // The detach let the core run; the second client finds it counting on.
+  const child_result second =
+      run_gdb(chip.server->port(), {"print result", "print counter > 1000", "detach"});
+  EXPECT_EQ(second.exit_status, 0) << second.out << second.err;
+  expect_in_order(second.out, {"$1 = 140", "$2 = 1", "[Inferior 1 (Remote target) detached]"});
+  EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
+}
+
+}  // namespace
