@@ -52,7 +52,7 @@ extern chip_params *added_chip_params;
 
 // The record for an id (added list first), or null. When an added record and a built-in
 // record of that id differ, dumps both to stderr ("old" = built-in, "new" = added).
-const chip_params *find_chip_params(uint32_t chip_id);
+[[nodiscard]] const chip_params *find_chip_params(uint32_t chip_id);
 
 // Writes the record in the chip-ID file format.
 void print_chip_params(FILE *out, const chip_params *params);

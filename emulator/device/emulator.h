@@ -260,7 +260,7 @@ int32_t emu_get_mode(emu_session *session);
 // Runs argv (argv[0] looked up in PATH) as a child with the preload appended to LD_PRELOAD
 // and serves it until it ends. Returns its exit status, 128+signal when it was killed, or -1
 // when it could not be started. Fills *record when record is not null.
-int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *record);
+[[nodiscard]] int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *record);
 
 // The record as text, one line per event (the format of corvek-emulate --trace):
 //   CBW <n> tag=<hex> len=<dec> flags=<hex> lun=<dec> cblen=<dec> cb=<cblen bytes in hex>

@@ -16,10 +16,10 @@ struct emu_options {
 };
 
 // Parses argv[1..]. Returns 0, or -1 after writing the reason to stderr.
-int32_t emu_parse_options(int argc, char *const argv[], emu_options *out);
+[[nodiscard]] int32_t emu_parse_options(int argc, char *const argv[], emu_options *out);
 
 // Parses one fault: KIND[,KEY=VALUE...] (see emu_print_help). Returns 0, or -1 after writing
 // the reason to stderr.
-int32_t emu_parse_fault(const char *text, emu_fault *out);
+[[nodiscard]] int32_t emu_parse_fault(const char *text, emu_fault *out);
 
 void emu_print_help(FILE *out);
