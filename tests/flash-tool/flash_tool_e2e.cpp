@@ -162,10 +162,15 @@ TEST_F(flash_tool, OptionAreas) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "0x0fffaaed\n0x0fffaae1\n") << r.err;  // BOR level 0, OPTLOCK set again
 
-  const child_result f1 = flash({"--flash-timing", "instant"}, {"--area=option", "read"});
+  // RDP 0xa5, USER 0xff, DATA0 0x34, DATA1 0x12: each byte beside its complement.
+  const child_result f1 =
+      session({"--flash-timing", "instant"},
+              TOOL + " --area=option write 0x1234ffa5 && " + TOOL + " --area=option read");
   EXPECT_EQ(f1.exit_status, 0) << f1.err;
-  EXPECT_TRUE(has(f1.out, "0x1ffff800: 0x")) << f1.out;
-  EXPECT_EQ(std::count(f1.out.begin(), f1.out.end(), '\n'), 4) << f1.out;
+  EXPECT_EQ(f1.out,
+            "0x1ffff800: 0x00ff5aa5\n0x1ffff804: 0xed12cb34\n0x1ffff808: 0x00ff00ff\n"
+            "0x1ffff80c: 0x00ff00ff\n")
+      << f1.err;
 
   const child_result no_optcr = flash({}, {"--area=optcr", "read"});
   EXPECT_EQ(no_optcr.exit_status, 1);
@@ -234,14 +239,6 @@ std::vector<uint8_t> firmware(size_t n) {
 
 class flash_image : public flash_tool {
  protected:
-  void SetUp() override {
-    flash_tool::SetUp();
-    // Until the executing emulated core is part of the build, these tests have no chip.
-    if (!has(run_program(CORVEK_EMULATE, {"--help"}).out, "--flash-image")) {
-      GTEST_SKIP() << "corvek-emulate has no --flash-image";
-    }
-  }
-
   std::string image() const { return path("chip.img"); }
 
   void fill_image(const chip &c, uint8_t value) const {
