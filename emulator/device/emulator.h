@@ -79,33 +79,77 @@ struct emu_fault_kind_info {
 };
 
 inline constexpr auto EMU_FAULT_KINDS = std::to_array<emu_fault_kind_info>({
-    {EMU_FAULT_STALL, "stall", EMU_STAGE_CSW, EMU_STAGES_ALL, true, true, 1,
-     "stall attempts (one URB each)",
-     "the stage stalls count= attempts (default 1); the host clears\n"
-     "the halt and retries"},
-    {EMU_FAULT_NO_ANSWER, "no-answer", EMU_STAGE_CSW, EMU_STAGES_ALL, true, true, 1, "",
-     "the stage never completes: the host's transfer times out and\n"
-     "the device drops the command"},
-    {EMU_FAULT_SHORT, "short", EMU_STAGE_DATA,
-     emu_stage_bit(EMU_STAGE_DATA) | emu_stage_bit(EMU_STAGE_CSW), false, false, 0,
-     "bytes the stage delivers",
-     "the data-in (default) or CSW stage sends only len= bytes\n"
-     "(default 0)"},
-    {EMU_FAULT_CSW_STATUS, "csw-status", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false, false,
-     1, "",
-     "the CSW carries status= (default 1); with 1 REQUEST SENSE\n"
-     "reports sense= KEY/ASC/ASCQ (hex, default 04/44/00) under\n"
-     "response code= (hex, default 70); sense-fails makes that\n"
-     "REQUEST SENSE end in status 1 itself; sense-byte2=XX (hex)\n"
-     "sends byte 2 of the sense data whole, bits above the key too"},
-    {EMU_FAULT_CSW_SIGNATURE, "csw-signature", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false,
-     false, 1, "", "the CSW's signature is \"USBX\""},
-    {EMU_FAULT_CSW_TAG, "csw-tag", EMU_STAGE_CSW, emu_stage_bit(EMU_STAGE_CSW), false, false, 1, "",
-     "the CSW carries the CBW's tag + 1"},
-    {EMU_FAULT_OVERFLOW, "overflow", EMU_STAGE_DATA, emu_stage_bit(EMU_STAGE_DATA), false, false, 1,
-     "bytes beyond the host's buffer (as the record shows them)",
-     "the data-in stage is longer than the host asked: the\n"
-     "transfer fills its buffer and ends in an overflow error"},
+    {.kind = EMU_FAULT_STALL,
+     .name = "stall",
+     .default_stage = EMU_STAGE_CSW,
+     .stages = EMU_STAGES_ALL,
+     .needs_stage = true,
+     .by_transfer = true,
+     .default_count = 1,
+     .count_meaning = "stall attempts",
+     .help = "the stage stalls count= attempts (default 1); the host clears\n"
+             "the halt and retries"},
+    {.kind = EMU_FAULT_NO_ANSWER,
+     .name = "no-answer",
+     .default_stage = EMU_STAGE_CSW,
+     .stages = EMU_STAGES_ALL,
+     .needs_stage = true,
+     .by_transfer = true,
+     .default_count = 1,
+     .count_meaning = "",
+     .help = "the stage never completes: the host's transfer times out and\n"
+             "the device drops the command"},
+    {.kind = EMU_FAULT_SHORT,
+     .name = "short",
+     .default_stage = EMU_STAGE_DATA,
+     .stages = emu_stage_bit(EMU_STAGE_DATA) | emu_stage_bit(EMU_STAGE_CSW),
+     .needs_stage = false,
+     .by_transfer = false,
+     .default_count = 0,
+     .count_meaning = "bytes the stage delivers",
+     .help = "the data-in (default) or CSW stage sends only len= bytes\n"
+             "(default 0)"},
+    {.kind = EMU_FAULT_CSW_STATUS,
+     .name = "csw-status",
+     .default_stage = EMU_STAGE_CSW,
+     .stages = emu_stage_bit(EMU_STAGE_CSW),
+     .needs_stage = false,
+     .by_transfer = false,
+     .default_count = 1,
+     .count_meaning = "",
+     .help = "the CSW carries status= (default 1); with 1 REQUEST SENSE\n"
+             "reports sense= KEY/ASC/ASCQ (hex, default 04/44/00) under\n"
+             "response code= (hex, default 70); sense-fails makes that\n"
+             "REQUEST SENSE end in status 1 itself; sense-byte2=XX (hex)\n"
+             "sends byte 2 of the sense data whole, bits above the key too"},
+    {.kind = EMU_FAULT_CSW_SIGNATURE,
+     .name = "csw-signature",
+     .default_stage = EMU_STAGE_CSW,
+     .stages = emu_stage_bit(EMU_STAGE_CSW),
+     .needs_stage = false,
+     .by_transfer = false,
+     .default_count = 1,
+     .count_meaning = "",
+     .help = "the CSW's signature is \"USBX\""},
+    {.kind = EMU_FAULT_CSW_TAG,
+     .name = "csw-tag",
+     .default_stage = EMU_STAGE_CSW,
+     .stages = emu_stage_bit(EMU_STAGE_CSW),
+     .needs_stage = false,
+     .by_transfer = false,
+     .default_count = 1,
+     .count_meaning = "",
+     .help = "the CSW carries the CBW's tag + 1"},
+    {.kind = EMU_FAULT_OVERFLOW,
+     .name = "overflow",
+     .default_stage = EMU_STAGE_DATA,
+     .stages = emu_stage_bit(EMU_STAGE_DATA),
+     .needs_stage = false,
+     .by_transfer = false,
+     .default_count = 1,
+     .count_meaning = "extra bytes, as the record shows them",
+     .help = "the data-in stage is longer than the host asked: the\n"
+             "transfer fills its buffer and ends in an overflow error"},
 });
 
 constexpr bool emu_fault_kinds_in_order() {

@@ -487,6 +487,28 @@ bool check_fault(const emu_fault &f, const fault_keys &given, const char *text) 
   return true;
 }
 
+// What a kind's row says of its keys, e.g. "stage=cbw|data|csw needed, or transfer=; count=:
+// stall attempts".
+std::string fault_kind_summary(const emu_fault_kind_info &info) {
+  std::string stages;
+  for (size_t i = 0; i < STAGE_NAMES.size(); ++i) {
+    if ((info.stages & emu_stage_bit(static_cast<emu_stage>(i))) == 0) continue;
+    stages += (stages.empty() ? "" : "|") + std::string(STAGE_NAMES[i]);
+  }
+  std::string text;
+  if (info.needs_stage) {
+    text = "stage=" + stages + " needed";
+  } else if ((info.stages & (info.stages - 1)) == 0) {
+    text = "stage " + stages;
+  } else {
+    text = "stage=" + stages + ", default " +
+           std::string(STAGE_NAMES[static_cast<size_t>(info.default_stage)]);
+  }
+  if (info.by_transfer) text += ", or transfer=";
+  if (!info.count_meaning.empty()) text += "; count=: " + std::string(info.count_meaning);
+  return text;
+}
+
 void print_fault_kinds(FILE *out) {
   for (const emu_fault_kind_info &info : EMU_FAULT_KINDS) {
     const std::string_view lead = &info == EMU_FAULT_KINDS.data() ? "    KIND  " : "          ";
@@ -498,6 +520,7 @@ void print_fault_kinds(FILE *out) {
       help.remove_prefix(nl + 1);
     }
     fprintf(out, "%.*s\n", static_cast<int>(help.size()), help.data());
+    fprintf(out, "%25s(%s)\n", "", fault_kind_summary(info).c_str());
   }
 }
 

@@ -167,6 +167,22 @@ TEST(emulate_options, FlashTimingAndWeakCell) {
   }
 }
 
+// Each row of the fault table makes a usable kind: its bare name (with a stage where it needs
+// one) parses to the row's kind, default stage and count.
+TEST(emulate_options, EveryFaultKindParsesWithItsDefaults) {
+  for (const emu_fault_kind_info &info : EMU_FAULT_KINDS) {
+    const std::string text = std::string(info.name) + (info.needs_stage ? ",stage=csw" : "");
+    SCOPED_TRACE(text);
+    emu_fault f;
+    ASSERT_EQ(emu_parse_fault(text.c_str(), &f), 0);
+    EXPECT_EQ(f.kind, info.kind);
+    EXPECT_EQ(f.count, info.default_count);
+    if (!info.needs_stage) {
+      EXPECT_EQ(f.stage, info.default_stage);
+    }
+  }
+}
+
 TEST(emulate_options, FaultTexts) {
   struct row {
     const char *text;
