@@ -8,7 +8,7 @@
 //   flash_target t;
 //   if (flash_attach(&t, sl, 0) != 0) ...        // halts the core, picks the controller
 //   flash_erase_range(&t, addr, len);             // every erase unit that the range touches
-//   flash_program(&t, addr, bytes);               // into erased flash, through the SRAM loader
+//   flash_program(&t, addr, bytes);               // into erased flash
 //   flash_verify(&t, addr, bytes);                // read back and compare
 //   flash_reset_run(&t);                          // start the new firmware
 //
@@ -87,8 +87,9 @@ struct flash_write_options {
 // Erases the whole flash, every bank.
 [[nodiscard]] int32_t flash_mass_erase(flash_target *t);
 
-// Programs erased flash. addr and the length must be multiples of the programming unit (2 for
-// F0/F1/F3, 4 for F2/F4/F7); flash_write pads for the caller. With skip_erased, runs of 0xFF
+// Programs erased flash: F0/F1/F3 through the SRAM loader (SRAM contents are lost), F2/F4/F7
+// by the adapter's word writes. addr and the length must be multiples of the programming unit
+// (2 for F0/F1/F3, 4 for F2/F4/F7); flash_write pads for the caller. With skip_erased, runs of 0xFF
 // are left as they are.
 [[nodiscard]] int32_t flash_program(flash_target *t, uint32_t addr, std::span<const uint8_t> data,
                                     bool skip_erased);
