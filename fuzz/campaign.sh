@@ -6,13 +6,14 @@
 # COVERAGE is "no" - the line and branch coverage of the code it covers, measured by
 # replaying its corpus in a coverage build.
 #   fuzz/campaign.sh SECONDS [JOBS] [COVERAGE]      (from the project's root)
-# Exit status 1 when any target found something. The work is kept in build/fuzz-campaign/.
+# Exit status 1 when any target found something. The work is kept in build/fuzz-campaign/
+# (CORVEK_FUZZ_WORK); CORVEK_FUZZ_TARGETS="a b" runs only those targets.
 set -euo pipefail
 
 seconds=${1:?seconds}
 jobs=${2:-4}
 coverage=${3:-yes}
-work=build/fuzz-campaign
+work=${CORVEK_FUZZ_WORK:-build/fuzz-campaign}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
@@ -46,6 +47,14 @@ coverage_of() {
 
 configure build/fuzz -DCORVEK_FUZZ=ON
 mapfile -t lines <build/fuzz/fuzz/fuzz-targets.txt
+if [ -n "${CORVEK_FUZZ_TARGETS:-}" ]; then
+  chosen=()
+  for line in "${lines[@]}"; do
+    read -r name _ <<<"$line"
+    [[ " $CORVEK_FUZZ_TARGETS " == *" $name "* ]] && chosen+=("$line")
+  done
+  lines=("${chosen[@]}")
+fi
 echo "fuzzing ${#lines[@]} targets for ${seconds} s each, ${jobs} at a time" >&2
 running=0
 for line in "${lines[@]}"; do
