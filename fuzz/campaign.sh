@@ -6,6 +6,8 @@
 # COVERAGE is "no" - the line and branch coverage of the code it covers, measured by
 # replaying its corpus in a coverage build.
 #   fuzz/campaign.sh SECONDS [JOBS] [COVERAGE]      (from the project's root)
+# JOBS is also the build's parallelism; CORVEK_FUZZ_PARALLEL, when set, is how many targets
+# fuzz at once instead.
 # Exit status 1 when any target found something. The work is kept in build/fuzz-campaign/
 # (CORVEK_FUZZ_WORK); CORVEK_FUZZ_TARGETS="a b" runs only those targets.
 set -euo pipefail
@@ -13,6 +15,7 @@ set -euo pipefail
 seconds=${1:?seconds}
 jobs=${2:-4}
 coverage=${3:-yes}
+parallel=${CORVEK_FUZZ_PARALLEL:-$jobs}
 work=${CORVEK_FUZZ_WORK:-build/fuzz-campaign}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -55,13 +58,13 @@ if [ -n "${CORVEK_FUZZ_TARGETS:-}" ]; then
   done
   lines=("${chosen[@]}")
 fi
-echo "fuzzing ${#lines[@]} targets for ${seconds} s each, ${jobs} at a time" >&2
+echo "fuzzing ${#lines[@]} targets for ${seconds} s each, ${parallel} at a time" >&2
 running=0
 for line in "${lines[@]}"; do
   read -r name _ <<<"$line"
   fuzz_one "$name" &
   running=$((running + 1))
-  if [ "$running" -ge "$jobs" ]; then
+  if [ "$running" -ge "$parallel" ]; then
     wait -n
     running=$((running - 1))
   fi
