@@ -2,7 +2,10 @@
 // library calls (see "The backend contract" in corvek.h), each in a few lines, and serves
 // them from the emulated target (emulator/target) instead of a transport. To write a backend
 // for another adapter, copy this file and its .cpp, replace the target calls with the
-// adapter's commands and add the slots that your programs need.
+// adapter's commands and add the slots that your programs need. minimal_adapter's constructor
+// stands for the open: it sets backend and backend_data as an open must; a real open also
+// claims its device, sets verbose and core_state, and returns a handle from calloc that
+// corvek_close (slot 0) and free() end (see sg.cpp's open and close).
 //
 // The core library's unit tests drive the library through it: it records every call, so a
 // test sees which registers were touched in which order, and fails the calls a test names.
