@@ -8,6 +8,7 @@
 vectors:
         .word   0x20001000          @ initial stack pointer
         .word   reset               @ reset vector (a Thumb function: bit 0 set)
+        .global reset
         .thumb_func
 reset:  ldr     r0, =0x20000800
         ldr     r1, =0xC0FFEE42
