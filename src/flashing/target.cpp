@@ -47,6 +47,19 @@ constexpr int32_t REG_XPSR = CORVEK_REG_XPSR;
 
 const corvek_backend_ops *ops_of(flash_target *t) { return t->sl->backend; }
 
+// A word of a loader buffer's header in SRAM.
+int32_t header_read(flash_target *t, uint32_t addr, uint32_t *value) {
+  if (corvek_read_debug32(t->sl, addr, value) == 0) return 0;
+  ELOG("cannot read the programming loader's buffer header at 0x%08x\n", addr);
+  return -1;
+}
+
+int32_t header_write(flash_target *t, uint32_t addr, uint32_t value) {
+  if (corvek_write_debug32(t->sl, addr, value) == 0) return 0;
+  ELOG("cannot write the programming loader's buffer header at 0x%08x\n", addr);
+  return -1;
+}
+
 struct loader_run {
   uint32_t header[2];
   uint32_t chunk;
@@ -77,7 +90,7 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
   uint32_t pause_us = LOADER_POLL_FIRST_US;
   for (uint32_t polls = 1;; ++polls) {
     uint32_t count = 0;
-    if (corvek_read_debug32(t->sl, run.header[which], &count) != 0) return -1;
+    if (header_read(t, run.header[which], &count) != 0) return -1;
     if (count == 0) {
       run.pending[which] = 0;
       return 0;
@@ -140,7 +153,7 @@ int32_t submit(flash_target *t, loader_run &run, uint32_t addr, std::span<const 
   write_le32(&buf[4], 0);
   std::copy(data.begin(), data.end(), buf.begin() + 8);
   if (flash_mem_write(t, run.header[which] + 4, buf) != 0 ||
-      corvek_write_debug32(t->sl, run.header[which], static_cast<uint32_t>(data.size())) != 0) {
+      header_write(t, run.header[which], static_cast<uint32_t>(data.size())) != 0) {
     return -1;
   }
   run.pending[which] = static_cast<uint32_t>(data.size());
@@ -151,7 +164,7 @@ int32_t submit(flash_target *t, loader_run &run, uint32_t addr, std::span<const 
 int32_t loader_finish(flash_target *t, loader_run &run) {
   const uint32_t which = run.next;
   if (wait_free(t, run, which) != 0 || wait_free(t, run, which ^ 1) != 0) return -1;
-  if (corvek_write_debug32(t->sl, run.header[which], LOADER_COUNT_END) != 0) return -1;
+  if (header_write(t, run.header[which], LOADER_COUNT_END) != 0) return -1;
   const uint32_t deadline = time_ms() + HALT_TIMEOUT_MS;
   for (;;) {
     bool halted = false;
@@ -163,7 +176,7 @@ int32_t loader_finish(flash_target *t, loader_run &run) {
     }
   }
   uint32_t result = 0;
-  if (corvek_read_debug32(t->sl, run.header[which] + 8, &result) != 0) return -1;
+  if (header_read(t, run.header[which] + 8, &result) != 0) return -1;
   return result == 0 ? 0 : loader_stopped(t, run);
 }
 
