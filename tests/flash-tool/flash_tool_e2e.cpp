@@ -115,10 +115,15 @@ TEST_F(flash_tool, RefusesBeforeTouchingTheTarget) {
 }
 
 TEST_F(flash_tool, SerialNumberPicksTheAdapter) {
-  const child_result match = flash({"--serial", "CV1EMU-7"}, {"--serial", "CV1EMU-7", "read",
-                                                              path("a.bin"), "0x08000000", "64"});
+  // With the other connection options: held in reset while connecting, and a clock that the
+  // v1 adapter cannot set.
+  const child_result match =
+      flash({"--serial", "CV1EMU-7"}, {"--serial", "CV1EMU-7", "--connect-under-reset", "--freq",
+                                       "4M", "read", path("a.bin"), "0x08000000", "64"});
   EXPECT_EQ(match.exit_status, 0) << match.err;
   EXPECT_TRUE(exists("a.bin"));
+  EXPECT_TRUE(has(match.err, "--freq ignored")) << match.err;
+  EXPECT_FALSE(has(match.err, "DEBUG")) << match.err;
 
   const child_result other = flash(
       {"--serial", "CV1EMU-7"}, {"--serial=CV1EMU-8", "read", path("b.bin"), "0x08000000", "64"});
