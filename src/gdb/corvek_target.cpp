@@ -380,8 +380,10 @@ size_t gdb_corvek_regions(const corvek *sl, std::span<gdb_region> out) {
   }
   add_region(out, &n, {GDB_REGION_RAM, sl->sram_base, sl->sram_size, 0});
   add_region(out, &n, {GDB_REGION_ROM, sl->bootrom_base, sl->bootrom_size, 0});
-  add_region(out, &n, {GDB_REGION_ROM, sl->option_base, sl->option_size, 0});
   add_region(out, &n, {GDB_REGION_RAM, 0x40000000, 0x20000000, 0});  // peripherals
   add_region(out, &n, {GDB_REGION_RAM, 0xE0000000, 0x20000000, 0});  // the core's system area
+  // Option bytes in a memory of their own; where they are registers among the peripherals
+  // (the sector family's OPTCR), the peripheral area already holds them.
+  add_region(out, &n, {GDB_REGION_ROM, sl->option_base, sl->option_size, 0});
   return n;
 }

@@ -4,6 +4,7 @@
 // breakpoint unit's comparators are written, and how unaligned memory accesses are split.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,17 +97,19 @@ TEST_F(corvek_target_ops_test, MemoryMapOfKnownChips) {
     uint32_t chip_id;
     uint32_t flash_size;
     uint32_t pagesize;
+    uint32_t option_base;           // option bytes in a memory, or registers among the peripherals
     std::vector<gdb_region> flash;  // the flash regions, in order
   } cases[] = {
-      {0x410, 0x20000, 0x400, {{GDB_REGION_FLASH, 0x08000000, 0x20000, 0x400}}},
+      {0x410, 0x20000, 0x400, 0x1FFFF800, {{GDB_REGION_FLASH, 0x08000000, 0x20000, 0x400}}},
       {0x413,
        0x100000,
        0x4000,
+       0x40023C14,
        {{GDB_REGION_FLASH, 0x08000000, 0x10000, 0x4000},
         {GDB_REGION_FLASH, 0x08010000, 0x10000, 0x10000},
         {GDB_REGION_FLASH, 0x08020000, 0xE0000, 0x20000}}},
       // A chip without a flash controller model keeps its listed page size.
-      {0x999, 0x8000, 0x800, {{GDB_REGION_FLASH, 0x08000000, 0x8000, 0x800}}},
+      {0x999, 0x8000, 0x800, 0, {{GDB_REGION_FLASH, 0x08000000, 0x8000, 0x800}}},
   };
   for (const map_case &c : cases) {
     SCOPED_TRACE(c.chip_id);
@@ -118,6 +121,8 @@ TEST_F(corvek_target_ops_test, MemoryMapOfKnownChips) {
     sl->sram_size = 0x5000;
     sl->bootrom_base = 0x1FFFF000;
     sl->bootrom_size = 0x800;
+    sl->option_base = c.option_base;
+    sl->option_size = c.option_base != 0 ? 0x10 : 0;
     gdb_region regions[GDB_MAX_REGIONS];
     const size_t n = gdb_corvek_regions(sl.get(), regions);
     ASSERT_GE(n, c.flash.size() + 4);
@@ -130,6 +135,11 @@ TEST_F(corvek_target_ops_test, MemoryMapOfKnownChips) {
     EXPECT_EQ(regions[c.flash.size()].start, 0x20000000u);
     EXPECT_EQ(regions[c.flash.size()].kind, GDB_REGION_RAM);
     EXPECT_EQ(regions[c.flash.size() + 1].kind, GDB_REGION_ROM);
+    // The peripherals stay reachable whatever lies among them.
+    const auto peripherals = std::find_if(regions, regions + n, [](const gdb_region &r) {
+      return r.start == 0x40000000 && r.length == 0x20000000;
+    });
+    EXPECT_NE(peripherals, regions + n);
   }
 }
 

@@ -156,4 +156,44 @@ TEST(gdb_client, InterruptResetAndSecondClient) {
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 
+// GDB's load programs the flash (pages on one chip, sectors on the other); the loaded
+// firmware then runs from its reset vector.
+TEST(gdb_client, LoadProgramsTheFlash) {
+  const std::vector<std::string> chips[] = {{}, {"--chip", "413", "--core", "m4"}};
+  for (const std::vector<std::string> &chip : chips) {
+    SCOPED_TRACE(chip.empty() ? "default chip" : chip[1]);
+    temp_image image;
+    std::vector<std::string> emu_args = {"--flash-timing", "instant", "--flash-image", image.path};
+    emu_args.insert(emu_args.end(), chip.begin(), chip.end());
+    server_process server(emu_args, {});
+    ASSERT_TRUE(server.ok()) << server.log();
+    const std::vector<std::string> commands = {
+        "load",
+        "monitor reset halt",
+        "maintenance flush register-cache",
+        "info symbol $pc",
+        "break tick",
+        "continue",
+        "print result",
+        "detach",
+    };
+    const child_result r = run_gdb(server.port(), commands);
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    expect_in_order(r.out, {
+                               "Start address 0x08000030, load size 176",
+                               "Transfer rate",
+                               "reset_handler in section .text",
+                               "Breakpoint 1, tick (n=n@entry=1)",
+                               "$1 = 140",
+                               "[Inferior 1 (Remote target) detached]",
+                           });
+    EXPECT_EQ(server.stop(), 0) << server.log();
+    const std::string firmware = read_file(FIRMWARE_BIN);
+    const std::string flash = read_file(image.path);
+    ASSERT_GE(flash.size(), firmware.size());
+    EXPECT_EQ(flash.substr(0, firmware.size()), firmware);
+    EXPECT_EQ(flash.find_first_not_of('\xff', firmware.size()), std::string::npos);
+  }
+}
+
 }  // namespace
