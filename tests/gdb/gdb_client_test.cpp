@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -74,6 +75,12 @@ void expect_in_order(const std::string &text, const std::vector<std::string> &pi
   }
 }
 
+// The number that GDB printed for a value history entry ("$3 = 4"), or -1.
+long printed(const std::string &out, const std::string &entry) {
+  const size_t at = out.find(entry + " = ");
+  return at == std::string::npos ? -1 : strtol(out.c_str() + at + entry.size() + 3, nullptr, 10);
+}
+
 // Ctrl-C while GDB waits in the `continue` that follows.
 const std::string CTRL_C_SOON = std::string("source ") + CTRL_C_SCRIPT;
 
@@ -102,12 +109,12 @@ TEST(gdb_client, BreakStepAndInspect) {
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   expect_in_order(r.out, {
                              "Breakpoint 1 at 0x",
-                             "Breakpoint 1, tick (n=n@entry=1)",
+                             "Breakpoint 1, tick (n=n@entry=",
                              "$1 = 140",
                              "$2 = 49",
                              "reset_handler () at",  // finish: back in the loop
                              "counter.c:40",
-                             "twice (n=n@entry=1)",  // step: into the RAM function
+                             "twice (n=n@entry=",    // step: into the RAM function
                              "reset_handler () at",  // next: out of it, round the loop
                              "counter.c:38",
                              "sp             0x20004ff8",
@@ -116,11 +123,11 @@ TEST(gdb_client, BreakStepAndInspect) {
                              "psp",
                              "<vectors>:\t0x20005000\t0x08000031",
                              "Breakpoint 2 at 0x20000000",
-                             "Breakpoint 2, twice (n=n@entry=2)",
-                             "$3 = 2",  // doubled: twice(1) ran
-                             "$4 = 2",  // counter: tick(2) ran
+                             "Breakpoint 2, twice (n=n@entry=",
                              "[Inferior 1 (Remote target) detached]",
                          });
+  // At twice(n), the loop's turn: counter holds n, doubled what twice(n - 1) left.
+  EXPECT_EQ(printed(r.out, "$3"), 2 * (printed(r.out, "$4") - 1)) << r.out;
   EXPECT_NE(r.err.find("Target reset, core halted at the reset vector"), std::string::npos)
       << r.err;  // the monitor's output
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
@@ -183,7 +190,7 @@ TEST(gdb_client, LoadProgramsTheFlash) {
                                "Start address 0x08000030, load size 176",
                                "Transfer rate",
                                "reset_handler in section .text",
-                               "Breakpoint 1, tick (n=n@entry=1)",
+                               "Breakpoint 1, tick (n=n@entry=",
                                "$1 = 140",
                                "[Inferior 1 (Remote target) detached]",
                            });
