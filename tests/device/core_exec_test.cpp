@@ -286,3 +286,47 @@ TEST_F(core_exec, CoreProgramsFlashThroughTheController) {
 }
 
 }  // namespace
+
+namespace {
+
+// Programs in SRAM (Thumb half-words) that no firmware should contain, and seeded random ones:
+// each runs a little, and the adapter answers throughout and halts the core afterwards.
+TEST_F(core_exec, HostileProgramsLeaveTheEmulatorAnswering) {
+  const std::vector<std::vector<uint16_t>> programs = {
+      {0xBF30, 0xE7FD},                  // wfi; b .-2
+      {0xDF00, 0xE7FE},                  // svc #0
+      {0x4801, 0x4700, 0x0001, 0x4000},  // ldr r0, =0x40000001; bx r0 (into the registers)
+      {0x4801, 0x4700, 0x0001, 0xE000},  // ... into the system control space
+      {0x4801, 0x4700, 0xFFF9, 0xFFFF},  // ... an exception return in thread mode
+      {0x4801, 0x4685, 0x0000, 0x2000, 0xB4FF, 0xE7FD},  // sp at the bottom of SRAM; push on
+      {0x4801, 0x6008, 0xEDF0, 0xE000, 0xE7FE},          // str r0 (0xe000edf0) to [r1]
+  };
+  std::vector<std::vector<uint16_t>> all = programs;
+  uint32_t seed = 0x1234567;
+  for (int n = 0; n < 24; ++n) {
+    std::vector<uint16_t> random(32);
+    for (uint16_t &h : random) {
+      seed = seed * 1103515245u + 12345u;
+      h = static_cast<uint16_t>(seed >> 8);
+    }
+    all.push_back(random);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    write32(DHCSR, 0xA05F0003);
+    memset(sl_->data_buf, 0, 64);
+    memcpy(sl_->data_buf, all[i].data(), all[i].size() * 2);
+    ASSERT_EQ(ops().corvek_write_mem32(sl_, 0x20000400, 64), 0);
+    for (int r = 0; r < 13; ++r) ASSERT_EQ(ops().corvek_write_reg(sl_, 0x20000000, r), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, 0x20001000, 13), 0);
+    ASSERT_NO_FATAL_FAILURE(run_from(0x20000400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(read32(0xE000ED00), 0x411fc231u);
+    ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+    EXPECT_TRUE(halted());
+    regs();
+  }
+}
+
+}  // namespace

@@ -95,6 +95,61 @@ TEST(corvek_emulate, WritesTheTrace) {
   std::remove(path.c_str());
 }
 
+std::string read_text(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+void write_text(const std::string &path, const std::string &bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// --flash-image keeps the chip's flash across runs, as a disk image does: a missing file
+// starts erased; what the core programs through the flash controller is in the file at exit
+// and in flash at the next start. --load and --dump put memory in and take it out.
+TEST(corvek_emulate, FlashImageRoundTrip) {
+  const std::string dir = testing::TempDir();
+  const std::string image = dir + "corvek-flash.img", programs = dir + "corvek-programs.bin";
+  const std::string dump = dir + "corvek-dump.bin";
+  std::remove(image.c_str());
+  // Erased at first: the image holds the chip's 128 KiB of 0xFF.
+  child_result run = emulate({"--flash-image", image, "--", "true"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(read_text(image), std::string(128 * 1024, '\xFF'));
+
+  // The test programs with the reset vector on the one that programs 0x1234 at 0x08010000.
+  std::string code = read_text(CORVEK_TEST_PROGRAMS);
+  ASSERT_GT(code.size(), 0x540u);
+  code[4] = 0x01;
+  code[5] = 0x05;  // 0x08000501
+  write_text(programs, code);
+  run = emulate({"--flash-timing", "instant", "--flash-image", image, "--load",
+                 "0x08000000=" + programs, "--", "sleep", "0.05"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string flash = read_text(image);
+  ASSERT_EQ(flash.size(), 128u * 1024);
+  EXPECT_EQ(flash.substr(0, code.size()), code);
+  EXPECT_EQ(flash.substr(0x10000, 4), std::string("\x34\x12\xFF\xFF", 4));
+
+  run = emulate({"--flash-image", image, "--dump", "0x08010000,4=" + dump, "--dump",
+                 "0x20000000,2=" + dump + "2", "--halted", "--", "true"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(read_text(dump), std::string("\x34\x12\xFF\xFF", 4));
+  EXPECT_EQ(read_text(dump + "2"), std::string(2, '\0'));
+
+  // Files that cannot be read or written end the emulator with a message.
+  run = emulate({"--load", "0x20000000=" + dir + "missing.bin", "--", "true"});
+  EXPECT_EQ(run.exit_status, 125);
+  EXPECT_NE(run.err.find("missing.bin"), std::string::npos) << run.err;
+  run = emulate({"--load", "0x30000000=" + programs, "--", "true"});
+  EXPECT_EQ(run.exit_status, 125);
+  run = emulate({"--dump", "0x20000000,4=" + dir + "no/such/dir", "--", "true"});
+  EXPECT_EQ(run.exit_status, 125);
+  for (const std::string &path : {image, programs, dump, dump + "2"}) std::remove(path.c_str());
+}
+
 #ifdef CORVEK_VALGRIND
 // The preload's false reports are covered by the suppression file.
 TEST(corvek_emulate, ChildRunsCleanUnderValgrind) {
