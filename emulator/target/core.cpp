@@ -18,10 +18,13 @@
 //    gigabyte of the engine's code buffer and costs a second at first, so it is never used.
 #include "core.h"
 
+#include <sys/resource.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -34,6 +37,7 @@
 namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
+constexpr int CORE_NICE = 19;
 constexpr uint32_t ARM_EXCP_UDEF = 1;
 constexpr uint32_t ARM_EXCP_BKPT = 7;
 constexpr uint32_t ARM_EXCP_NOCP = 17;
@@ -343,6 +347,9 @@ void execute(emu_core *c, bool single) {
 }
 
 void core_main(emu_core *c) {
+  // A spinning core must not slow down the adapter's answers: its thread yields the CPU to the
+  // USB side (a lower share of the scheduler, not a lower speed on an idle machine).
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), CORE_NICE);
   std::unique_lock<std::mutex> guard(c->lock);
   while (!c->quit) {
     c->stop_wanted.store(false);
@@ -467,7 +474,12 @@ void emu_core_pause(emu_core *c) {
   }
   c->pauses.fetch_add(1);
   c->stop_wanted.store(true);
-  c->lock.lock();
+  // A running core stops within microseconds, at its next block: waiting for it on the lock
+  // would put this thread to sleep and make the command wait for the scheduler to wake it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+  bool held = c->lock.try_lock();
+  while (!held && std::chrono::steady_clock::now() < give_up) held = c->lock.try_lock();
+  if (!held) c->lock.lock();
   c->holder = std::this_thread::get_id();
   c->depth = 1;
 }

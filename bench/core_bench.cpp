@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+// The executing core of the emulated target, each figure beside a floor measured in the same
+// run:
+//  - instruction rate: a tight loop in flash run by the emulated core (core.h, with its block
+//    hook and the target's memories) beside the same loop on a bare Unicorn engine, on a
+//    thread of the same low scheduling share as the core's;
+//  - round trip: one F2 36 debug read (which stops the core for the access) while the core
+//    spins, beside the same read while it is halted; taken in turns, each timed on its own.
+//    Goal: ratio at most 1.2;
+//  - idle cost: the CPU time of this process while an emulated adapter with a halted core sits
+//    idle, beside the same without an executing core. Goal: no more than the floor.
+//
+//   bench_core [google benchmark options]
+// re-executes itself under umockdev's preload library and emulates the adapter in process.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unicorn/unicorn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core.h"
+#include "corvek.h"
+#include "emulator.h"
+#include "logging.h"
+#include "sg_transport.h"
+#include "target_model.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr double ROUND_TRIP_GOAL = 1.2;
+constexpr int CORE_THREAD_NICE = 19;  // as the emulated core's thread runs
+constexpr uint32_t CPUID = 0xE000ED00;
+
+// loop: adds r0, #1; adds r1, #1; adds r2, #1; b loop — four instructions per turn of r0.
+constexpr uint16_t LOOP[] = {0x3001, 0x3101, 0x3201, 0xE7FB};
+constexpr uint32_t LOOP_INSNS = 4;
+
+// Flash of the default chip: the vector table (SP, reset vector) and the loop at 0x100.
+std::vector<uint8_t> loop_image() {
+  std::vector<uint8_t> image(0x100 + sizeof LOOP, 0xFF);
+  const uint32_t words[2] = {0x20001000, 0x08000101};
+  memcpy(image.data(), words, sizeof words);
+  memcpy(image.data() + 0x100, LOOP, sizeof LOOP);
+  return image;
+}
+
+double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The emulated core: r0 counted over the time the core runs between two pauses.
+void bm_core_rate(benchmark::State &state) {
+  emu_target target(emu_target_config_for_chip(0x410, 0x411fc231, 128));
+  const std::vector<uint8_t> image = loop_image();
+  (void)target.load(0x08000000, image.data(), image.size());
+  target.power_on();
+  target.halted = true;
+  emu_core *core = emu_core_create(&target);
+  if (core == nullptr) {
+    state.SkipWithError("no core");
+    return;
+  }
+  double insns = 0, busy = 0;
+  for (auto _ : state) {
+    emu_core_pause(core);
+    target.regs[0] = 0;
+    target.run();
+    const auto begin = clock_type::now();
+    emu_core_resume(core);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    emu_core_pause(core);
+    busy += seconds(clock_type::now() - begin);
+    insns += static_cast<double>(target.regs[0]) * LOOP_INSNS;
+    target.force_debug();
+    emu_core_resume(core);
+  }
+  emu_core_destroy(core);
+  state.counters["MIPS"] = insns / busy / 1e6;
+}
+
+// The floor: the same loop on a bare engine, stopped from another thread after the same time.
+void bm_bare_rate(benchmark::State &state) {
+  uc_engine *uc = nullptr;
+  if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) !=
+      UC_ERR_OK) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  (void)uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
+  std::vector<uint8_t> flash(128 * 1024, 0xFF);
+  const std::vector<uint8_t> image = loop_image();
+  memcpy(flash.data(), image.data(), image.size());
+  (void)uc_mem_map_ptr(uc, 0x08000000, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data());
+  double insns = 0, busy = 0;
+  for (auto _ : state) {
+    uint32_t zero = 0;
+    (void)uc_reg_write(uc, UC_ARM_REG_R0, &zero);
+    // The engine on a thread of the core thread's scheduling share, stopped from here.
+    const auto begin = clock_type::now();
+    std::thread runner([uc] {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), CORE_THREAD_NICE);
+      (void)uc_emu_start(uc, 0x08000101, UINT64_MAX, 0, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)uc_emu_stop(uc);
+    runner.join();
+    busy += seconds(clock_type::now() - begin);
+    uint32_t r0 = 0;
+    (void)uc_reg_read(uc, UC_ARM_REG_R0, &r0);
+    insns += static_cast<double>(r0) * LOOP_INSNS;
+  }
+  uc_close(uc);
+  state.counters["MIPS"] = insns / busy / 1e6;
+}
+
+BENCHMARK(bm_core_rate)->Iterations(25)->Repetitions(5)->UseRealTime();
+BENCHMARK(bm_bare_rate)->Iterations(25)->Repetitions(5)->UseRealTime();
+
+// One adapter session with the loop in flash serves the round trips.
+corvek *adapter = nullptr;
+
+bool debug_read() {
+  uint32_t value = 0;
+  return sg_backend.corvek_read_debug32(adapter, CPUID, &value) == 0 && value == 0x411fc231;
+}
+
+void bm_round_trip(benchmark::State &state) {
+  clock_type::duration running{}, halted{};
+  bool ok = true;
+  for (auto _ : state) {
+    ok = sg_backend.corvek_run(adapter) == 0 && ok;
+    auto begin = clock_type::now();
+    ok = debug_read() && ok;
+    running += clock_type::now() - begin;
+    ok = sg_backend.corvek_force_debug(adapter) == 0 && ok;
+    begin = clock_type::now();
+    ok = debug_read() && ok;
+    halted += clock_type::now() - begin;
+    if (!ok) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  const auto us = [&](clock_type::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["running_us"] = us(running);
+  state.counters["halted_us"] = us(halted);
+  state.counters["ratio"] = us(running) / us(halted);
+}
+
+BENCHMARK(bm_round_trip)->Repetitions(10)->MinTime(0.3)->UseRealTime();
+
+// CPU time of this process over a quiet stretch of wall time.
+double idle_cpu_ms_per_s() {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  const auto begin = clock_type::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double wall = seconds(clock_type::now() - begin);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  const double cpu = static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+  return cpu * 1e3 / wall;
+}
+
+class figures_reporter : public benchmark::ConsoleReporter {
+ public:
+  figures_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      for (const auto &[name, counter] : run.counters) {
+        figures_[run.run_name.function_name + "." + name].push_back(counter.value);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  double median(const std::string &key) {
+    std::vector<double> values = figures_[key];
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> figures_;
+};
+
+emu_scenario loop_scenario(bool halted, bool executes) {
+  emu_scenario scenario;
+  scenario.target = emu_target_config_for_chip(0x410, 0x411fc231, 128);
+  emu_load load;
+  load.address = 0x08000000;
+  load.data = loop_image();
+  scenario.loads.push_back(load);
+  scenario.start_mode = EMU_MODE_DEBUG;
+  scenario.target_halted = halted;
+  scenario.core_executes = executes;
+  return scenario;
+}
+
+int silence_stderr() {
+  fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDERR_FILENO);
+    close(null_fd);
+  }
+  return saved;
+}
+
+void restore_stderr(int saved) {
+  fflush(stderr);
+  if (saved < 0) return;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+}
+
+// Idle cost: the median of five quiet stretches with a halted core, and with none.
+bool idle_figures(double *halted, double *floor) {
+  for (const bool executes : {true, false}) {
+    emu_session *session = emu_start(loop_scenario(true, executes));
+    if (session == nullptr) return false;
+    std::vector<double> samples;
+    for (int i = 0; i < 5; ++i) samples.push_back(idle_cpu_ms_per_s());
+    emu_stop(session);
+    std::sort(samples.begin(), samples.end());
+    *(executes ? halted : floor) = samples[samples.size() / 2];
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  emu_reexec_with_preload(argv);
+  benchmark::Initialize(&argc, argv);
+  log_init(LOG_INFO);
+
+  double idle_halted = 0, idle_floor = 0;
+  if (!idle_figures(&idle_halted, &idle_floor)) return 1;
+
+  emu_session *session = emu_start(loop_scenario(false, true));
+  if (session == nullptr) return 1;
+  adapter = sg_usb_open(LOG_INFO);
+  if (adapter == nullptr) {
+    emu_stop(session);
+    return 1;
+  }
+  figures_reporter reporter;
+  const int saved = silence_stderr();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  restore_stderr(saved);
+  corvek_close(adapter);
+  free(adapter);
+  emu_stop(session);
+
+  const double core = reporter.median("bm_core_rate.MIPS");
+  const double bare = reporter.median("bm_bare_rate.MIPS");
+  const double ratio = reporter.median("bm_round_trip.ratio");
+  printf(
+      "instruction rate on a tight loop: emulated core %.0f MIPS, bare engine %.0f MIPS (%.2f of "
+      "it)\n",
+      core, bare, bare > 0 ? core / bare : 0);
+  printf(
+      "F2 36 round trip: core running %.1f us, halted %.1f us, ratio %.3f (goal: at most %.1f)\n",
+      reporter.median("bm_round_trip.running_us"), reporter.median("bm_round_trip.halted_us"),
+      ratio, ROUND_TRIP_GOAL);
+  printf(
+      "idle CPU: halted core %.3f ms/s, no core %.3f ms/s (goal: no more than without, "
+      "within 0.5 ms/s of noise)\n",
+      idle_halted, idle_floor);
+  benchmark::Shutdown();
+  const bool met = ratio > 0 && ratio <= ROUND_TRIP_GOAL && idle_halted <= idle_floor + 0.5;
+  return met ? 0 : 1;
+}
