@@ -41,7 +41,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr double ROUND_TRIP_GOAL = 1.2;
-constexpr int CORE_THREAD_NICE = 19;  // as the emulated core's thread runs
+constexpr int CORE_THREAD_NICE = 5;  // as the emulated core's thread runs
 constexpr uint32_t CPUID = 0xE000ED00;
 
 // loop: adds r0, #1; adds r1, #1; adds r2, #1; b loop — four instructions per turn of r0.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core.h"
 #include "logging.h"
 #include "usbfs.h"
 
@@ -391,6 +392,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     std::lock_guard<std::mutex> guard(s->lock);
     a = dispatch(s, client, umockdev_ioctl_client_get_request(client));
     serve(s);
+    emu_core_set_host_busy(s->dev.core, s->dev.phase != EMU_BOT_IDLE);
     update_fifo(s);
     release.swap(s->release_after_complete);
   }
@@ -413,6 +415,7 @@ void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpoint
       list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
+  emu_core_set_host_busy(s->dev.core, false);  // no command of that host will end
   update_fifo(s);
   for (UMockdevIoctlData *data : s->release_after_complete) g_object_unref(data);
   s->release_after_complete.clear();

@@ -37,7 +37,7 @@
 namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
-constexpr int CORE_NICE = 19;
+constexpr int CORE_NICE = 5;
 constexpr uint32_t ARM_EXCP_UDEF = 1;
 constexpr uint32_t ARM_EXCP_BKPT = 7;
 constexpr uint32_t ARM_EXCP_NOCP = 17;
@@ -91,6 +91,7 @@ struct emu_core {
   std::condition_variable wake;
   std::atomic<int32_t> pauses{0};
   std::atomic<bool> stop_wanted{false};
+  std::atomic<bool> host_busy{false};
   bool quit = false;
   std::thread::id holder;  // the pausing thread, for nested pauses
   int32_t depth = 0;
@@ -354,7 +355,7 @@ void core_main(emu_core *c) {
   while (!c->quit) {
     c->stop_wanted.store(false);
     const emu_target &t = *c->target;
-    if (c->pauses.load() > 0 || t.halted || t.idle) {
+    if (c->pauses.load() > 0 || c->host_busy.load() || t.halted || t.idle) {
       if (t.halted) c->was_halted = true;
       c->wake.wait(guard);
       continue;
@@ -494,6 +495,22 @@ void emu_core_resume(emu_core *c) {
   c->holder = std::thread::id();
   c->pauses.fetch_sub(1);
   c->lock.unlock();
+  c->wake.notify_one();
+}
+
+void emu_core_set_host_busy(emu_core *c, bool busy) {
+  if (c == nullptr || c->host_busy.load() == busy) return;
+  if (busy) {
+    c->host_busy.store(true);
+    c->stop_wanted.store(true);
+    return;
+  }
+  {
+    // Under the lock, so that the core thread cannot miss the change between its check and
+    // its wait. The core is stopped or stopping at its next block: the lock comes soon.
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->host_busy.store(false);
+  }
   c->wake.notify_one();
 }
 
