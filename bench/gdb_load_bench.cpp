@@ -9,6 +9,7 @@
 //
 //   bench_gdb_load [google benchmark options]
 //
+// Exits with 1 when a case misses the goal.
 // Cases: 64 KiB and the whole 128 KiB flash of an F1 chip, the first 512 KiB of an F4 chip;
 // instant controller timing (the harder case: nothing hides the server's own cost) and for
 // the 64 KiB case also the data sheets' typical timing. It re-executes itself under
@@ -44,6 +45,16 @@ namespace {
 // Room that a vFlashWrite packet leaves for data: the packet size less the header, and less
 // again because escapes may double bytes (GDB shrinks its packets the same way).
 constexpr size_t WRITE_CHUNK = (RSP_PACKET_SIZE - 32) / 2;
+
+constexpr double GOAL_RATIO = 0.9;
+
+struct result {
+  const char *name;
+  double load_kib_s;
+  double write_kib_s;
+  double median_ratio;  // of the iterations' own ratios: the load of the machine drifts
+};
+std::vector<result> results;
 
 struct bench_case {
   const char *name;
@@ -150,18 +161,25 @@ void run_case(benchmark::State &state, const bench_case &c) {
   clock::duration load{};
   clock::duration write{};
   bool load_first = true;
+  std::vector<double> ratios;
   for (auto _ : state) {
     if (!ok) break;
+    clock::duration turn_time[2]{};  // load, write
     for (int turn = 0; turn < 2; ++turn) {
       const bool is_load = (turn == 0) == load_first;
       const auto begin = clock::now();
       ok = (is_load ? gdb_load(client, t.flash_base, image)
                     : flash_write(&t, std::span(&seg, 1), {false, true}) == 0) &&
            ok;
-      (is_load ? load : write) += clock::now() - begin;
+      turn_time[is_load ? 0 : 1] = clock::now() - begin;
     }
+    load += turn_time[0];
+    write += turn_time[1];
+    ratios.push_back(std::chrono::duration<double>(turn_time[1]).count() /
+                     std::chrono::duration<double>(turn_time[0]).count());
     load_first = !load_first;
   }
+  std::sort(ratios.begin(), ratios.end());
   if (!ok) state.SkipWithError("load or write failed");
   const auto seconds = [&](clock::duration d) {
     return std::chrono::duration<double>(d).count() / static_cast<double>(state.iterations());
@@ -169,6 +187,10 @@ void run_case(benchmark::State &state, const bench_case &c) {
   state.counters["load_KiB_per_s"] = c.image_size / 1024.0 / seconds(load);
   state.counters["write_KiB_per_s"] = c.image_size / 1024.0 / seconds(write);
   state.counters["throughput_ratio"] = seconds(write) / seconds(load);
+  if (ok && !ratios.empty()) {
+    results.push_back({c.name, c.image_size / 1024.0 / seconds(load),
+                       c.image_size / 1024.0 / seconds(write), ratios[ratios.size() / 2]});
+  }
 
   stop = 1;
   shutdown(client, SHUT_RDWR);
@@ -194,12 +216,20 @@ int main(int argc, char **argv) {
   log_init(LOG_WARN);
   for (const bench_case &c : CASES) {
     benchmark::RegisterBenchmark(c.name, [&c](benchmark::State &s) { run_case(s, c); })
-        ->Iterations(c.realistic ? 1 : 4)
+        ->Iterations(c.realistic ? 1 : 9)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  bool met = !results.empty();
+  for (const result &r : results) {
+    printf(
+        "%s: load %.1f KiB/s, flash write %.1f KiB/s, median throughput ratio %.3f "
+        "(goal: at least %.1f)\n",
+        r.name, r.load_kib_s, r.write_kib_s, r.median_ratio, GOAL_RATIO);
+    met = met && r.median_ratio >= GOAL_RATIO;
+  }
+  return met ? 0 : 1;
 }

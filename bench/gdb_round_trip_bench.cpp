@@ -9,7 +9,8 @@
 //
 // It re-executes itself under umockdev's preload library. Each benchmark alternates the two
 // kinds round trip by round trip and times each one, so both see the same load of the
-// machine; the median ratio over the repetitions is printed at the end.
+// machine; the median ratio over the repetitions is printed at the end, and the exit status is
+// 1 when one misses the goal.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -38,6 +39,7 @@
 
 namespace {
 
+constexpr double GOAL_RATIO = 1.2;
 constexpr uint32_t MEM_ADDR = 0x20000000;
 constexpr uint32_t MEM_LEN = 1024;
 
@@ -133,18 +135,23 @@ class ratio_reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void print_summary() {
+  // Prints the medians; false when a benchmark misses the goal or did not run.
+  bool print_summary() {
     const auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
       return v.empty() ? 0.0 : v[v.size() / 2];
     };
+    bool met = values_.size() == 2;
     for (auto &[name, counters] : values_) {
+      const double ratio = median(counters["ratio"]);
       printf(
           "%s, median of %zu repetitions: through GDB %.1f us, adapter alone %.1f us, "
-          "ratio %.3f (goal: at most 1.200)\n",
+          "ratio %.3f (goal: at most %.3f)\n",
           name.c_str(), counters["ratio"].size(), median(counters["gdb_us"]),
-          median(counters["adapter_us"]), median(counters["ratio"]));
+          median(counters["adapter_us"]), ratio, GOAL_RATIO);
+      met = met && ratio <= GOAL_RATIO;
     }
+    return met;
   }
 
  private:
@@ -205,7 +212,7 @@ int main(int argc, char **argv) {
 
   ratio_reporter reporter;
   if (no_ack) benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
+  const bool met = reporter.print_summary();
   benchmark::Shutdown();
 
   stop = 1;
@@ -216,5 +223,5 @@ int main(int argc, char **argv) {
   corvek_close(adapter);
   free(adapter);
   emu_stop(emu);
-  return no_ack ? 0 : 1;
+  return no_ack && met ? 0 : 1;
 }

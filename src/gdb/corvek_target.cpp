@@ -307,23 +307,39 @@ int32_t for_runs(const std::vector<uint8_t> &marks, uint8_t what, Fn fn) {
   return 0;
 }
 
-// Erases what the load asked to erase, then programs and verifies what it wrote, each run
-// widened to whole words (the programming unit of both controller families divides 4).
-int32_t program_load(gdb_corvek_target &t, flash_target *ft) {
+// Erases the units that the load asked to erase and wrote nothing into: the write below
+// erases only the units that it programs.
+int32_t erase_unwritten_units(const gdb_corvek_target &t, flash_target *ft) {
   const uint32_t base = t.sl->flash_base;
-  const auto erase = [&](size_t at, size_t len) {
-    return flash_erase_range(ft, base + static_cast<uint32_t>(at), static_cast<uint32_t>(len));
-  };
-  if (for_runs(t.marks, FLASH_MARK_ERASE, erase) != 0) return -1;
-  const auto program = [&](size_t at, size_t len) {
-    const size_t start = at & ~size_t{3};
-    const size_t end = std::min(t.image.size(), (at + len + 3) & ~size_t{3});
-    const std::span bytes = std::span(t.image).subspan(start, end - start);
-    const uint32_t addr = base + static_cast<uint32_t>(start);
-    if (flash_program(ft, addr, bytes, true) != 0) return -1;
-    return flash_verify(ft, addr, bytes);
-  };
-  return for_runs(t.marks, FLASH_MARK_WRITE, program);
+  for (size_t at = 0; at < t.marks.size();) {
+    flash_unit unit{};
+    if (flash_unit_at(&ft->geometry, base + static_cast<uint32_t>(at), &unit) != 0) {
+      ELOG("0x%08zx lies in no erase unit of the flash\n", base + at);
+      return -1;
+    }
+    const size_t end = std::min(t.marks.size(), size_t{unit.address - base} + unit.size);
+    uint8_t seen = 0;
+    for (size_t i = at; i < end; ++i) seen |= t.marks[i];
+    if (seen == FLASH_MARK_ERASE && flash_erase_range(ft, unit.address, unit.size) != 0) {
+      return -1;
+    }
+    at = end;
+  }
+  return 0;
+}
+
+// The whole load in one write through the flash module, as the flash tool writes an image:
+// every unit that the written bytes touch erased, programmed, verified, locked again.
+int32_t program_load(const gdb_corvek_target &t, flash_target *ft) {
+  const uint32_t base = t.sl->flash_base;
+  std::vector<flash_segment> segments;
+  (void)for_runs(t.marks, FLASH_MARK_WRITE, [&](size_t at, size_t len) {
+    segments.push_back({base + static_cast<uint32_t>(at), std::span(t.image).subspan(at, len)});
+    return 0;
+  });
+  if (erase_unwritten_units(t, ft) != 0) return -1;
+  if (segments.empty()) return 0;
+  return ::flash_write(ft, segments, {false, true});
 }
 
 int32_t flash_done(void *target) {

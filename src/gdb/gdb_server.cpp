@@ -67,6 +67,19 @@ bool in_kind(const gdb_server &s, uint32_t addr, uint32_t len, gdb_region_kind k
   return r != nullptr && r->kind == kind && len <= r->length - (addr - r->start);
 }
 
+// Every byte of the range in flash, which may run over several regions of different erase
+// units (the sectors of one flash).
+bool in_flash(const gdb_server &s, uint32_t addr, uint32_t len) {
+  uint64_t at = addr;
+  const uint64_t end = uint64_t{addr} + len;
+  while (at < end) {
+    const gdb_region *r = region_at(s, static_cast<uint32_t>(at));
+    if (r == nullptr || r->kind != GDB_REGION_FLASH) return false;
+    at = uint64_t{r->start} + r->length;
+  }
+  return true;
+}
+
 bool touches_flash(const gdb_server &s, uint32_t addr, uint32_t len) {
   for (size_t i = 0; i < s.region_count; ++i) {
     const gdb_region &r = s.regions[i];
@@ -474,7 +487,7 @@ void cmd_flash_erase(gdb_server &s, std::string_view args, reply &r) {
   uint32_t addr = 0;
   uint32_t len = 0;
   if (!parse_range(args, &addr, &len)) return set(r, ERR_MALFORMED);
-  if (len == 0 || !in_kind(s, addr, len, GDB_REGION_FLASH)) return set(r, ERR_REFUSED);
+  if (len == 0 || !in_flash(s, addr, len)) return set(r, ERR_REFUSED);
   set(r, s.ops->flash_erase(s.target, addr, len) == 0 ? OK : ERR_TARGET);
 }
 
@@ -487,7 +500,7 @@ void cmd_flash_write(gdb_server &s, std::string_view args, reply &r) {
   }
   if (bytes.empty()) return set(r, OK);
   const auto len = static_cast<uint32_t>(bytes.size());
-  if (!in_kind(s, addr, len, GDB_REGION_FLASH)) return set(r, ERR_REFUSED);
+  if (!in_flash(s, addr, len)) return set(r, ERR_REFUSED);
   const std::span data{reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()};
   set(r, s.ops->flash_write(s.target, addr, data) == 0 ? OK : ERR_TARGET);
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 
 // The largest packet body the server takes or sends (announced as PacketSize in qSupported).
-inline constexpr size_t RSP_PACKET_SIZE = 0x4000;
+inline constexpr size_t RSP_PACKET_SIZE = 0x10000;
 
 inline constexpr uint8_t RSP_INTERRUPT_BYTE = 0x03;
 

@@ -14,7 +14,7 @@ struct fake_target {
   static constexpr uint32_t FLASH_BASE = 0x08000000;
   static constexpr uint32_t FLASH_SIZE = 0x4000;
   static constexpr uint32_t RAM_BASE = 0x20000000;
-  static constexpr uint32_t RAM_SIZE = 0x4000;
+  static constexpr uint32_t RAM_SIZE = 0x10000;
 
   std::array<uint32_t, GDB_REG_COUNT> regs{};
   std::vector<uint8_t> flash = std::vector<uint8_t>(FLASH_SIZE, 0xFF);

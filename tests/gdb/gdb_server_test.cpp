@@ -52,7 +52,7 @@ class gdb_server_test : public ::testing::Test {
 
 TEST_F(gdb_server_test, AcknowledgesAndNegotiates) {
   const std::string supported = ask("qSupported:multiprocess+;swbreak+");
-  EXPECT_NE(supported.find("PacketSize=4000"), std::string::npos) << supported;
+  EXPECT_NE(supported.find("PacketSize=10000"), std::string::npos) << supported;
   EXPECT_NE(supported.find("qXfer:memory-map:read+"), std::string::npos);
   EXPECT_EQ(feed("$g#68"), "-");           // bad checksum: asked again
   EXPECT_EQ(feed("-"), frame(supported));  // a nack repeats the last reply
@@ -97,7 +97,7 @@ TEST_F(gdb_server_test, Memory) {
   EXPECT_EQ(ask("m20000020,4"), "23247d2a");
   EXPECT_EQ(ask("X20000020,0:"), "OK");  // the client's probe for X
   // A long read is cut to what one reply holds.
-  EXPECT_EQ(ask("m20000000,10000").size(), RSP_PACKET_SIZE);
+  EXPECT_EQ(ask("m20000000,fffff").size(), RSP_PACKET_SIZE);
   // Flash is written only through the flash packets.
   EXPECT_EQ(ask("M08000000,2:0000"), "E02");
   EXPECT_EQ(target.flash[0], 0xFF);
@@ -136,7 +136,7 @@ TEST_F(gdb_server_test, MalformedPacketsGetAnErrorReply) {
 }
 
 TEST_F(gdb_server_test, OversizedPacketIsRefusedAndTheSessionGoesOn) {
-  const std::string big = "M20000000,2000:" + std::string(0x4000, '0');
+  const std::string big = "M20000000,8000:" + std::string(RSP_PACKET_SIZE, '0');
   EXPECT_EQ(feed(frame(big)), "+" + frame("E01"));
   EXPECT_EQ(ask("qAttached"), "1");
 }
@@ -228,7 +228,7 @@ TEST_F(gdb_server_test, TargetDescriptionAndMemoryMap) {
                      "<property name=\"blocksize\">0x400</property></memory>"),
             std::string::npos)
       << map;
-  EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x4000\"/>"),
+  EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x10000\"/>"),
             std::string::npos);
 }
 
@@ -244,6 +244,19 @@ TEST_F(gdb_server_test, FlashLoading) {
   EXPECT_EQ(ask("vFlashWrite:08003fff:ab"), "E02");
   EXPECT_EQ(target.calls,
             (std::vector<std::string>{"erase 08000000 400", "write 08000000 3", "done"}));
+}
+
+// Sector flash: regions of several erase units, which one load may cross.
+TEST_F(gdb_server_test, FlashLoadsMayCrossRegions) {
+  const gdb_region sectors[] = {{GDB_REGION_FLASH, 0x08000000, 0x2000, 0x1000},
+                                {GDB_REGION_FLASH, 0x08002000, 0x2000, 0x2000},
+                                {GDB_REGION_RAM, 0x20000000, 0x4000, 0}};
+  gdb_server_init(&server, &fake_target::ops, &target, sectors);
+  EXPECT_EQ(ask("vFlashErase:08000000,4000"), "OK");
+  EXPECT_EQ(ask("vFlashWrite:08001fff:ab"), "OK");
+  EXPECT_EQ(ask("vFlashErase:08000000,4001"), "E02");  // one byte past the flash
+  EXPECT_EQ(target.flash[0x1fff], 0x61);
+  EXPECT_EQ(target.flash[0x2000], 0x62);
 }
 
 TEST_F(gdb_server_test, MonitorCommands) {
