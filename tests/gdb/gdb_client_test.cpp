@@ -88,11 +88,11 @@ const std::string CTRL_C_SOON = std::string("source ") + CTRL_C_SCRIPT;
 struct loaded_chip {
   temp_image image;
   std::unique_ptr<server_process> server;
-  loaded_chip() {
+  explicit loaded_chip(const std::vector<std::string> &server_args = {}) {
     write_file(image.path, read_file(FIRMWARE_BIN));
     server = std::make_unique<server_process>(
         std::vector<std::string>{"--flash-timing", "instant", "--flash-image", image.path},
-        std::vector<std::string>{});
+        server_args);
   }
 };
 
@@ -160,6 +160,18 @@ TEST(gdb_client, InterruptResetAndSecondClient) {
       run_gdb(chip.server->port(), {"print result", "print counter > 1000", "detach"});
   EXPECT_EQ(second.exit_status, 0) << second.out << second.err;
   expect_in_order(second.out, {"$1 = 140", "$2 = 1", "[Inferior 1 (Remote target) detached]"});
+  EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
+}
+
+// Connected under reset, the core waits on its reset vector: none of the firmware ran.
+TEST(gdb_client, ConnectUnderReset) {
+  loaded_chip chip({"--connect-under-reset"});
+  ASSERT_TRUE(chip.server->ok()) << chip.server->log();
+  const child_result r =
+      run_gdb(chip.server->port(), {"info symbol $pc", "print/x $sp", "print result", "detach"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  expect_in_order(r.out, {"reset_handler in section .text", "$1 = 0x20005000",
+                          "[Inferior 1 (Remote target) detached]"});
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 

@@ -54,6 +54,19 @@ TEST(gdbserver_program, NoAdapterFails) {
   EXPECT_NE(r.err.find("no usable adapter"), std::string::npos) << r.err;
 }
 
+// --serial picks the adapter by its USB serial number; without a match nothing is served.
+TEST(gdbserver_program, SerialNumber) {
+  server_process matching({"--serial", "CV1TEST42"}, {"--serial", "CV1TEST42"});
+  EXPECT_TRUE(matching.ok()) << matching.log();
+  EXPECT_EQ(matching.stop(), 0);
+  const child_result other = run_program(
+      CORVEK_EMULATE,
+      {"--serial", "CV1TEST42", "--", CORVEK_GDBSERVER, "--port", "0", "--serial", "CV1OTHER"});
+  EXPECT_EQ(other.exit_status, 1);
+  EXPECT_NE(other.err.find("no v1 adapter with the serial number CV1OTHER"), std::string::npos)
+      << other.err;
+}
+
 class gdbserver_session : public ::testing::Test {
  protected:
   // A packet and its answer, acknowledgements included.
