@@ -179,7 +179,10 @@ bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t
     return false;
   }
   apply_fixups(c);
-  t.core_flash_store(addr, n, static_cast<uint64_t>(value));
+  if (!t.core_flash_store(addr, n, static_cast<uint64_t>(value))) {
+    // The chip answers with a bus error: a fault once the block has ended.
+    c->fault = {true, UC_MEM_WRITE, addr};
+  }
   flash_fixup f{addr, n, {}};
   memcpy(f.bytes.data(), t.flash.main.data() + (addr - EMU_FLASH_BASE), n);
   c->fixups.push_back(f);
@@ -344,7 +347,7 @@ void execute(emu_core *c, bool single) {
   apply_fixups(c);
   if (t.reset_count != c->reset_seen) return;  // the target holds the reset values
   sync_out(c);
-  if (err != UC_ERR_OK || c->exception != 0) take_fault(c, err);
+  if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) take_fault(c, err);
 }
 
 void core_main(emu_core *c) {

@@ -24,6 +24,12 @@ constexpr uint32_t FLASH_OPTION_WORD_ADDR = 0x40022020;
 constexpr uint32_t ERASED_WORD = 0xFFFFFFFF;
 constexpr uint32_t PAGE = 1024;  // the core maps memories in whole pages of this size
 
+// Debug core register selector and data registers.
+constexpr uint32_t DCB_DCRSR = 0xE000EDF4;
+constexpr uint32_t DCB_DCRDR = 0xE000EDF8;
+constexpr uint32_t DCRSR_REGWNR = 1u << 16;
+constexpr uint32_t DCRSR_REGSEL = 0x7F;
+
 // System control space: fault status and address registers.
 constexpr uint32_t SCB_CFSR = 0xE000ED28;
 constexpr uint32_t SCB_HFSR = 0xE000ED2C;
@@ -143,6 +149,10 @@ bool emu_target::read32(uint32_t addr, uint32_t *value) {
     return bus == EMU_BUS_OK;
   } else if (addr == FLASH_OPTION_WORD_ADDR) {
     *value = config.option_word;
+  } else if (addr == DCB_DCRSR) {
+    *value = 0;  // write-only
+  } else if (addr == DCB_DCRDR) {
+    *value = dcrdr;
   } else if (addr == SCB_CFSR) {
     *value = cfsr;
   } else if (addr == SCB_HFSR) {
@@ -186,6 +196,18 @@ bool emu_target::write32(uint32_t addr, uint32_t value) {
     // read-only
   } else if (const emu_bus_result bus = flash_write(addr, 4, value); bus != EMU_BUS_NOT_MINE) {
     return bus == EMU_BUS_OK;
+  } else if (addr == DCB_DCRSR) {
+    // r0-r15, xPSR, MSP and PSP move between DCRDR and the register file; other selectors
+    // read as 0 and take no write.
+    const uint32_t sel = value & DCRSR_REGSEL;
+    const bool known = sel < EMU_CORE_REGISTERS;
+    if ((value & DCRSR_REGWNR) != 0) {
+      if (known) regs[sel] = dcrdr;
+    } else {
+      dcrdr = known ? regs[sel] : 0;
+    }
+  } else if (addr == DCB_DCRDR) {
+    dcrdr = value;
   } else if (addr == SCB_CFSR) {
     cfsr &= ~value;  // write one to clear
   } else if (addr == SCB_HFSR) {

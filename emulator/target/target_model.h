@@ -89,6 +89,7 @@ struct emu_target {
   uint32_t fp_ctrl = 0;
   uint32_t fp_comp[8] = {};
   uint32_t cfsr = 0, hfsr = 0, bfar = 0;
+  uint32_t dcrdr = 0;  // debug core register data
 
   explicit emu_target(emu_target_config cfg = {});
 

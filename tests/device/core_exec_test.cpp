@@ -32,6 +32,7 @@ constexpr uint32_t WILD_JUMP = FLASH + 0x400;
 constexpr uint32_t BAD_LOAD = FLASH + 0x420;
 constexpr uint32_t UNDEFINED = FLASH + 0x440;
 constexpr uint32_t SELF_RESET = FLASH + 0x460;
+constexpr uint32_t FLASH_WORD_STORE = FLASH + 0x480;
 constexpr uint32_t PROGRAM_FLASH = FLASH + 0x500;
 
 std::vector<uint8_t> read_file(const char *path) {
@@ -142,6 +143,12 @@ TEST_F(core_exec, SingleStep) {
   EXPECT_EQ(r.r[15], REGISTERS + 6);
   EXPECT_EQ(r.r[2], 0x122u);
   EXPECT_TRUE(halted());
+  // DCRSR and DCRDR reach the same registers.
+  write32(0xE000EDF8, 0x600DF00D);
+  write32(0xE000EDF4, 0x10000 | 7);  // REGWnR, r7
+  write32(0xE000EDF4, 17);           // MSP
+  EXPECT_EQ(read32(0xE000EDF8), r.main_sp);
+  EXPECT_EQ(regs().r[7], 0x600DF00Du);
   // DHCSR C_STEP does the same.
   write32(DHCSR, 0xA05F0005);
   EXPECT_EQ(regs().r[15], REGISTERS + 8);
@@ -225,7 +232,8 @@ TEST_F(core_exec, ResetLoadsSpAndPcFromTheVectorTable) {
   EXPECT_EQ(r.r[2], 0x33u);
 }
 
-// A jump into unmapped memory, a load from it and an undefined instruction each leave the
+// A jump into unmapped memory, a load from it, an undefined instruction and a store that the
+// flash controller refuses with a bus error each leave the
 // core halted in a fault state that DHCSR, DFSR and the fault status registers show; the
 // adapter keeps answering, and the core runs again from a fresh PC.
 TEST_F(core_exec, FaultsHaltTheCoreAndTheEmulatorAnswers) {
@@ -240,6 +248,7 @@ TEST_F(core_exec, FaultsHaltTheCoreAndTheEmulatorAnswers) {
       {"wild jump", WILD_JUMP, 1u << 8, 0x60000000, 0},
       {"bad load", BAD_LOAD, 1u << 9 | 1u << 15, 0, 0x70000000},
       {"undefined", UNDEFINED, 1u << 16, 0, 0},
+      {"word store into flash", FLASH_WORD_STORE, 1u << 9 | 1u << 15, 0, 0x08010000},
   };
   ASSERT_NO_FATAL_FAILURE(start_programs());
   for (const row &c : rows) {

@@ -75,6 +75,14 @@ self_reset:
         b       .
         .ltorg
 
+@ 0x480: a word store into flash, which the page-family controller answers with a bus error.
+        .org 0x480
+flash_word_store:
+        ldr     r0, =0x08010000
+        str     r0, [r0]
+        b       .
+        .ltorg
+
 @ 0x500: programs the half-word at 0x08010000 through the page-family flash controller,
 @ then tries to program it again with another value (refused: not erased), and ends with
 @ r4 = the half-word read back, r5 = the status register after the second attempt.
