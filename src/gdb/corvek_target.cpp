@@ -359,7 +359,7 @@ int32_t flash_done(void *target) {
 const gdb_target_ops gdb_corvek_ops = {
     attach,      read_regs,   write_reg,  read_mem, write_mem,     run,
     step,        halt,        poll,       reset,    hw_breakpoint,
-    nullptr,  // watchpoints: refused, the client then watches by single-stepping
+    nullptr,  // hardware watchpoints: refused; the client can watch by single-stepping
     flash_erase, flash_write, flash_done,
 };
 

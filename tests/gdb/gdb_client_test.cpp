@@ -175,6 +175,24 @@ TEST(gdb_client, ConnectUnderReset) {
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 
+// Hardware watchpoints are refused; GDB's own, single-stepping ones work.
+TEST(gdb_client, WatchpointsBySingleStepping) {
+  loaded_chip chip;
+  ASSERT_TRUE(chip.server->ok()) << chip.server->log();
+  const std::vector<std::string> commands = {
+      "watch doubled", "continue", "delete", "set can-use-hw-watchpoints 0",
+      "watch counter", "continue", "detach",
+  };
+  const child_result r = run_gdb(chip.server->port(), commands);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Could not insert hardware watchpoint 1"), std::string::npos) << r.err;
+  expect_in_order(r.out, {"Watchpoint 2: counter", "Old value = ", "New value = ",
+                          "tick (n=n@entry=", "[Inferior 1 (Remote target) detached]"});
+  const long before = printed(r.out, "Old value");
+  EXPECT_EQ(printed(r.out, "New value"), before + 1) << r.out;
+  EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
+}
+
 // GDB's load programs the flash (pages on one chip, sectors on the other); the loaded
 // firmware then runs from its reset vector.
 TEST(gdb_client, LoadProgramsTheFlash) {
