@@ -93,7 +93,7 @@ struct emu_core {
   std::atomic<bool> stop_wanted{false};
   std::atomic<bool> host_busy{false};
   bool quit = false;
-  std::thread::id holder;  // the pausing thread, for nested pauses
+  std::atomic<std::thread::id> holder{};  // the pausing thread, for nested pauses
   int32_t depth = 0;
 
   std::array<mmio_window, WINDOWS.size()> windows = {};
@@ -213,7 +213,9 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
     c->skip_bp = NO_ADDRESS;
     return;
   }
-  if (c->stepping && c->step_seen >= 2) return;  // the step ends here anyway
+  // A step ends before the next instruction anyway (the code hooks of one address run in the
+  // order they were added: the breakpoint's before the step's).
+  if (c->stepping && c->step_seen >= 1) return;
   c->target->core_halt(EMU_DFSR_BKPT);
   uc_emu_stop(uc);
 }
@@ -472,7 +474,7 @@ void emu_core_destroy(emu_core *c) {
 }
 
 void emu_core_pause(emu_core *c) {
-  if (c->depth > 0 && c->holder == std::this_thread::get_id()) {
+  if (c->holder.load() == std::this_thread::get_id()) {
     ++c->depth;
     return;
   }
@@ -484,7 +486,7 @@ void emu_core_pause(emu_core *c) {
   bool held = c->lock.try_lock();
   while (!held && std::chrono::steady_clock::now() < give_up) held = c->lock.try_lock();
   if (!held) c->lock.lock();
-  c->holder = std::this_thread::get_id();
+  c->holder.store(std::this_thread::get_id());
   c->depth = 1;
 }
 
@@ -495,7 +497,7 @@ void emu_core_resume(emu_core *c) {
     t.step_requested = false;
     execute(c, true);
   }
-  c->holder = std::thread::id();
+  c->holder.store(std::thread::id());
   c->pauses.fetch_sub(1);
   c->lock.unlock();
   c->wake.notify_one();

@@ -195,6 +195,13 @@ TEST_F(core_exec, FpbBreakpointInFlash) {
   EXPECT_NE(r.r[2], 3u);  // not executed yet
   EXPECT_NE(read32(DFSR) & DFSR_BKPT, 0u);
 
+  // A single step onto the comparator's address is a step, not a breakpoint.
+  write32(DFSR, 0x1F);
+  ASSERT_EQ(ops().corvek_write_reg(sl_, STRAIGHT + 2, 15), 0);
+  ASSERT_EQ(ops().corvek_step(sl_), 0);
+  EXPECT_EQ(regs().r[15], STRAIGHT + 4);
+  EXPECT_EQ(read32(DFSR) & DFSR_BKPT, 0u);
+
   ASSERT_EQ(ops().corvek_run(sl_), 0);
   ASSERT_TRUE(wait_halted());
   r = regs();
