@@ -6,7 +6,9 @@
 //    at the start of the next block, where the PC is exact.
 //  - An instruction count in uc_emu_start leaves the engine unstoppable by later stops; a
 //    single step is therefore a code hook over every address that stops before the second
-//    instruction.
+//    instruction. Hooks reach only blocks translated after them: the block at the PC is
+//    translated afresh, and when the first instruction ends its block, the block hook stops
+//    the core at the start of the next one.
 //  - A store into memory mapped without write permission reaches the write-protect hook and
 //    is then carried out anyway. Flash stays executable that way (Unicorn cannot execute from
 //    MMIO); the hook lets the target decide what the flash holds after the store, and that
@@ -108,7 +110,8 @@ struct emu_core {
   bool was_halted = true;         // the next run starts from a halt
   uint32_t skip_bp = NO_ADDRESS;  // a breakpoint at the resume address lets it go once
   bool stepping = false;
-  int32_t step_seen = 0;
+  int32_t step_seen = 0;  // instructions and blocks entered during a single step
+  int32_t step_blocks = 0;
   uint32_t exception = 0;  // an exception the core raised (0: none)
   fault_note fault;
 
@@ -198,7 +201,11 @@ bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, v
 
 void on_block(uc_engine *uc, uint64_t, uint32_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
-  if (!c->stepping && c->stop_wanted.load(std::memory_order_relaxed)) uc_emu_stop(uc);
+  if (c->stepping) {
+    if (++c->step_blocks >= 2) uc_emu_stop(uc);
+    return;
+  }
+  if (c->stop_wanted.load(std::memory_order_relaxed)) uc_emu_stop(uc);
 }
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
@@ -327,13 +334,15 @@ void execute(emu_core *c, bool single) {
   invalidate_code(c);
   sync_breakpoints(c);
   uc_hook step_hook = 0;
+  const uint32_t start = t.regs[15];
   if (single) {
     c->step_seen = 0;
+    c->step_blocks = 0;
     if (uc_hook_add(c->uc, &step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_step), c, 1, 0) !=
         UC_ERR_OK) {
       return;
     }
-    drop_code_cache(c);
+    (void)uc_ctl_remove_cache(c->uc, start, start + 4);
   }
   c->stepping = single;
   c->skip_bp = single || c->was_halted ? t.regs[15] : NO_ADDRESS;
@@ -342,8 +351,12 @@ void execute(emu_core *c, bool single) {
   c->fault = {};
   const uc_err err = uc_emu_start(c->uc, t.regs[15] | 1u, UINT64_MAX, 0, 0);
   if (single) {
+    // The blocks translated with the step's hook go, so that running stays at full speed.
     (void)uc_hook_del(c->uc, step_hook);
-    drop_code_cache(c);
+    uint32_t pc = 0;
+    (void)uc_reg_read(c->uc, UC_ARM_REG_PC, &pc);
+    (void)uc_ctl_remove_cache(c->uc, start, start + 4);
+    (void)uc_ctl_remove_cache(c->uc, pc, pc + 4);
     c->stepping = false;
   }
   apply_fixups(c);
