@@ -299,14 +299,18 @@ bool emu_target::read_block(uint32_t addr, uint32_t count, std::vector<uint8_t> 
 
 uint32_t emu_target::core_read(uint32_t addr, uint32_t size) {
   if (size != 1 && size != 2 && size != 4) return 0;
-  uint32_t value = 0;
-  if ((addr & (size - 1)) == 0) {
-    if (emu_flash_read(&flash, addr, size, &value) != EMU_BUS_NOT_MINE) return value;
-    if (read_memory(addr, size, &value)) return value;
-  }
-  // A register or plain word: the bytes of the aligned words that hold the access.
-  uint8_t bytes[8] = {};
   const uint32_t first = addr & ~3u;
+  // The chip's identification registers win over the memory they sit in (the flash-size
+  // field lies in system memory on most chips).
+  const bool id_register = first == device_id_address(config) ||
+                           first == chip_flash_size_word_address(config.flash_size_reg);
+  uint32_t value = 0;
+  if (!id_register && (addr & (size - 1)) == 0 &&
+      emu_flash_read(&flash, addr, size, &value) != EMU_BUS_NOT_MINE) {
+    return value;  // the flash controller sees the access's true size
+  }
+  // Everything else as the debugger reads it: the bytes of the aligned words that hold it.
+  uint8_t bytes[8] = {};
   for (uint32_t w = 0; w < 2 && first + 4 * w < addr + size; ++w) {
     uint32_t word = 0;
     (void)read32(first + 4 * w, &word);
