@@ -33,6 +33,7 @@ constexpr uint32_t BAD_LOAD = FLASH + 0x420;
 constexpr uint32_t UNDEFINED = FLASH + 0x440;
 constexpr uint32_t SELF_RESET = FLASH + 0x460;
 constexpr uint32_t FLASH_WORD_STORE = FLASH + 0x480;
+constexpr uint32_t SCS_WRITES = FLASH + 0x4A0;
 constexpr uint32_t PROGRAM_FLASH = FLASH + 0x500;
 
 std::vector<uint8_t> read_file(const char *path) {
@@ -315,7 +316,6 @@ TEST_F(core_exec, HostileProgramsLeaveTheEmulatorAnswering) {
       {0x4801, 0x4700, 0x0001, 0xE000},  // ... into the system control space
       {0x4801, 0x4700, 0xFFF9, 0xFFFF},  // ... an exception return in thread mode
       {0x4801, 0x4685, 0x0000, 0x2000, 0xB4FF, 0xE7FD},  // sp at the bottom of SRAM; push on
-      {0x4801, 0x6008, 0xEDF0, 0xE000, 0xE7FE},          // str r0 (0xe000edf0) to [r1]
   };
   std::vector<std::vector<uint16_t>> all = programs;
   uint32_t seed = 0x1234567;
@@ -328,6 +328,13 @@ TEST_F(core_exec, HostileProgramsLeaveTheEmulatorAnswering) {
     all.push_back(random);
   }
   ASSERT_NO_FATAL_FAILURE(start_programs());
+  // Ones into every word of the system control space: the keyed registers ignore them, and
+  // the program runs on to its BKPT.
+  write32(DFSR, 0x1F);
+  ASSERT_NO_FATAL_FAILURE(run_from(SCS_WRITES));
+  ASSERT_TRUE(wait_halted());
+  EXPECT_EQ(regs().r[15], SCS_WRITES + 0x12);
+  EXPECT_EQ(read32(0xE000ED00), 0x411fc231u);
   for (size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(i);
     write32(DHCSR, 0xA05F0003);

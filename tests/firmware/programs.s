@@ -83,6 +83,21 @@ flash_word_store:
         b       .
         .ltorg
 
+@ 0x4A0: ones into every word of the system control space, then a breakpoint.
+        .org 0x4A0
+scs_writes:
+        ldr     r0, =0xE000E000
+        ldr     r2, =0xE000F000
+        movs    r1, #0
+        mvns    r1, r1
+1:      str     r1, [r0]
+        adds    r0, #4
+        cmp     r0, r2
+        bne     1b
+        bkpt    #2
+        b       .
+        .ltorg
+
 @ 0x500: programs the half-word at 0x08010000 through the page-family flash controller,
 @ then tries to program it again with another value (refused: not erased), and ends with
 @ r4 = the half-word read back, r5 = the status register after the second attempt.
