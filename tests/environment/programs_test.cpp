@@ -196,6 +196,20 @@ TEST(closed_std_fds, AccessTestSessionIsUnchanged) {
   }
 }
 
+// corvek-flash with its own descriptors 0 to 2 closed reads the flash into its file as usual.
+TEST(closed_std_fds, FlashToolReadsAsUsual) {
+  const std::string image = temp_path("image");
+  const outcome got =
+      spawn({CORVEK_EMULATE, "--memory", "0x08000000=0x20005000", "--", "/bin/sh", "-c",
+             "exec \"$0\" read \"$1\" 0x08000000 0x100 <&- >&- 2>&-", CORVEK_FLASH, image},
+            {});
+  EXPECT_EQ(got.exit_status, 0) << got.err;
+  const std::string bytes = read_file(image);
+  ASSERT_EQ(bytes.size(), 0x100u);
+  EXPECT_EQ(bytes.substr(0, 4), std::string("\x00\x50\x00\x20", 4));
+  unlink(image.c_str());
+}
+
 // ---------------------------------------------------------------------------------------------
 // corvek-emulate: a clean failure, and no testbed folder left behind
 // ---------------------------------------------------------------------------------------------
