@@ -6,10 +6,10 @@
 # COVERAGE is "no" - the line and branch coverage of the code it covers, measured by
 # replaying its corpus in a coverage build.
 #   fuzz/campaign.sh SECONDS [JOBS] [COVERAGE]      (from the project's root)
+#   fuzz/campaign.sh --report [JOBS] [COVERAGE]     the report of the last campaign again
 # JOBS is also the build's parallelism; CORVEK_FUZZ_PARALLEL, when set, is how many targets
-# fuzz at once instead.
-# Exit status 1 when any target found something. The work is kept in build/fuzz-campaign/
-# (CORVEK_FUZZ_WORK); CORVEK_FUZZ_TARGETS="a b" runs only those targets.
+# fuzz at once instead. Exit status 1 when any target found something. The work is kept in
+# build/fuzz-campaign/ (CORVEK_FUZZ_WORK); CORVEK_FUZZ_TARGETS="a b" runs only those targets.
 set -euo pipefail
 
 seconds=${1:?seconds}
@@ -48,50 +48,66 @@ coverage_of() {
     awk '$1 == "TOTAL" { printf "lines %s (%d/%d), branches %s (%d/%d)", $10, $8 - $9, $8, $13, $11 - $12, $11 }'
 }
 
-configure build/fuzz -DCORVEK_FUZZ=ON
-mapfile -t lines <build/fuzz/fuzz/fuzz-targets.txt
-if [ -n "${CORVEK_FUZZ_TARGETS:-}" ]; then
-  chosen=()
+# The lines of build/fuzz/fuzz/fuzz-targets.txt ("name file...") of the chosen targets.
+chosen_targets() {
+  local line name
+  while read -r line; do
+    read -r name _ <<<"$line"
+    if [ -z "${CORVEK_FUZZ_TARGETS:-}" ] || [[ " $CORVEK_FUZZ_TARGETS " == *" $name "* ]]; then
+      echo "$line"
+    fi
+  done <build/fuzz/fuzz/fuzz-targets.txt
+}
+
+fuzz_all() {
+  local line name running=0
+  echo "fuzzing ${#lines[@]} targets for ${seconds} s each, ${parallel} at a time" >&2
   for line in "${lines[@]}"; do
     read -r name _ <<<"$line"
-    [[ " $CORVEK_FUZZ_TARGETS " == *" $name "* ]] && chosen+=("$line")
+    fuzz_one "$name" &
+    running=$((running + 1))
+    if [ "$running" -ge "$parallel" ]; then
+      wait -n
+      running=$((running - 1))
+    fi
   done
-  lines=("${chosen[@]}")
-fi
-echo "fuzzing ${#lines[@]} targets for ${seconds} s each, ${parallel} at a time" >&2
-running=0
-for line in "${lines[@]}"; do
-  read -r name _ <<<"$line"
-  fuzz_one "$name" &
-  running=$((running + 1))
-  if [ "$running" -ge "$parallel" ]; then
-    wait -n
-    running=$((running - 1))
-  fi
-done
-wait
+  wait
+}
 
-measure=no
-if [ "$coverage" != no ] && command -v llvm-cov-14 >/dev/null; then
-  configure build/fuzz-coverage -DCORVEK_COVERAGE=ON
-  measure=yes
-fi
-
-status=0
-for line in "${lines[@]}"; do
-  read -r name covers <<<"$line"
-  dir=$work/$name
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
-  edges=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2)
-  findings=$(find "$dir/findings" -type f | wc -l)
-  summary="$name: ${execs:-0} executions, $findings crashes, ${edges:-0} edges"
-  # shellcheck disable=SC2086  # covers is a list of paths
-  [ "$measure" = yes ] && summary="$summary, $(coverage_of "$name" $covers)"
-  echo "$summary"
-  if [ "$findings" -ne 0 ]; then
-    status=1
-    find "$dir/findings" -type f | sed 's/^/  finding: /'
-    grep -m1 -A12 -E '^==[0-9]+==ERROR|^finding:|SUMMARY' "$dir/log" | sed 's/^/  /' || true
+report() {
+  local line name covers dir execs edges findings summary measure=no status=0
+  if [ "$coverage" != no ] && command -v llvm-cov-14 >/dev/null; then
+    configure build/fuzz-coverage -DCORVEK_COVERAGE=ON
+    measure=yes
   fi
-done
-exit $status
+  for line in "${lines[@]}"; do
+    read -r name covers <<<"$line"
+    dir=$work/$name
+    [ -f "$dir/log" ] || continue
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
+    edges=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2)
+    findings=$(find "$dir/findings" -type f | wc -l)
+    summary="$name: ${execs:-0} executions, $findings crashes, ${edges:-0} edges"
+    # shellcheck disable=SC2086  # covers is a list of paths
+    [ "$measure" = yes ] && summary="$summary, $(coverage_of "$name" $covers)"
+    echo "$summary"
+    if [ "$findings" -ne 0 ]; then
+      status=1
+      find "$dir/findings" -type f | sed 's/^/  finding: /'
+      grep -m1 -A12 -E '^==[0-9]+==ERROR|^finding:|SUMMARY' "$dir/log" | sed 's/^/  /' || true
+    fi
+  done
+  return $status
+}
+
+# All in functions, read whole before anything runs: an edit of this file during a long
+# campaign cannot change what the running one does.
+main() {
+  configure build/fuzz -DCORVEK_FUZZ=ON
+  mapfile -t lines < <(chosen_targets)
+  [ "$seconds" = --report ] || fuzz_all
+  report
+}
+
+main
+exit
