@@ -43,9 +43,21 @@ coverage_of() {
   LLVM_PROFILE_FILE="$dir/%p.profraw" build/fuzz-coverage/fuzz/"$name" \
     "$dir/corpus" "fuzz/corpus/$name" >/dev/null 2>&1 || true
   llvm-profdata-14 merge -sparse "$dir"/*.profraw -o "$dir/merged.profdata"
-  # TOTAL  regions missed cover  functions missed cover  lines missed cover  branches missed cover
-  llvm-cov-14 report build/fuzz-coverage/fuzz/"$name" -instr-profile="$dir/merged.profdata" "$@" |
-    awk '$1 == "TOTAL" { printf "lines %s (%d/%d), branches %s (%d/%d)", $10, $8 - $9, $8, $13, $11 - $12, $11 }'
+  # Per file: name  regions missed cover  functions missed executed  lines missed cover
+  # branches missed cover. The rows of the covered files are summed (llvm-cov's own filter
+  # misses paths that the build recorded relative to its folder).
+  local f relative=()
+  for f in "$@"; do relative+=("${f#"$PWD"/}"); done
+  llvm-cov-14 report build/fuzz-coverage/fuzz/"$name" -instr-profile="$dir/merged.profdata" |
+    awk -v files="${relative[*]}" '
+      BEGIN { n = split(files, want, " ") }
+      { for (i = 1; i <= n; i++) if (want[i] != "" && $1 ~ ("(^|/)" want[i] "$")) {
+          lines += $8; lines_missed += $9; branches += $11; branches_missed += $12; want[i] = "" } }
+      END {
+        printf "lines %.2f%% (%d/%d), branches %.2f%% (%d/%d)",
+          lines ? 100 * (lines - lines_missed) / lines : 0, lines - lines_missed, lines,
+          branches ? 100 * (branches - branches_missed) / branches : 0,
+          branches - branches_missed, branches }'
 }
 
 # The lines of build/fuzz/fuzz/fuzz-targets.txt ("name file...") of the chosen targets.

@@ -420,6 +420,7 @@ int main(int argc, char **argv) {
   std::atomic<long> next{cfg.first};
   std::mutex lock;
   long ran = 0, failed = 0;
+  long ran_by_kind[KIND_COUNT] = {};
   double slowest_ratio = -1;
   std::string slowest;
   std::vector<std::thread> workers;
@@ -431,6 +432,7 @@ int main(int argc, char **argv) {
         const result r = run_session(cfg, s, dir);
         std::lock_guard<std::mutex> guard(lock);
         ++ran;
+        ++ran_by_kind[s.kind];
         char line[160];
         snprintf(line, sizeof line, "#%ld %s: %.2f s of its %.0f s bound", n, KIND_NAMES[s.kind],
                  r.seconds, s.bound_s);
@@ -450,6 +452,10 @@ int main(int argc, char **argv) {
   }
   for (std::thread &w : workers) w.join();
   if (failed == 0 && !cfg.keep) fs::remove_all(cfg.work);
-  printf("soak: %ld sessions run, %ld failed; slowest %s\n", ran, failed, slowest.c_str());
+  printf(
+      "soak: %ld sessions run (%ld access-test, %ld flash, %ld gdbserver), %ld failed; "
+      "slowest %s\n",
+      ran, ran_by_kind[ACCESS_TEST], ran_by_kind[FLASH], ran_by_kind[GDBSERVER], failed,
+      slowest.c_str());
   return failed == 0 ? 0 : 1;
 }
