@@ -392,7 +392,9 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     std::lock_guard<std::mutex> guard(s->lock);
     a = dispatch(s, client, umockdev_ioctl_client_get_request(client));
     serve(s);
-    emu_core_set_host_busy(s->dev.core, s->dev.phase != EMU_BOT_IDLE);
+    // The core stands still while the host has a command or a transfer under way.
+    emu_core_set_host_busy(
+        s->dev.core, s->dev.phase != EMU_BOT_IDLE || !s->pending.empty() || !s->completed.empty());
     update_fifo(s);
     release.swap(s->release_after_complete);
   }
