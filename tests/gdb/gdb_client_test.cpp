@@ -99,22 +99,37 @@ struct loaded_chip {
 TEST(gdb_client, BreakStepAndInspect) {
   loaded_chip chip;
   ASSERT_TRUE(chip.server->ok()) << chip.server->log();
+  // GDB keeps the registers it read before the reset; without the flush it would take the
+  // stale PC for the one it resumes from.
   const std::vector<std::string> commands = {
-      "monitor reset halt", "break tick",       "continue",      "print result",
-      "print squares[7]",   "finish",           "step",          "next",
-      "info registers",     "x/2xw 0x08000000", "delete 1",      "break twice",
-      "continue",           "print doubled",    "print counter", "detach",
+      "monitor reset halt",
+      "maintenance flush register-cache",
+      "break tick",
+      "continue",
+      "print result",
+      "print squares[7]",
+      "finish",
+      "step",
+      "next",
+      "info registers",
+      "x/2xw 0x08000000",
+      "delete 1",
+      "break twice",
+      "continue",
+      "print doubled",
+      "print counter",
+      "detach",
   };
   const child_result r = run_gdb(chip.server->port(), commands);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   expect_in_order(r.out, {
                              "Breakpoint 1 at 0x",
-                             "Breakpoint 1, tick (n=n@entry=",
+                             "Breakpoint 1, tick (n=n@entry=1)",
                              "$1 = 140",
                              "$2 = 49",
                              "reset_handler () at",  // finish: back in the loop
                              "counter.c:40",
-                             "twice (n=n@entry=",    // step: into the RAM function
+                             "twice (n=n@entry=1)",  // step: into the RAM function
                              "reset_handler () at",  // next: out of it, round the loop
                              "counter.c:38",
                              "sp             0x20004ff8",
@@ -123,7 +138,7 @@ TEST(gdb_client, BreakStepAndInspect) {
                              "psp",
                              "<vectors>:\t0x20005000\t0x08000031",
                              "Breakpoint 2 at 0x20000000",
-                             "Breakpoint 2, twice (n=n@entry=",
+                             "Breakpoint 2, twice (n=n@entry=2)",
                              "[Inferior 1 (Remote target) detached]",
                          });
   // At twice(n), the loop's turn: counter holds n, doubled what twice(n - 1) left.
@@ -220,7 +235,7 @@ TEST(gdb_client, LoadProgramsTheFlash) {
                                "Start address 0x08000030, load size 176",
                                "Transfer rate",
                                "reset_handler in section .text",
-                               "Breakpoint 1, tick (n=n@entry=",
+                               "Breakpoint 1, tick (n=n@entry=1)",
                                "$1 = 140",
                                "[Inferior 1 (Remote target) detached]",
                            });
