@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <string>
 
 #include "logging.h"
@@ -13,6 +15,7 @@
 namespace {
 
 constexpr size_t READ_SIZE = 4096;
+constexpr size_t FEED_SLICE = 64;
 
 bool send_all(int fd, const std::string &out) {
   size_t done = 0;
@@ -21,6 +24,17 @@ bool send_all(int fd, const std::string &out) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Feeds what came in slices, sending the replies after each: a read full of short requests
+// for long replies (memory reads) then holds at most a few replies at a time.
+bool feed(gdb_server *server, int fd, std::span<const uint8_t> in, std::string &out) {
+  for (size_t at = 0; at < in.size(); at += FEED_SLICE) {
+    gdb_server_feed(server, in.subspan(at, std::min(FEED_SLICE, in.size() - at)), out);
+    if (!out.empty() && !send_all(fd, out)) return false;
+    out.clear();
   }
   return true;
 }
@@ -54,7 +68,9 @@ void gdb_serve_client(gdb_server *server, int fd, int listener, const volatile s
       const ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the client went away, maybe in the middle of a packet
-      gdb_server_feed(server, {reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(n)}, out);
+      if (!feed(server, fd, {reinterpret_cast<uint8_t *>(buf), static_cast<size_t>(n)}, out)) {
+        break;
+      }
     } else {
       gdb_server_poll(server, out);  // does nothing unless the core runs
     }
