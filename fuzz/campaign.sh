@@ -97,7 +97,7 @@ report() {
     dir=$work/$name
     [ -f "$dir/log" ] || continue
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
-    edges=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2)
+    edges=$({ grep -o 'cov: [0-9]*' "$dir/log" || true; } | tail -1 | cut -d' ' -f2)
     findings=$(find "$dir/findings" -type f | wc -l)
     summary="$name: ${execs:-0} executions, $findings crashes, ${edges:-0} edges"
     # shellcheck disable=SC2086  # covers is a list of paths

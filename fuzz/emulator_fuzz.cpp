@@ -5,10 +5,16 @@
 // buffer it was given (exact-size buffers, so ASan sees any overrun), and afterwards, once
 // the host recovers as the Bulk-Only Transport prescribes (reset, clear both halts), the
 // adapter of a scenario without faults answers a version command.
+//
+// Built with CORVEK_FUZZ_EXECUTING_CORE (emulator_core_fuzz), the target has the chip's
+// memories and a core that executes them on its own thread, starting from a small program in
+// flash: the commands then meet a running core (halt, step, run, register and memory access
+// while it runs).
 #include <cstring>
 #include <vector>
 
 #include "adapter.h"
+#include "core.h"
 #include "fuzz_stream.h"
 
 namespace {
@@ -67,6 +73,15 @@ emu_scenario scenario_from(fuzz_stream &in) {
   s.target.reset_stuck = (setup & 0x20) != 0;
   const int faults = (setup >> 6) % 3;
   for (int i = 0; i < faults; ++i) s.faults.push_back(fault_from(in));
+#ifdef CORVEK_FUZZ_EXECUTING_CORE
+  // Vector table (stack at the top of 4 KiB of SRAM, reset at 0x08000009), then
+  // movs r0, #1; adds r0, #1; b to the adds.
+  s.target.chip_memories = true;
+  s.memory[0x08000000] = 0x20001000;
+  s.memory[0x08000004] = 0x08000009;
+  s.memory[0x08000008] = 0x30012001;
+  s.memory[0x0800000C] = 0x0000E7FD;
+#endif
   return s;
 }
 
@@ -171,7 +186,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const emu_scenario scenario = scenario_from(in);
   emu_adapter dev;
   if (!adapter_init(dev, scenario)) return 0;
+#ifdef CORVEK_FUZZ_EXECUTING_CORE
+  dev.core = emu_core_create(&dev.target);
+  fuzz_check(dev.core != nullptr, "no executing core");
+#endif
   for (int i = 0; i < MAX_STEPS && !in.empty(); ++i) step(dev, in);
   if (scenario.faults.empty()) check_answers(dev);
+  emu_core_destroy(dev.core);
+  dev.core = nullptr;
   return 0;
 }
