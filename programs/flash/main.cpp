@@ -252,10 +252,9 @@ int32_t do_read_memory(flash_target *t, const flash_options &o, output_file *out
   const bool system = o.area == AREA_SYSTEM;
   const uint32_t lo = system ? t->bootrom_base : t->flash_base;
   const uint64_t hi = uint64_t{lo} + (system ? t->bootrom_size : t->flash_size);
-  if (o.addr < lo || uint64_t{o.addr} + o.size > hi) {
-    say("0x%08x-0x%08llx lies outside the %s at 0x%08x-0x%08llx\n", o.addr,
-        static_cast<unsigned long long>(uint64_t{o.addr} + o.size - 1),
-        system ? "system memory" : "flash", lo, static_cast<unsigned long long>(hi - 1));
+  if (!flash_range_inside(o.addr, o.size, lo, hi - lo)) {
+    say("%s\n", flash_range_outside(o.addr, o.size, system ? "system memory" : "flash", lo, hi - lo)
+                    .c_str());
     return -1;
   }
   std::vector<uint8_t> bytes(o.size);
@@ -305,8 +304,15 @@ int32_t do_write(flash_target *t, const flash_options &o, image_file *img) {
     case AREA_OPTCR1: return flash_optcr_write(t, o.area == AREA_OPTCR ? 0 : 1, o.val);
     default: break;
   }
-  // Read again against the flash range: data outside it is refused naming its line.
+  // Read again against the flash range: data outside it is refused naming its line, a binary
+  // image naming its start and size.
   if (load_image(o, {t->flash_base, t->flash_size}, img) != 0) return -1;
+  if (o.format == FORMAT_BINARY &&
+      !flash_range_inside(o.addr, img->raw.size(), t->flash_base, t->flash_size)) {
+    say("%s\n", flash_range_outside(o.addr, img->raw.size(), "flash", t->flash_base, t->flash_size)
+                    .c_str());
+    return -1;
+  }
   const flash_write_options options{o.opt != 0, true};
   if (flash_write(t, img->segments, options) != 0) return -1;
   uint64_t total = 0;

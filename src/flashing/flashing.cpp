@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <vector>
 
 #include "chipid.h"
@@ -60,8 +61,6 @@ int32_t phase_end(flash_target *t, int32_t status) {
   }
   return status;
 }
-
-uint32_t flash_end(const flash_target *t) { return t->flash_base + t->flash_size; }
 
 // Locks again after work done on an unlocked controller, whatever the work's outcome.
 int32_t lock_after(flash_target *t, int32_t status) {
@@ -255,13 +254,23 @@ int32_t unit_blank(flash_target *t, const flash_unit &u, int32_t *blank) {
   return 0;
 }
 
-int32_t verify_segments(flash_target *t, std::span<const flash_segment> image) {
+bool in_image(std::span<const flash_segment> image, uint32_t addr) {
+  return std::any_of(image.begin(), image.end(), [&](const flash_segment &seg) {
+    return addr >= seg.addr && addr - seg.addr < seg.data.size();
+  });
+}
+
+// Reads back what the flash should hold and compares. image tells the image's own bytes from
+// the padding that widened it to whole program units: padding lies in units that this write
+// erased (or, with skip_erased, left blank), so it must read as erased.
+int32_t verify_segments(flash_target *t, std::span<const flash_segment> expected,
+                        std::span<const flash_segment> image) {
   uint64_t total = 0;
-  for (const flash_segment &seg : image) total += seg.data.size();
+  for (const flash_segment &seg : expected) total += seg.data.size();
   phase_begin(t, "verify", total, false);
   std::vector<uint8_t> buf(VERIFY_CHUNK);
   uint64_t done = 0;
-  for (const flash_segment &seg : image) {
+  for (const flash_segment &seg : expected) {
     for (size_t off = 0; off < seg.data.size(); off += VERIFY_CHUNK) {
       const size_t n = std::min<size_t>(VERIFY_CHUNK, seg.data.size() - off);
       const uint32_t at = seg.addr + static_cast<uint32_t>(off);
@@ -270,8 +279,16 @@ int32_t verify_segments(flash_target *t, std::span<const flash_segment> image) {
       const auto diff = std::mismatch(want.begin(), want.end(), buf.begin());
       if (diff.first != want.end()) {
         const auto i = static_cast<uint32_t>(diff.first - want.begin());
-        ELOG("verify failed at 0x%08x: wrote 0x%02x, read 0x%02x\n", at + i, *diff.first,
-             *diff.second);
+        phase_advance(t, done + i);  // the bytes before the bad one compared equal
+        if (in_image(image, at + i)) {
+          ELOG("verify failed at 0x%08x: wrote 0x%02x, read 0x%02x\n", at + i, *diff.first,
+               *diff.second);
+        } else {
+          ELOG(
+              "verify failed at 0x%08x, beside the image in its program unit: should read "
+              "0x%02x (erased), read 0x%02x\n",
+              at + i, *diff.first, *diff.second);
+        }
         return phase_end(t, -1);
       }
       done += n;
@@ -337,11 +354,27 @@ int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
 }
 
 int32_t flash_check_range(const flash_target *t, uint32_t addr, uint64_t len) {
-  const uint64_t end = uint64_t{addr} + len;
-  if (addr >= t->flash_base && end <= flash_end(t)) return 0;
-  ELOG("0x%08x-0x%08llx lies outside the flash at 0x%08x-0x%08x\n", addr,
-       static_cast<unsigned long long>(len != 0 ? end - 1 : end), t->flash_base, flash_end(t) - 1);
+  if (flash_range_inside(addr, len, t->flash_base, t->flash_size)) return 0;
+  ELOG("%s\n", flash_range_outside(addr, len, "flash", t->flash_base, t->flash_size).c_str());
   return -1;
+}
+
+bool flash_range_inside(uint32_t addr, uint64_t len, uint32_t base, uint64_t size) {
+  return addr >= base && uint64_t{addr} + len <= uint64_t{base} + size;
+}
+
+std::string flash_range_outside(uint32_t addr, uint64_t len, const char *area, uint32_t base,
+                                uint64_t size) {
+  const uint64_t last = uint64_t{addr} + len - 1;
+  char end[24] = "";
+  if (len != 0 && last <= UINT32_MAX) {
+    snprintf(end, sizeof end, " (to 0x%08llx)", static_cast<unsigned long long>(last));
+  }
+  char text[160];
+  snprintf(text, sizeof text, "0x%08x + %llu byte%s%s lies outside the %s 0x%08x-0x%08llx", addr,
+           static_cast<unsigned long long>(len), len == 1 ? "" : "s", end, area, base,
+           static_cast<unsigned long long>(uint64_t{base} + size - 1));
+  return text;
 }
 
 int32_t flash_erase_range(flash_target *t, uint32_t addr, uint32_t len) {
@@ -389,7 +422,7 @@ int32_t flash_program(flash_target *t, uint32_t addr, std::span<const uint8_t> d
 
 int32_t flash_verify(flash_target *t, uint32_t addr, std::span<const uint8_t> data) {
   const flash_segment seg{addr, data};
-  return verify_segments(t, std::span(&seg, 1));
+  return verify_segments(t, std::span(&seg, 1), std::span(&seg, 1));
 }
 
 int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
@@ -437,7 +470,10 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
          static_cast<unsigned long long>(end - 1));
     return lock_after(t, -1);
   }
-  const int32_t status = options.verify ? verify_segments(t, image) : 0;
+  // Verified as padded: the padding bytes are the flash's too.
+  std::vector<flash_segment> expected;
+  for (const auto &[addr, data] : padded) expected.push_back({addr, data});
+  const int32_t status = options.verify ? verify_segments(t, expected, image) : 0;
   return lock_after(t, status);
 }
 

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "corvek.h"
 #include "flash_geometry.h"
@@ -80,6 +81,15 @@ struct flash_write_options {
 
 // 0 when [addr, addr + len) lies inside the flash; otherwise logs the address and the range.
 [[nodiscard]] int32_t flash_check_range(const flash_target *t, uint32_t addr, uint64_t len);
+
+// True when [addr, addr + len) lies inside the area [base, base + size).
+[[nodiscard]] bool flash_range_inside(uint32_t addr, uint64_t len, uint32_t base, uint64_t size);
+
+// What a caller says of a range that leaves an area, naming its start, its size and the area:
+// "0x0801ff80 + 256 bytes (to 0x0802007f) lies outside the flash 0x08000000-0x0801ffff"; the
+// end is left out where it does not fit 32 bits ("0xffffffff + 247 bytes lies outside ...").
+[[nodiscard]] std::string flash_range_outside(uint32_t addr, uint64_t len, const char *area,
+                                              uint32_t base, uint64_t size);
 
 // Erases every erase unit that [addr, addr + len) touches.
 [[nodiscard]] int32_t flash_erase_range(flash_target *t, uint32_t addr, uint32_t len);

@@ -138,16 +138,36 @@ TEST_F(flash_tool, RefusesChipsWithoutAControllerAndRangesOutsideTheFlash) {
   EXPECT_EQ(l4.exit_status, 1);
   EXPECT_TRUE(has(l4.err, "not supported on the L4 family")) << l4.err;
 
-  const child_result beyond = flash({}, {"write", path("fw.bin"), "0x0801ff80"});
-  EXPECT_EQ(beyond.exit_status, 1);
-  EXPECT_TRUE(
-      has(beyond.err, "0x0801ff80-0x0802007f lies outside the flash at 0x08000000-0x0801ffff"))
-      << beyond.err;
-  EXPECT_FALSE(has(beyond.err, "erase")) << beyond.err;
-
-  const child_result read_beyond = flash({}, {"read", path("r.bin"), "0x0801fff0", "0x20"});
-  EXPECT_EQ(read_beyond.exit_status, 1);
-  EXPECT_FALSE(exists("r.bin"));
+  // Write and read say it alike, as the tool's own line: the start, the size and the end
+  // where it fits 32 bits ("-1" is read as 0xffffffff, and -5 as 2^32 - 5).
+  struct outside {
+    words args;
+    const char *message;
+  };
+  const outside cases[] = {
+      {{"write", path("fw.bin"), "0x0801ff80"},
+       "corvek-flash: 0x0801ff80 + 256 bytes (to 0x0802007f) lies outside the flash "
+       "0x08000000-0x0801ffff\n"},
+      {{"write", path("fw.bin"), "-1"},
+       "corvek-flash: 0xffffffff + 256 bytes lies outside the flash 0x08000000-0x0801ffff\n"},
+      {{"read", path("r.bin"), "0x0801fff0", "0x20"},
+       "corvek-flash: 0x0801fff0 + 32 bytes (to 0x0802000f) lies outside the flash "
+       "0x08000000-0x0801ffff\n"},
+      {{"read", path("r.bin"), "0x08000000", "-5"},
+       "corvek-flash: 0x08000000 + 4294967291 bytes lies outside the flash "
+       "0x08000000-0x0801ffff\n"},
+      {{"--area=system", "read", path("r.bin"), "0x1ffff7ff", "2"},
+       "corvek-flash: 0x1ffff7ff + 2 bytes (to 0x1ffff800) lies outside the system memory "
+       "0x1ffff000-0x1ffff7ff\n"},
+  };
+  for (const outside &c : cases) {
+    const child_result r = flash({}, c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_FALSE(has(r.err, "ERROR")) << r.err;
+    EXPECT_FALSE(has(r.err, "erase")) << r.err;
+    EXPECT_FALSE(exists("r.bin"));
+  }
 }
 
 // Several runs of the tool on one emulated chip: the chip keeps its state between them.
@@ -371,7 +391,7 @@ TEST_F(flash_image, RefusedImagesLeaveTheFlashUnchanged) {
     const char *message;
   };
   const refused cases[] = {
-      {{"write", path("fw.bin"), "0x0801ff00"}, "lies outside the flash at 0x08000000-0x0801ffff"},
+      {{"write", path("fw.bin"), "0x0801ff00"}, "lies outside the flash 0x08000000-0x0801ffff"},
       {{"--format=ihex", "write", path("junk.hex")}, "junk.hex:3: "},
       {{"--format=ihex", "write", path("outside.hex")},
        "outside.hex:2: data at 0x08020000-0x08020003 lies outside 0x08000000-0x0801ffff"},
@@ -385,13 +405,45 @@ TEST_F(flash_image, RefusedImagesLeaveTheFlashUnchanged) {
 }
 
 TEST_F(flash_image, VerifyNamesTheCorruptedByte) {
-  write_file("fw.bin", bytes_of(firmware(2048)));
-  const child_result r = flash(emulator(F1, {"--flash-corrupt", "0x08000404"}),
-                               {"write", path("fw.bin"), "0x08000000"});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_TRUE(has(r.err, "verify failed at 0x0800040")) << r.err;
-  EXPECT_TRUE(has(r.err, ": wrote 0x")) << r.err;
-  EXPECT_TRUE(has(r.err, "write failed")) << r.err;
+  const chip F0 = {"F0", {"--chip", "440", "--flash-timing", "instant"}, 128 * 1024, 0, 0, 0, 0};
+  struct corrupted {
+    const chip &c;
+    const char *addr;  // of the image
+    size_t size;
+    const char *corrupt;
+    words messages;
+  };
+  const corrupted cases[] = {
+      {F1,
+       "0x08004000",
+       10000,
+       "0x08005001",
+       {"verify failed at 0x08005001: wrote 0x", "verify: failed after 4097 of 10000 bytes"}},
+      // The padding byte before an image at an odd address shares its half-word: it must stay
+      // erased.
+      {F0,
+       "0x08004001",
+       100,
+       "0x08004000",
+       {"verify failed at 0x08004000, beside the image in its program unit: should read 0xff "
+        "(erased), read 0xfe",
+        "verify: failed after 0 of 102 bytes"}},
+      {F0,
+       "0x08004001",
+       100,
+       "0x08004065",
+       {"verify failed at 0x08004065, beside the image", "verify: failed after 101 of 102 bytes"}},
+  };
+  for (const corrupted &k : cases) {
+    SCOPED_TRACE(k.corrupt);
+    fill_image(k.c, OLD);
+    write_file("fw.bin", bytes_of(firmware(k.size)));
+    const child_result r =
+        flash(emulator(k.c, {"--flash-corrupt", k.corrupt}), {"write", path("fw.bin"), k.addr});
+    EXPECT_EQ(r.exit_status, 1);
+    for (const std::string &m : k.messages) EXPECT_TRUE(has(r.err, m)) << r.err;
+    EXPECT_TRUE(has(r.err, "write failed")) << r.err;
+  }
 }
 
 TEST_F(flash_image, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
