@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "adapter.h"
 #include "core.h"
@@ -19,6 +21,8 @@
 #include "usbfs.h"
 
 namespace {
+
+constexpr auto SETTLE_TIME = std::chrono::milliseconds(20);
 
 // A file's bytes; none when it does not exist (yet).
 bool read_image(const std::string &path, std::vector<uint8_t> &out) {
@@ -68,6 +72,13 @@ bool with_files(emu_scenario &scenario) {
   if (!read_image(scenario.flash_image, image.data)) return false;
   scenario.loads.insert(scenario.loads.begin(), std::move(image));
   return true;
+}
+
+bool core_running(emu_session *s) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  const emu_core_hold hold(s->dev.core);
+  const emu_target &t = s->dev.target;
+  return s->dev.core != nullptr && !t.halted && !t.idle;
 }
 
 }  // namespace
@@ -148,6 +159,9 @@ void emu_set_target(emu_session *s, const emu_target &target) {
 }
 
 int32_t emu_save(emu_session *s) {
+  // A chip that runs goes on running after the host is done: the files show it a moment
+  // later, not at the instant of the host's last command.
+  if (core_running(s)) std::this_thread::sleep_for(SETTLE_TIME);
   std::lock_guard<std::mutex> guard(s->lock);
   const emu_core_hold hold(s->dev.core);
   const emu_target &t = s->dev.target;

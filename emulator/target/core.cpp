@@ -40,6 +40,12 @@ namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
 constexpr int CORE_NICE = 5;
+// While the host has a command under way the core still runs this long after each start, so
+// that a debugger polling back to back cannot starve it.
+constexpr auto HOST_BUSY_QUANTUM = std::chrono::microseconds(50);
+// A core waiting for the host's command to end looks again after this long, in case the end
+// came between its look and its wait.
+constexpr auto HOST_BUSY_RECHECK = std::chrono::microseconds(200);
 constexpr uint32_t ARM_EXCP_UDEF = 1;
 constexpr uint32_t ARM_EXCP_BKPT = 7;
 constexpr uint32_t ARM_EXCP_NOCP = 17;
@@ -92,8 +98,10 @@ struct emu_core {
   std::mutex lock;  // held by the core thread while it executes, and by a pauser
   std::condition_variable wake;
   std::atomic<int32_t> pauses{0};
-  std::atomic<bool> stop_wanted{false};
-  std::atomic<bool> host_busy{false};
+  std::atomic<bool> stop_wanted{false};  // stop at the next block
+  std::atomic<bool> host_busy{false};    // stop once the quantum is used up
+  bool quantum_spent = false;
+  std::chrono::steady_clock::time_point slice_start;
   bool quit = false;
   std::atomic<std::thread::id> holder{};  // the pausing thread, for nested pauses
   int32_t depth = 0;
@@ -205,7 +213,13 @@ void on_block(uc_engine *uc, uint64_t, uint32_t, void *user) {
     if (++c->step_blocks >= 2) uc_emu_stop(uc);
     return;
   }
-  if (c->stop_wanted.load(std::memory_order_relaxed)) uc_emu_stop(uc);
+  if (c->stop_wanted.load(std::memory_order_relaxed)) {
+    uc_emu_stop(uc);
+  } else if (c->host_busy.load(std::memory_order_relaxed) &&
+             std::chrono::steady_clock::now() - c->slice_start >= HOST_BUSY_QUANTUM) {
+    c->quantum_spent = true;
+    uc_emu_stop(uc);
+  }
 }
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
@@ -345,6 +359,7 @@ void execute(emu_core *c, bool single) {
     (void)uc_ctl_remove_cache(c->uc, start, start + 4);
   }
   c->stepping = single;
+  c->slice_start = std::chrono::steady_clock::now();
   c->skip_bp = single || c->was_halted ? t.regs[15] : NO_ADDRESS;
   c->was_halted = false;
   c->exception = 0;
@@ -360,9 +375,15 @@ void execute(emu_core *c, bool single) {
     c->stepping = false;
   }
   apply_fixups(c);
-  if (t.reset_count != c->reset_seen) return;  // the target holds the reset values
-  sync_out(c);
-  if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) take_fault(c, err);
+  if (t.reset_count == c->reset_seen) {  // else the target holds the reset values
+    sync_out(c);
+    if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) take_fault(c, err);
+  }
+  // The next run starts from a halt (a breakpoint at its address lets it go once) when this
+  // one ended halted, or when it was stopped before the instruction it was let go at; the
+  // core thread need not have seen the halt in between.
+  const bool unmoved = c->skip_bp != NO_ADDRESS && t.regs[15] == c->skip_bp;
+  c->was_halted = t.halted || unmoved;
 }
 
 void core_main(emu_core *c) {
@@ -373,9 +394,14 @@ void core_main(emu_core *c) {
   while (!c->quit) {
     c->stop_wanted.store(false);
     const emu_target &t = *c->target;
-    if (c->pauses.load() > 0 || c->host_busy.load() || t.halted || t.idle) {
+    if (!c->host_busy.load()) c->quantum_spent = false;
+    if (c->pauses.load() > 0 || t.halted || t.idle) {
       if (t.halted) c->was_halted = true;
       c->wake.wait(guard);
+      continue;
+    }
+    if (c->quantum_spent) {
+      c->wake.wait_for(guard, HOST_BUSY_RECHECK);
       continue;
     }
     execute(c, false);
@@ -510,6 +536,7 @@ void emu_core_resume(emu_core *c) {
     t.step_requested = false;
     execute(c, true);
   }
+  c->quantum_spent = false;  // a fresh quantum after each access
   c->holder.store(std::thread::id());
   c->pauses.fetch_sub(1);
   c->lock.unlock();
@@ -518,18 +545,12 @@ void emu_core_resume(emu_core *c) {
 
 void emu_core_set_host_busy(emu_core *c, bool busy) {
   if (c == nullptr || c->host_busy.load() == busy) return;
-  if (busy) {
-    c->host_busy.store(true);
-    c->stop_wanted.store(true);
-    return;
+  c->host_busy.store(busy);
+  // A waiting core goes on at once; one that holds the lock is running, or looks again soon.
+  if (!busy && c->lock.try_lock()) {
+    c->lock.unlock();
+    c->wake.notify_one();
   }
-  {
-    // Under the lock, so that the core thread cannot miss the change between its check and
-    // its wait. The core is stopped or stopping at its next block: the lock comes soon.
-    std::lock_guard<std::mutex> guard(c->lock);
-    c->host_busy.store(false);
-  }
-  c->wake.notify_one();
 }
 
 int32_t emu_core_rebind(emu_core *c) {

@@ -28,9 +28,10 @@ void emu_core_destroy(emu_core *core);
 void emu_core_pause(emu_core *core);
 void emu_core_resume(emu_core *core);
 
-// While the host has a command or a transfer under way the core stands still, so that it
-// takes no CPU time from the exchange; it goes on when the host is done. Cheap to call with
-// the same value again.
+// While the host has a command or a transfer under way the core stands still after a short
+// quantum of running (so that a debugger that polls back to back cannot starve it), and takes
+// no CPU time from the exchange; it goes on when the host is done. Cheap to call with the same
+// value again.
 void emu_core_set_host_busy(emu_core *core, bool busy);
 
 // While paused: the target's memories were replaced (emu_set_target); maps them again.
