@@ -40,9 +40,11 @@ namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
 constexpr int CORE_NICE = 5;
-// While the host has a command under way the core still runs this long after each start, so
-// that a debugger polling back to back cannot starve it.
+// While the host has a command under way the core stands still; but when it has made no
+// progress for STARVATION (a debugger polling back to back leaves it no time in between), it
+// runs for this long during the command.
 constexpr auto HOST_BUSY_QUANTUM = std::chrono::microseconds(50);
+constexpr auto STARVATION = std::chrono::milliseconds(2);
 // A core waiting for the host's command to end looks again after this long, in case the end
 // came between its look and its wait.
 constexpr auto HOST_BUSY_RECHECK = std::chrono::microseconds(200);
@@ -102,6 +104,8 @@ struct emu_core {
   std::atomic<bool> host_busy{false};    // stop once the quantum is used up
   bool quantum_spent = false;
   std::chrono::steady_clock::time_point slice_start;
+  std::chrono::steady_clock::time_point progress_time;  // the last slice that executed code
+  uint64_t blocks = 0;                                  // blocks entered in this slice
   bool quit = false;
   std::atomic<std::thread::id> holder{};  // the pausing thread, for nested pauses
   int32_t depth = 0;
@@ -215,11 +219,16 @@ void on_block(uc_engine *uc, uint64_t, uint32_t, void *user) {
   }
   if (c->stop_wanted.load(std::memory_order_relaxed)) {
     uc_emu_stop(uc);
-  } else if (c->host_busy.load(std::memory_order_relaxed) &&
-             std::chrono::steady_clock::now() - c->slice_start >= HOST_BUSY_QUANTUM) {
-    c->quantum_spent = true;
-    uc_emu_stop(uc);
+  } else if (c->host_busy.load(std::memory_order_relaxed)) {
+    // The host's command goes first, unless the core has made no progress for a while.
+    const auto now = std::chrono::steady_clock::now();
+    const bool starving = now - c->progress_time >= STARVATION;
+    if (!starving || now - c->slice_start >= HOST_BUSY_QUANTUM) {
+      c->quantum_spent = true;
+      uc_emu_stop(uc);
+    }
   }
+  ++c->blocks;
 }
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
@@ -360,6 +369,8 @@ void execute(emu_core *c, bool single) {
   }
   c->stepping = single;
   c->slice_start = std::chrono::steady_clock::now();
+  c->blocks = 0;
+  if (c->was_halted) c->progress_time = c->slice_start;  // starving counts from the go
   c->skip_bp = single || c->was_halted ? t.regs[15] : NO_ADDRESS;
   c->was_halted = false;
   c->exception = 0;
@@ -375,6 +386,7 @@ void execute(emu_core *c, bool single) {
     c->stepping = false;
   }
   apply_fixups(c);
+  if (c->blocks > 1) c->progress_time = std::chrono::steady_clock::now();
   if (t.reset_count == c->reset_seen) {  // else the target holds the reset values
     sync_out(c);
     if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) take_fault(c, err);
