@@ -67,17 +67,43 @@ bool in_kind(const gdb_server &s, uint32_t addr, uint32_t len, gdb_region_kind k
   return r != nullptr && r->kind == kind && len <= r->length - (addr - r->start);
 }
 
-// Every byte of the range in flash, which may run over several regions of different erase
-// units (the sectors of one flash).
-bool in_flash(const gdb_server &s, uint32_t addr, uint32_t len) {
+// Every byte of the range in one region or another of the map, which adjacent regions may
+// share (the sectors of one flash, flash and the memory behind it).
+bool mapped(const gdb_server &s, uint32_t addr, uint32_t len) {
   uint64_t at = addr;
   const uint64_t end = uint64_t{addr} + len;
   while (at < end) {
     const gdb_region *r = region_at(s, static_cast<uint32_t>(at));
-    if (r == nullptr || r->kind != GDB_REGION_FLASH) return false;
+    if (r == nullptr) return false;
     at = uint64_t{r->start} + r->length;
   }
   return true;
+}
+
+// Why a flash range cannot be taken, with *where the address at fault; nullptr when every
+// byte lies in flash, which may run over several regions of different erase units (the
+// sectors of one flash), and, for an erase, both ends lie on boundaries of erase units.
+const char *flash_range_fault(const gdb_server &s, uint32_t addr, uint32_t len, bool whole_units,
+                              uint64_t *where) {
+  uint64_t at = addr;
+  const uint64_t end = uint64_t{addr} + len;
+  while (at < end) {
+    const gdb_region *r = region_at(s, static_cast<uint32_t>(at));
+    *where = at;
+    if (r == nullptr || r->kind != GDB_REGION_FLASH) return "lies outside the flash";
+    const uint64_t region_end = uint64_t{r->start} + r->length;
+    if (whole_units && r->block_size != 0) {
+      if (at == addr && (at - r->start) % r->block_size != 0) {
+        return "is inside an erase unit, not at its start";
+      }
+      *where = end;
+      if (end <= region_end && (end - r->start) % r->block_size != 0) {
+        return "is inside an erase unit, not at its end";
+      }
+    }
+    at = region_end;
+  }
+  return nullptr;
 }
 
 bool touches_flash(const gdb_server &s, uint32_t addr, uint32_t len) {
@@ -171,6 +197,12 @@ void cmd_read_mem(gdb_server &s, std::string_view args, reply &r) {
   uint32_t len = 0;
   if (!parse_range(args, &addr, &len)) return set(r, ERR_MALFORMED);
   len = std::min(len, MAX_MEM_READ);  // a shorter reply is allowed
+  // Nothing answers outside the memory map on the chip: a read there is an error, not the
+  // zeros or bus-fault words that the adapter would pass on.
+  if (len > 0 && s.region_count > 0 && !mapped(s, addr, len)) {
+    DLOG("read of 0x%x bytes at 0x%08x refused: outside the memory map\n", len, addr);
+    return set(r, ERR_REFUSED);
+  }
   std::vector<uint8_t> data(len);
   if (len > 0 && s.ops->read_mem(s.target, addr, data) != 0) return set(r, ERR_TARGET);
   rsp_append_hex(r.payload, data.data(), data.size());
@@ -483,11 +515,29 @@ void cmd_monitor(gdb_server &s, std::string_view args, reply &r) {
 // ---------------------------------------------------------------------------------------------
 // Flash loading
 
+// A flash packet that names a range the flash cannot take is refused, and the reason logged:
+// the client shows only the error.
+bool flash_range_ok(const gdb_server &s, const char *packet, uint32_t addr, uint32_t len,
+                    bool whole_units) {
+  uint64_t where = 0;
+  const char *fault = flash_range_fault(s, addr, len, whole_units, &where);
+  if (fault == nullptr) return true;
+  ELOG("%s at 0x%08x of 0x%x bytes refused: 0x%08llx %s\n", packet, addr, len,
+       static_cast<unsigned long long>(where), fault);
+  return false;
+}
+
+// The range may span any number of erase units, of one region or several (sectors of
+// different sizes, the banks of a flash); it must begin and end on their boundaries.
 void cmd_flash_erase(gdb_server &s, std::string_view args, reply &r) {
   uint32_t addr = 0;
   uint32_t len = 0;
   if (!parse_range(args, &addr, &len)) return set(r, ERR_MALFORMED);
-  if (len == 0 || !in_flash(s, addr, len)) return set(r, ERR_REFUSED);
+  if (len == 0) {
+    ELOG("vFlashErase at 0x%08x refused: it names no bytes\n", addr);
+    return set(r, ERR_REFUSED);
+  }
+  if (!flash_range_ok(s, "vFlashErase", addr, len, true)) return set(r, ERR_REFUSED);
   set(r, s.ops->flash_erase(s.target, addr, len) == 0 ? OK : ERR_TARGET);
 }
 
@@ -499,8 +549,9 @@ void cmd_flash_write(gdb_server &s, std::string_view args, reply &r) {
     return set(r, ERR_MALFORMED);
   }
   if (bytes.empty()) return set(r, OK);
+  if (uint64_t{addr} + bytes.size() > 0x100000000ULL) return set(r, ERR_MALFORMED);
   const auto len = static_cast<uint32_t>(bytes.size());
-  if (!in_flash(s, addr, len)) return set(r, ERR_REFUSED);
+  if (!flash_range_ok(s, "vFlashWrite", addr, len, false)) return set(r, ERR_REFUSED);
   const std::span data{reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()};
   set(r, s.ops->flash_write(s.target, addr, data) == 0 ? OK : ERR_TARGET);
 }

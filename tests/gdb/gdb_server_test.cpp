@@ -101,7 +101,29 @@ TEST_F(gdb_server_test, Memory) {
   // Flash is written only through the flash packets.
   EXPECT_EQ(ask("M08000000,2:0000"), "E02");
   EXPECT_EQ(target.flash[0], 0xFF);
-  EXPECT_EQ(ask("m30000000,4"), "E03");  // the target refuses
+}
+
+// Reads answer an error wherever the memory map declares nothing, byte for byte, while a
+// read may run on from one region into the next.
+TEST_F(gdb_server_test, ReadsOutsideTheMemoryMapAreErrors) {
+  const gdb_region map[] = {{GDB_REGION_FLASH, 0x08000000, 0x2000, 0x1000},
+                            {GDB_REGION_FLASH, 0x08002000, 0x2000, 0x2000},
+                            {GDB_REGION_ROM, 0x1FFFF000, 0x800, 0},
+                            {GDB_REGION_RAM, 0x20000000, 0x10000, 0}};
+  gdb_server_init(&server, &fake_target::ops, &target, map);
+  const struct {
+    const char *packet;
+    bool answered;
+  } cases[] = {
+      {"m2000fffc,4", true},  {"m2000fffe,4", false},  // the last word of RAM, and past it
+      {"m20010000,1", false}, {"m60000000,4", false}, {"m1ffff7fc,8", false},
+      {"m07fffffe,4", false}, {"m08001ffe,4", true},  {"m0800fffc,4", false},
+      {"mfffffffc,4", false}, {"m30000000,0", true},  // no bytes: nothing to refuse
+  };
+  for (const auto &c : cases) {
+    const std::string got = ask(c.packet);
+    EXPECT_EQ(got != "E02", c.answered) << c.packet << " -> " << got;
+  }
 }
 
 TEST_F(gdb_server_test, MalformedPacketsGetAnErrorReply) {
@@ -242,6 +264,10 @@ TEST_F(gdb_server_test, FlashLoading) {
   EXPECT_EQ(ask("vFlashErase:08003c00,800"), "E02");
   EXPECT_EQ(ask("vFlashErase:20000000,400"), "E02");
   EXPECT_EQ(ask("vFlashWrite:08003fff:ab"), "E02");
+  // An erase covers whole erase units.
+  EXPECT_EQ(ask("vFlashErase:08000200,200"), "E02");
+  EXPECT_EQ(ask("vFlashErase:08000000,600"), "E02");
+  EXPECT_EQ(ask("vFlashErase:08000000,0"), "E02");
   EXPECT_EQ(target.calls,
             (std::vector<std::string>{"erase 08000000 400", "write 08000000 3", "done"}));
 }
@@ -255,6 +281,10 @@ TEST_F(gdb_server_test, FlashLoadsMayCrossRegions) {
   EXPECT_EQ(ask("vFlashErase:08000000,4000"), "OK");
   EXPECT_EQ(ask("vFlashWrite:08001fff:ab"), "OK");
   EXPECT_EQ(ask("vFlashErase:08000000,4001"), "E02");  // one byte past the flash
+  // From the middle of the small units into the large ones: whole units on both sides.
+  EXPECT_EQ(ask("vFlashErase:08001000,3000"), "OK");
+  EXPECT_EQ(ask("vFlashErase:08001000,2000"), "E02");  // ends inside a large unit
+  EXPECT_EQ(ask("vFlashErase:08001800,2800"), "E02");  // starts inside a small one
   EXPECT_EQ(target.flash[0x1fff], 0x61);
   EXPECT_EQ(target.flash[0x2000], 0x62);
 }

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // corvek-gdbserver as a program: its command line, and sessions over real sockets under the
-// emulated adapter: dropped clients, detach and reconnection, a stream of junk.
+// emulated adapter: dropped clients, detach and reconnection, a stream of junk, loads over
+// flash boundaries, reads where the chip has nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,20 +71,20 @@ TEST(gdbserver_program, SerialNumber) {
       << other.err;
 }
 
+// A packet and its answer, acknowledgements included.
+std::string ask(int fd, std::string_view body) {
+  EXPECT_TRUE(send_text(fd, frame(body)));
+  std::string got = read_until(fd, "#", REPLY_TIMEOUT_MS);
+  while (got.find('#') != std::string::npos && got.size() < got.find('#') + 3) {
+    const std::string more = read_until(fd, "#", 200);  // the two checksum digits
+    if (more.empty()) break;
+    got += more;
+  }
+  return got;
+}
+
 class gdbserver_session : public ::testing::Test {
  protected:
-  // A packet and its answer, acknowledgements included.
-  std::string ask(int fd, std::string_view body) {
-    EXPECT_TRUE(send_text(fd, frame(body)));
-    std::string got = read_until(fd, "#", REPLY_TIMEOUT_MS);
-    while (got.find('#') != std::string::npos && got.size() < got.find('#') + 3) {
-      const std::string more = read_until(fd, "#", 200);  // the two checksum digits
-      if (more.empty()) break;
-      got += more;
-    }
-    return got;
-  }
-
   server_process server{{}, {}};
 };
 
@@ -118,6 +122,92 @@ TEST_F(gdbserver_session, DroppedAndDetachedClientsLeaveItServing) {
   EXPECT_EQ(ask(fd, "qAttached"), "+" + frame("1"));
   close(fd);
   EXPECT_TRUE(server.alive());
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// Loads as the client sends them, on chips whose flash the image crosses from one kind of
+// erase unit into another or from one bank into the next: the erase of whole units over the
+// boundary, the data in packets of the announced size, then done; the emulated flash holds
+// the image byte for byte and nothing else. A refused erase is logged with its reason.
+TEST(gdbserver_program, LoadsAcrossFlashRegionsAndBanks) {
+  const struct {
+    std::vector<std::string> chip;
+    uint32_t erase_start, erase_len;  // units of the map that cover the image
+    uint32_t start, size;             // the image
+    const char *bad_erase;            // ends inside an erase unit
+  } cases[] = {
+      // 16 KiB sectors, then the 64 KiB one: an image of over 64 KiB.
+      {{"--chip", "413", "--core", "m4"},
+       0x08000000,
+       0x20000,
+       0x08000000,
+       70000,
+       "vFlashErase:0800c000,8000"},
+      // 2 KiB pages of two banks, the second from 0x08080000.
+      {{"--chip", "430", "--core", "m3", "--flash-kib", "1024"},
+       0x0807f800,
+       0x1000,
+       0x0807f802,
+       0xffa,
+       "vFlashErase:0807f800,900"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.chip[1]);
+    char dir[] = "/tmp/corvek-gdb-load-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string image_path = std::string(dir) + "/flash.img";
+    std::vector<std::string> emu = {"--flash-timing", "instant", "--flash-image", image_path};
+    emu.insert(emu.end(), c.chip.begin(), c.chip.end());
+    server_process server(emu, {});
+    ASSERT_TRUE(server.ok()) << server.log();
+    const int fd = connect_local(server.port());
+    ASSERT_GE(fd, 0);
+
+    std::string image(c.size, '\0');
+    for (uint32_t i = 0; i < c.size; ++i) image[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    EXPECT_EQ(ask(fd, c.bad_erase), "+" + frame("E02"));
+    char packet[64];
+    snprintf(packet, sizeof packet, "vFlashErase:%08x,%x", c.erase_start, c.erase_len);
+    EXPECT_EQ(ask(fd, packet), "+" + frame("OK"));
+    constexpr uint32_t CHUNK = 0x3000;  // escapes may double a byte of the packet's body
+    for (uint32_t at = 0; at < c.size; at += CHUNK) {
+      snprintf(packet, sizeof packet, "vFlashWrite:%x:", c.start + at);
+      ASSERT_EQ(ask(fd, packet + image.substr(at, CHUNK)), "+" + frame("OK")) << at;
+    }
+    EXPECT_EQ(ask(fd, "vFlashDone"), "+" + frame("OK"));
+    EXPECT_EQ(ask(fd, "D"), "+" + frame("OK"));
+    close(fd);
+    EXPECT_EQ(server.stop(), 0) << server.log();
+    EXPECT_NE(server.log().find("is inside an erase unit, not at its end"), std::string::npos)
+        << server.log();
+
+    std::ifstream in(image_path, std::ios::binary);
+    std::stringstream flash;
+    flash << in.rdbuf();
+    const std::string all = flash.str();
+    const size_t offset = c.start - 0x08000000;
+    ASSERT_GE(all.size(), offset + c.size);
+    EXPECT_TRUE(all.substr(offset, c.size) == image) << "the flash differs from the image";
+    EXPECT_EQ(all.find_first_not_of('\xff'), offset);
+    EXPECT_EQ(all.find_first_not_of('\xff', offset + c.size), std::string::npos);
+    unlink(image_path.c_str());
+    rmdir(dir);
+  }
+}
+
+// What the chip has nothing behind answers an error, not zeros: past the end of SRAM (20 KiB
+// on this chip) and of flash, and the external memory area; the peripherals answer.
+TEST_F(gdbserver_session, ReadsOutsideTheChipsMemoriesAreErrors) {
+  ASSERT_TRUE(server.ok()) << server.log();
+  const int fd = connect_local(server.port());
+  ASSERT_GE(fd, 0);
+  for (const char *packet : {"m20005000,4", "m20004ffe,4", "m08020000,4", "m60000000,4"}) {
+    EXPECT_EQ(ask(fd, packet), "+" + frame("E02")) << packet;
+  }
+  EXPECT_EQ(ask(fd, "m20004ffc,4").size(), 2 + 8 + 3);  // "+$", eight hex digits, "#cs"
+  EXPECT_EQ(ask(fd, "m40021000,4").size(), 2 + 8 + 3);  // "+$", eight hex digits, "#cs"
+  EXPECT_EQ(ask(fd, "D"), "+" + frame("OK"));
+  close(fd);
   EXPECT_EQ(server.stop(), 0);
 }
 
