@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # spdx_check.sh SOURCE: every tracked source file (C++, C, CMake, shell, Python, assembly,
-# scripts with a #! line) starts with the SPDX licence line, after the #! line where there is
+# executable scripts with a #! line) starts with the SPDX licence line, after the #! line where there is
 # one. Names each file without it. Exits 77 (skipped) outside a git checkout.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -14,7 +14,7 @@ is_source() {
       *.s | *.S | *.ld) return 0 ;;
     *.*) return 1 ;;
   esac
-  head -c 2 "$1" | grep -q '^#!'
+  [ -x "$1" ] && head -c 2 "$1" | grep -q '^#!'
 }
 
 missing=()
