@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // corvek-emulate [options] -- COMMAND [ARGS...]: runs COMMAND against the emulated v1
 // adapter and returns its exit status.
 #include <cerrno>

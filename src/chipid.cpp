@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chipid.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chip-ID database: device id -> chip family record (flash controller, geometry), and the
 // rules that tell where a chip keeps its device id and what its flash-size field means. The
 // library's identification and the emulated target both use these rules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Backend-independent adapter operations: every adapter command goes through the handle's
 // backend table; this file adds the logging, the checks and the decoding around it.
 #include <algorithm>

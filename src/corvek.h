@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adapter handle, the backend operation table and the backend-independent adapter
 // operations (mode, version, core id, status, debug registers and memory, identification,
 // reset). Every adapter command goes through the handle's backend table.

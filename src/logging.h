@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Leveled, time-stamped logger writing to the standard error stream.
 #pragma once
 

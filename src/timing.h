@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delay and clock services of the adapter library (POSIX).
 #pragma once
 

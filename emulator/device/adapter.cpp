@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The v1 adapter's firmware. Every command is a CBW on 0x02, an optional data stage and a
 // CSW on 0x81, as in the USB Mass Storage Bulk-Only Transport; the command blocks are the
 // adapter's vendor commands (classes F1, F2, F3, F5) plus SCSI REQUEST SENSE.

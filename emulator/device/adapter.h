@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The v1 adapter's firmware: the Bulk-Only Transport state machine on bulk endpoints 0x81
 // and 0x02, REQUEST SENSE, the adapter modes and the vendor commands, with the faults of a
 // scenario applied. It knows nothing of usbfs: the USB side hands it one URB at a time.

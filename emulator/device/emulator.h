@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated v1 debug adapter: a USB device 0483:3744 on a umockdev testbed that speaks
 // the Bulk-Only mass-storage transport and the adapter's vendor commands, with a Cortex-M
 // target model behind it. A scenario describes the device (target, mode, version reply, USB

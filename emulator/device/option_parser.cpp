@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // corvek-emulate's options. Each option is a row of a constant table with the function that
 // applies its value; the target is built last from chip, core and flash size, then the
 // single-register options and the target faults are laid over it.

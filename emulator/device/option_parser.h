@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // corvek-emulate's command line: options that build an emu_scenario.
 #pragma once
 

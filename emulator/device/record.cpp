@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire record as text.
 #include <cstdio>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adapter on a umockdev testbed: the sysfs device, and the usbfs ioctls that libusb
 // issues on its device node, answered from the firmware model (adapter.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A model of the Cortex-M target behind the adapter: the core's debug and system-control
 // registers, the flash patch and breakpoint unit, the chip's device-id, flash-size and option
 // registers, its memories (flash with the controller of its family, SRAM, system memory), a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // corvek-access-test: one fixed run that checks a v1 adapter can be reached and can talk to
 // its target. Everything goes to stderr; the exit status is always 0.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in command lines of flash-opts-check and the records they must give.
 #include "check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // flash-opts-check's driver: split each case's command line, run the parser, compare.
 #include <array>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // flash-opts-check: holds the flash command-line parser to a table of command lines and the
 // outcomes they must give.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // flash-opts-check: runs the built-in cases through the flash command-line parser.
 // Arguments are ignored; the exit status is 0 only when every case matched and the report
 // reached standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The minimal backend: the template for a new backend. It fills exactly the slots that the
 // library calls (see "The backend contract" in corvek.h), each in a few lines, and serves
 // them from the emulated target (emulator/target) instead of a transport. To write a backend

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The v1 adapter. It enumerates as a USB mass-storage device and takes its vendor commands
 // the way a disk takes SCSI commands: a 10-byte command block inside a Bulk-Only Transport
 // CBW on the bulk-out endpoint, an optional data stage, then a CSW on the bulk-in endpoint.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number readers of the flash tool's command line.
 #include "numbers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Number readers of the flash tool's command line: unsigned numbers with a base prefix
 // ("0x", "0b", "0") and an optional size suffix ("k" = KiB, "M" = MiB), and frequencies in kHz.
 #pragma once

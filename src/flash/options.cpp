@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flash tool's command-line parser.
 #include "options.h"
 

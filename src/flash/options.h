@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flash tool's command line: a run of options, one command word ("write", "read", "erase",
 // "reset") and that command's arguments, parsed into one flash_options record.
 #pragma once

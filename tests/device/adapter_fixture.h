@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the v1 adapter tests: an emulated adapter per test, a handle opened on it
 // through the real libusb, stderr captured with the log time stamps masked, and helpers that
 // pick lines and wire events out of what was captured and recorded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The v1 backend table against the emulated adapter: each entry's command block as the
 // device received it, the reply decoding, memory writes with their data-out stage, and
 // outputs left untouched by a failed command.

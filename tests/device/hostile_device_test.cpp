@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hostile device: seeded random wire faults (stalls, short and oversized data stages, CSWs
 // with any status, a bad signature or tag, failing sense exchanges) and random target words
 // (CPUID, debug-port id, device id, flash-size field, option word, unreadable registers)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing the v1 adapter against the emulated device: every way the open can
 // fail, with its messages, and what it leaves behind. Leaks of the records or of a libusb
 // context show under LeakSanitizer in the sanitizer build.

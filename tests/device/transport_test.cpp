@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Bulk-Only transport against the emulated adapter: every failure it detects with its
 // message, the stall rule, the tags, and the two debug printers.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // corvek-access-test end to end: the built program runs as a child of corvek-emulate, one
 // emulated adapter per scenario. A scenario is the default session (the golden log and wire
 // record) with the changes that its device makes, each found after the one before it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // corvek-emulate as a program: options, the child under the preload, exit status, trace;
 // and the parsing of its options into a scenario.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated adapter through the real libusb in this process, with bare libusb calls.
 #include <gtest/gtest.h>
 #include <libusb.h>

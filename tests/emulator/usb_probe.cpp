@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A bare libusb client for corvek-emulate's tests: opens the adapter, asks for its version
 // and prints the six reply bytes in hex ("no device" when there is none, exit status 1).
 #include <libusb.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // flash-opts-check's driver in process: which fields decide a match, the word limit, and the
 // failure path with a table that holds wrong cases.
 #include "check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number readers: base prefixes, size suffixes, 32-bit folding of negatives, out-of-range
 // magnitudes, and frequency suffixes.
 #include "numbers.h"

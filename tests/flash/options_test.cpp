@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The flash command-line parser: options, command words, argument layouts, messages on stderr,
 // and robustness against arbitrary words.
 #include "options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built flash-opts-check run as a process: its stdout byte for byte, the parser's messages
 // on stderr and the exit status.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs code or a program in a child process and collects its stdout, stderr and exit status.
 #pragma once
 
