@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "family.h"
 #include "flashing.h"
 #include "logging.h"
 #include "option_parser.h"
@@ -39,6 +40,7 @@ struct bench_case {
   uint32_t image_size;
   bool realistic;
   bool f4;
+  bool keep_sram;  // the SRAM that the loader takes saved and put back
 };
 
 // The chip's least time for the image: erasing what it touches (on the F1 a whole flash goes in
@@ -98,6 +100,7 @@ void run_case(benchmark::State &state, const bench_case &c) {
     if (emu != nullptr) emu_stop(emu);
     return;
   }
+  t.keep_sram = c.keep_sram;
   std::vector<uint8_t> image(c.image_size);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
   const flash_segment seg{t.flash_base, image};
@@ -119,26 +122,45 @@ void run_case(benchmark::State &state, const bench_case &c) {
   state.counters["floor_s"] = floor_s;
   state.counters["write_verify_s"] = total_s / n;
   state.counters["ratio"] = (total_s / n) / floor_s;
+  if (c.keep_sram) {
+    // The saving and restoring alone, for the same image.
+    const auto begin = std::chrono::steady_clock::now();
+    flash_loader_saved saved{};
+    const bool kept =
+        flash_loader_save(&t, c.image_size, &saved) == 0 && flash_loader_restore(&t, saved) == 0;
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (kept) state.counters["save_restore_s"] = s;
+    state.counters["sram_kept_bytes"] = static_cast<double>(saved.sram.size());
+  }
   corvek_close(sl);
   free(sl);
   emu_stop(emu);
 }
 
 const bench_case CASES[] = {
-    {"f1_64k_instant", {"--chip", "410"}, 64 * 1024, false, false},
-    {"f1_128k_instant", {"--chip", "410"}, 128 * 1024, false, false},
+    {"f1_64k_instant", {"--chip", "410"}, 64 * 1024, false, false, false},
+    {"f1_128k_instant", {"--chip", "410"}, 128 * 1024, false, false, false},
     {"f4_512k_instant",
      {"--chip", "413", "--core", "m4", "--flash-kib", "512"},
      512 * 1024,
      false,
-     true},
-    {"f1_64k_real", {"--chip", "410"}, 64 * 1024, true, false},
-    {"f1_128k_real", {"--chip", "410"}, 128 * 1024, true, false},
+     true,
+     false},
+    {"f1_64k_real", {"--chip", "410"}, 64 * 1024, true, false, false},
+    {"f1_128k_real", {"--chip", "410"}, 128 * 1024, true, false, false},
     {"f4_512k_real",
      {"--chip", "413", "--core", "m4", "--flash-kib", "512"},
      512 * 1024,
      true,
-     true},
+     true,
+     false},
+    // The same F1 writes keeping the SRAM, as corvek-flash and the GDB server write: the cost
+    // of saving and restoring it against the cases above.
+    {"f1_64k_instant_keep_sram", {"--chip", "410"}, 64 * 1024, false, false, true},
+    {"f1_128k_instant_keep_sram", {"--chip", "410"}, 128 * 1024, false, false, true},
+    {"f1_64k_real_keep_sram", {"--chip", "410"}, 64 * 1024, true, false, true},
+    {"f1_128k_real_keep_sram", {"--chip", "410"}, 128 * 1024, true, false, true},
 };
 
 }  // namespace

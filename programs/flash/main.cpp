@@ -352,6 +352,9 @@ int run(const flash_options &o) {
   } else {
     status = flash_attach(&t, sl, o.flash_size);
     t.progress = &progress;
+    // The target's SRAM is left as it was: saving and restoring what the loader takes costs
+    // some tens of milliseconds against seconds of programming.
+    t.keep_sram = true;
     if (status == 0) {
       say("%s (device id 0x%03x, %s family): %u KiB flash, %u KiB SRAM\n",
           find_chip_params(t.chip_id)->description, t.chip_id, t.family, t.flash_size / 1024,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "flash_geometry.h"
 #include "flashing.h"
@@ -73,3 +74,19 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 // caller has set CR for programming (PG, or OPTPG for option bytes) and clears it after.
 [[nodiscard]] int32_t flash_loader_program(flash_target *t, uint32_t bank,
                                            std::span<const flash_segment> pieces, uint64_t *done);
+
+// What the SRAM loader overwrites, kept to be put back: the SRAM from its code to the end of
+// its second buffer, sized for pieces of up to `largest` bytes, and the core registers.
+struct flash_loader_saved {
+  uint32_t addr;
+  std::vector<uint8_t> sram;
+  corvek_regs regs;
+};
+
+// Reads what a loader run for pieces of up to `largest` bytes will overwrite. The core is
+// halted.
+[[nodiscard]] int32_t flash_loader_save(flash_target *t, uint64_t largest,
+                                        flash_loader_saved *saved);
+// Halts the core and writes the saved SRAM and registers back; stops at the first failed
+// command, so that a dead adapter costs one time-out, and says what was not restored.
+[[nodiscard]] int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved);

@@ -167,9 +167,7 @@ int32_t direct_program(flash_target *t, std::span<const flash_segment> pieces, u
 
 // Programs pieces bank by bank; *done counts the bytes known programmed, *failed_at is the
 // first address not known programmed after a failure.
-int32_t program_all(flash_target *t, std::span<const flash_segment> pieces, uint64_t total,
-                    uint32_t *failed_at) {
-  phase_begin(t, "program", total, false);
+int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, uint32_t *failed_at) {
   size_t i = 0;
   uint64_t base = 0;
   while (i < pieces.size()) {
@@ -201,12 +199,36 @@ int32_t program_all(flash_target *t, std::span<const flash_segment> pieces, uint
         }
         done -= p.data.size();
       }
-      return phase_end(t, -1);
+      return -1;
     }
     for (const flash_segment &p : group) base += p.data.size();
     i = j;
   }
-  return phase_end(t, 0);
+  return 0;
+}
+
+// Runs work, which uses the SRAM loader for pieces of up to `largest` bytes, with the SRAM and
+// the core registers that the loader changes saved before and put back after when the caller
+// asked for it.
+template <typename Work>
+int32_t keeping_sram(flash_target *t, uint64_t largest, Work work) {
+  if (!t->keep_sram) return work();
+  flash_loader_saved saved{};
+  if (flash_loader_save(t, largest, &saved) != 0) return -1;
+  int32_t status = work();
+  if (flash_loader_restore(t, saved) != 0) status = -1;
+  return status;
+}
+
+int32_t program_all(flash_target *t, std::span<const flash_segment> pieces, uint64_t total,
+                    uint32_t *failed_at) {
+  phase_begin(t, "program", total, false);
+  if (t->ops->direct_program) return phase_end(t, program_banks(t, pieces, failed_at));
+  uint64_t largest = 0;
+  for (const flash_segment &p : pieces) largest = std::max<uint64_t>(largest, p.data.size());
+  *failed_at = pieces.empty() ? 0 : pieces.front().addr;
+  return phase_end(t,
+                   keeping_sram(t, largest, [&] { return program_banks(t, pieces, failed_at); }));
 }
 
 // Segments widened to whole program units, the added bytes erased-value; segments that come
@@ -520,7 +542,8 @@ int32_t flash_option_write(flash_target *t, uint32_t val) {
         static_cast<uint8_t>(val));
   }
   if (t->ops->unlock(t) != 0) return lock_after(t, -1);
-  return lock_after(t, t->ops->option_write(t, val));
+  // The F0/F1/F3 option bytes go through the loader a half-word at a time.
+  return lock_after(t, keeping_sram(t, 2, [&] { return t->ops->option_write(t, val); }));
 }
 
 int32_t flash_optcr_read(flash_target *t, int which, uint32_t *val) {

@@ -56,6 +56,11 @@ struct flash_target {
   uint32_t bootrom_size;
   flash_geometry geometry;         // erase units (pages or sectors) of the flash, in address order
   const flash_progress *progress;  // may be null
+  // Set by the caller after flash_attach: programming through the SRAM loader saves the SRAM
+  // that the loader and its buffers take, and the core registers it changes, and puts them
+  // back afterwards, also after a failure. Without it that SRAM is lost (F0/F1/F3 only: the
+  // F2/F4/F7 parts are programmed without the loader).
+  bool keep_sram;
   // Inside the module: where the current phase stands.
   uint64_t progress_base;
   bool progress_reads;
@@ -97,7 +102,8 @@ struct flash_write_options {
 // Erases the whole flash, every bank.
 [[nodiscard]] int32_t flash_mass_erase(flash_target *t);
 
-// Programs erased flash: F0/F1/F3 through the SRAM loader (SRAM contents are lost), F2/F4/F7
+// Programs erased flash: F0/F1/F3 through the SRAM loader (SRAM contents are lost unless
+// keep_sram is set), F2/F4/F7
 // by the adapter's word writes. addr and the length must be multiples of the programming unit
 // (2 for F0/F1/F3, 4 for F2/F4/F7); flash_write pads for the caller. With skip_erased, runs of 0xFF
 // are left as they are.

@@ -111,12 +111,33 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
   }
 }
 
-int32_t loader_start(flash_target *t, uint32_t bank, loader_run &run) {
-  const std::span<const uint8_t> code = *t->ops->loader;
+// The loader's buffer size for pieces of up to `largest` bytes: as large as half the SRAM
+// after the code allows, at most LOADER_CHUNK_MAX, no larger than the pieces need. 0 when the
+// SRAM is too small.
+uint32_t loader_chunk(const flash_target *t, uint64_t largest) {
   const uint32_t room = t->sram_size > LOADER_CODE_ROOM ? t->sram_size - LOADER_CODE_ROOM : 0;
-  run.chunk = std::min(LOADER_CHUNK_MAX,
-                       (room / 2 - std::min(room / 2, LOADER_HEADER_SIZE)) & ~uint32_t{3});
-  if (run.chunk < LOADER_CHUNK_MIN || code.size() > LOADER_CODE_ROOM) {
+  const uint32_t fits = std::min(
+      LOADER_CHUNK_MAX, (room / 2 - std::min(room / 2, LOADER_HEADER_SIZE)) & ~uint32_t{3});
+  if (fits < LOADER_CHUNK_MIN || t->ops->loader->size() > LOADER_CODE_ROOM) return 0;
+  const uint64_t need = (std::max<uint64_t>(largest, 1) + 3) & ~uint64_t{3};
+  return static_cast<uint32_t>(std::min<uint64_t>(fits, need));
+}
+
+// Bytes of SRAM from its start that a loader run with this buffer size writes.
+uint32_t loader_footprint(uint32_t chunk) {
+  return LOADER_CODE_ROOM + 2 * (LOADER_HEADER_SIZE + chunk);
+}
+
+uint64_t largest_piece(std::span<const flash_segment> pieces) {
+  uint64_t largest = 0;
+  for (const flash_segment &p : pieces) largest = std::max<uint64_t>(largest, p.data.size());
+  return largest;
+}
+
+int32_t loader_start(flash_target *t, uint32_t bank, uint64_t largest, loader_run &run) {
+  const std::span<const uint8_t> code = *t->ops->loader;
+  run.chunk = loader_chunk(t, largest);
+  if (run.chunk == 0) {
     ELOG("%u bytes of SRAM are too few for the programming loader\n", t->sram_size);
     return -1;
   }
@@ -313,7 +334,7 @@ int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const fla
                              uint64_t *done) {
   *done = 0;
   loader_run run{};
-  if (loader_start(t, bank, run) != 0) {
+  if (loader_start(t, bank, largest_piece(pieces), run) != 0) {
     (void)flash_core_halt(t);
     return -1;
   }
@@ -348,4 +369,41 @@ int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const fla
   }
   *done = submitted;
   return 0;
+}
+
+int32_t flash_loader_save(flash_target *t, uint64_t largest, flash_loader_saved *saved) {
+  const uint32_t chunk = loader_chunk(t, largest);
+  saved->addr = t->sram_base;
+  saved->sram.assign(chunk != 0 ? loader_footprint(chunk) : 0, 0);
+  const corvek_backend_ops *ops = ops_of(t);
+  if (ops == nullptr || ops->corvek_read_all_regs == nullptr ||
+      ops->corvek_read_all_regs(t->sl, &saved->regs) != 0) {
+    ELOG("cannot read the core registers to keep them over programming\n");
+    return -1;
+  }
+  if (flash_mem_read(t, saved->addr, saved->sram) != 0) {
+    ELOG("cannot read the SRAM at 0x%08x to keep it over programming\n", saved->addr);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved) {
+  // The loader runs only r0-r7 and moves pc and xPSR; the rest it leaves alone.
+  constexpr int32_t LOADER_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, REG_PC};
+  bool halted = false;
+  int32_t status = flash_core_halted(t, &halted);
+  if (status == 0 && !halted) status = flash_core_halt(t);
+  if (status == 0 && !saved.sram.empty()) status = flash_mem_write(t, saved.addr, saved.sram);
+  for (const int32_t reg : LOADER_REGS) {
+    if (status == 0) status = flash_core_write_reg(t, reg, saved.regs.r[reg]);
+  }
+  if (status == 0) status = flash_core_write_reg(t, REG_XPSR, saved.regs.xpsr);
+  if (status != 0) {
+    ELOG(
+        "%zu bytes of SRAM from 0x%08x and the core registers may be left as the programming "
+        "loader left them\n",
+        saved.sram.size(), saved.addr);
+  }
+  return status;
 }

@@ -347,6 +347,7 @@ int32_t flash_done(void *target) {
   if (t.image.empty()) return 0;
   flash_target ft{};
   int32_t status = flash_attach(&ft, t.sl, 0);
+  ft.keep_sram = true;  // GDB has written the RAM sections already
   if (status == 0) status = program_load(t, &ft);
   t.image.clear();
   t.marks.clear();

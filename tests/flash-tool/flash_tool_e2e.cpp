@@ -464,6 +464,36 @@ TEST_F(flash_image, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
   EXPECT_TRUE(has(last_cr, "cb=f2 35 10 3c 02 40 00 00 00 80")) << last_cr;  // CR = LOCK
 }
 
+TEST_F(flash_image, WritesLeaveTheSramAsItWas) {
+  // The F1 programs through a loader in SRAM; the tool puts back what it overwrote, also
+  // after a failure: the twelve pages' erase, the loader's code and its second header take
+  // the first 14 memory writes, the 16th fills the loader's second buffer.
+  constexpr uint32_t SRAM_SIZE = 20 * 1024;
+  std::vector<uint8_t> sram(SRAM_SIZE);
+  for (size_t i = 0; i < sram.size(); ++i) sram[i] = static_cast<uint8_t>(i * 13 + (i >> 7));
+  write_file("sram.bin", bytes_of(sram));
+  write_file("fw.bin", bytes_of(firmware(12000)));
+  struct kept {
+    words emulator_args;
+    words tool_args;
+    int exit_status;
+  };
+  const kept cases[] = {
+      {{}, {"write", path("fw.bin"), "0x08000000"}, 0},
+      {{"--fault", "csw-status,op=f2.08,nth=16"}, {"write", path("fw.bin"), "0x08000000"}, 1},
+      {{}, {"--area=option", "write", "0x00ff00a5"}, 0},
+  };
+  for (const kept &c : cases) {
+    SCOPED_TRACE(c.tool_args[0] + (c.exit_status != 0 ? " failing" : ""));
+    words args = c.emulator_args;
+    args.insert(args.end(), {"--load", "0x20000000=" + path("sram.bin"), "--dump",
+                             "0x20000000," + std::to_string(SRAM_SIZE) + "=" + path("after.bin")});
+    const child_result r = flash(emulator(F1, args), c.tool_args);
+    EXPECT_EQ(r.exit_status, c.exit_status) << r.err;
+    EXPECT_TRUE(read_bytes("after.bin") == sram);
+  }
+}
+
 TEST_F(flash_image, ResetStartsTheWrittenProgram) {
   const std::string dump = path("marker.bin");
   const child_result r = flash(emulator(F1, {"--dump", "0x20000800,4=" + dump}),

@@ -248,4 +248,20 @@ TEST(gdb_client, LoadProgramsTheFlash) {
   }
 }
 
+// GDB writes a section that runs from SRAM before it programs the flash; programming on a
+// page flash (through a loader in SRAM) leaves that section as GDB wrote it.
+TEST(gdb_client, LoadKeepsTheSectionsInSram) {
+  temp_image image;
+  server_process server({"--flash-timing", "instant", "--flash-image", image.path}, {});
+  ASSERT_TRUE(server.ok()) << server.log();
+  const child_result r = run_gdb(server.port(), {std::string("file ") + RAM_SECTION_ELF, "load",
+                                                 "compare-sections", "x/2wx 0x20000000", "detach"});
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("MIS-MATCHED"), std::string::npos) << r.out;
+  expect_in_order(r.out, {"Section .text, range 0x8000000 -- 0x800000a: matched",
+                          "Section .ramcode, range 0x20000000 -- 0x20000008: matched",
+                          "0x20000000:\t0xdeadbeef\t0x12345678"});
+  EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 }  // namespace
