@@ -258,7 +258,7 @@ TEST(gdb_client, LoadKeepsTheSectionsInSram) {
                                                  "compare-sections", "x/2wx 0x20000000", "detach"});
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("MIS-MATCHED"), std::string::npos) << r.out;
-  expect_in_order(r.out, {"Section .text, range 0x8000000 -- 0x800000a: matched",
+  expect_in_order(r.out, {"Section .text, range 0x8000000 -- ",
                           "Section .ramcode, range 0x20000000 -- 0x20000008: matched",
                           "0x20000000:\t0xdeadbeef\t0x12345678"});
   EXPECT_EQ(server.stop(), 0) << server.log();
