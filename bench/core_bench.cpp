@@ -108,12 +108,18 @@ void bm_bare_rate(benchmark::State &state) {
     (void)uc_reg_write(uc, UC_ARM_REG_R0, &zero);
     // The engine on a thread of the core thread's scheduling share, stopped from here.
     const auto begin = clock_type::now();
-    std::thread runner([uc] {
+    std::atomic<bool> done{false};
+    std::thread runner([uc, &done] {
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), CORE_THREAD_NICE);
       (void)uc_emu_start(uc, 0x08000101, UINT64_MAX, 0, 0);
+      done.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    (void)uc_emu_stop(uc);
+    // A stop before the engine has started is lost: stop until it has ended.
+    while (!done.load()) {
+      (void)uc_emu_stop(uc);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     runner.join();
     busy += seconds(clock_type::now() - begin);
     uint32_t r0 = 0;
