@@ -20,6 +20,7 @@
 //    gigabyte of the engine's code buffer and costs a second at first, so it is never used.
 #include "core.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unicorn/unicorn.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ constexpr auto STARVATION = std::chrono::milliseconds(2);
 // A core waiting for the host's command to end looks again after this long, in case the end
 // came between its look and its wait.
 constexpr auto HOST_BUSY_RECHECK = std::chrono::microseconds(200);
+// A spinning core lets a host thread that waits for its CPU run after at most about this long.
+constexpr auto YIELD_EVERY = std::chrono::microseconds(20);
 constexpr uint32_t ARM_EXCP_UDEF = 1;
 constexpr uint32_t ARM_EXCP_BKPT = 7;
 constexpr uint32_t ARM_EXCP_NOCP = 17;
@@ -106,6 +109,8 @@ struct emu_core {
   std::chrono::steady_clock::time_point slice_start;
   std::chrono::steady_clock::time_point progress_time;  // the last slice that executed code
   uint64_t blocks = 0;                                  // blocks entered in this slice
+  uint32_t yield_count = 0;                             // blocks since the clock was read
+  std::chrono::steady_clock::time_point last_yield;
   bool quit = false;
   std::atomic<std::thread::id> holder{};  // the pausing thread, for nested pauses
   int32_t depth = 0;
@@ -229,6 +234,18 @@ void on_block(uc_engine *uc, uint64_t, uint32_t, void *user) {
     }
   }
   ++c->blocks;
+  // The core's thread has a lower share of the scheduler, but a host thread that wakes on the
+  // CPU where it spins still waits until the scheduler preempts it, a millisecond or more, and
+  // a command wakes the host several times. So the core offers its CPU every YIELD_EVERY: a
+  // woken thread runs then; with none waiting the yield returns at once. The clock is read
+  // only every 256 blocks, which keeps the check out of the instruction rate.
+  if ((++c->yield_count & 0xFF) == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - c->last_yield >= YIELD_EVERY) {
+      c->last_yield = now;
+      (void)sched_yield();
+    }
+  }
 }
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
