@@ -238,8 +238,10 @@ void on_block(uc_engine *uc, uint64_t, uint32_t, void *user) {
   // CPU where it spins still waits until the scheduler preempts it, a millisecond or more, and
   // a command wakes the host several times. So the core offers its CPU every YIELD_EVERY: a
   // woken thread runs then; with none waiting the yield returns at once. The clock is read
-  // only every 256 blocks, which keeps the check out of the instruction rate.
-  if ((++c->yield_count & 0xFF) == 0) {
+  // only every 256 blocks, which keeps the check out of the instruction rate. During a command
+  // the core does not yield: it runs then only for its quantum against starvation, which a
+  // yield would spend off the CPU.
+  if ((++c->yield_count & 0xFF) == 0 && !c->host_busy.load(std::memory_order_relaxed)) {
     const auto now = std::chrono::steady_clock::now();
     if (now - c->last_yield >= YIELD_EVERY) {
       c->last_yield = now;
