@@ -51,6 +51,8 @@ constexpr auto STARVATION = std::chrono::milliseconds(2);
 constexpr auto HOST_BUSY_RECHECK = std::chrono::microseconds(200);
 // A spinning core lets a host thread that waits for its CPU run after at most about this long.
 constexpr auto YIELD_EVERY = std::chrono::microseconds(20);
+constexpr auto YIELD_LONG = std::chrono::microseconds(200);
+constexpr auto YIELD_BACKOFF = std::chrono::milliseconds(5);
 constexpr uint32_t ARM_EXCP_UDEF = 1;
 constexpr uint32_t ARM_EXCP_BKPT = 7;
 constexpr uint32_t ARM_EXCP_NOCP = 17;
@@ -244,8 +246,12 @@ void on_block(uc_engine *uc, uint64_t, uint32_t, void *user) {
   if ((++c->yield_count & 0xFF) == 0 && !c->host_busy.load(std::memory_order_relaxed)) {
     const auto now = std::chrono::steady_clock::now();
     if (now - c->last_yield >= YIELD_EVERY) {
-      c->last_yield = now;
       (void)sched_yield();
+      // A yield that kept the core off its CPU for long gave it to more than a host thread's
+      // short turn: the machine is busy, and the core yields again only after YIELD_BACKOFF,
+      // so that it keeps its share of the CPU.
+      c->last_yield = std::chrono::steady_clock::now();
+      if (c->last_yield - now >= YIELD_LONG) c->last_yield += YIELD_BACKOFF;
     }
   }
 }
