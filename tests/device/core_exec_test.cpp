@@ -91,9 +91,11 @@ class core_exec : public adapter_test {
     ASSERT_EQ(ops().corvek_run(sl_), 0);
   }
 
-  // Waits up to a second for the core to halt.
+  // Waits up to five seconds for the core to halt: generous, for a program that runs to its
+  // BKPT on a loaded machine under the sanitizers. How fast a forced halt takes effect is
+  // bounded by a test of its own.
   bool wait_halted() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
       if (halted()) return true;
     }
