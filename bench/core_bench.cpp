@@ -33,6 +33,7 @@
 #include "corvek.h"
 #include "emulator.h"
 #include "logging.h"
+#include "quiet_stderr.h"
 #include "sg_transport.h"
 #include "target_model.h"
 
@@ -217,24 +218,6 @@ emu_scenario loop_scenario(bool halted, bool executes) {
   scenario.target_halted = halted;
   scenario.core_executes = executes;
   return scenario;
-}
-
-int silence_stderr() {
-  fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) {
-    dup2(null_fd, STDERR_FILENO);
-    close(null_fd);
-  }
-  return saved;
-}
-
-void restore_stderr(int saved) {
-  fflush(stderr);
-  if (saved < 0) return;
-  dup2(saved, STDERR_FILENO);
-  close(saved);
 }
 
 // Idle cost: the median of five quiet stretches with a halted core, and with none.

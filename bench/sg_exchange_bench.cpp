@@ -38,6 +38,7 @@
 #include "corvek.h"
 #include "emulator.h"
 #include "logging.h"
+#include "quiet_stderr.h"
 #include "sg_transport.h"
 
 // callgrind's client requests (valgrind's headers); without them there is no counting mode.
@@ -198,25 +199,6 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, std::map<std::string, std::vector<double>>> paired_;
 };
-
-// Sends stderr to /dev/null until the returned descriptor is put back.
-int silence_stderr() {
-  fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) {
-    dup2(null_fd, STDERR_FILENO);
-    close(null_fd);
-  }
-  return saved;
-}
-
-void restore_stderr(int saved) {
-  fflush(stderr);
-  if (saved < 0) return;
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-}
 
 int run_time_benchmarks(int argc, char **argv) {
   emu_reexec_with_preload(argv);
