@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 
+#include "cortex_m.h"
 #include "gdb_server.h"
 
 inline constexpr uint32_t DWT_CTRL = 0xE0001000;
@@ -21,8 +22,6 @@ inline constexpr uint32_t DWT_MASK_OFFSET = 4;
 inline constexpr uint32_t DWT_FUNCTION_OFFSET = 8;
 inline constexpr uint32_t DWT_FUNCTION_MATCHED = 1u << 24;
 inline constexpr uint32_t DWT_MAX_COMPARATORS = 16;
-inline constexpr uint32_t CORTEX_M_DFSR_DWTTRAP = 1u << 2;
-inline constexpr uint32_t CORTEX_M_DEMCR_TRCENA = 1u << 24;
 
 enum dwt_arch : uint8_t { DWT_ARCH_V6M, DWT_ARCH_V7M, DWT_ARCH_V8M };
 
