@@ -8,6 +8,8 @@
 #include "loaders.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("family_f4.cpp");
+
 namespace {
 
 uint32_t sr_of(const flash_target *t) { return t->regs + FLASH_F4_SR; }
