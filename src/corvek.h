@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// The tag of the library's log lines (the backend-independent adapter operations).
+#define CORVEK_CORE_LOG_TAG "common.cpp"
+
 inline constexpr size_t CORVEK_CMD_BUF_SIZE = 32;
 inline constexpr size_t CORVEK_DATA_BUF_SIZE = 102400;
 
