@@ -8,6 +8,9 @@
 
 #include "logging.h"
 
+// The firmware was one file with the Bulk-Only state machine; its log lines keep that tag.
+CORVEK_LOG_TAG("adapter.cpp");
+
 namespace {
 
 constexpr uint8_t REPLY_OK = 0x80;

@@ -5,7 +5,6 @@
 #include "mass_storage.h"
 
 #include "core.h"
-#include "logging.h"
 
 #include <algorithm>
 #include <array>
@@ -15,8 +14,6 @@
 #include <cstring>
 #include <span>
 #include <utility>
-
-CORVEK_LOG_TAG("adapter.cpp");
 
 namespace {
 
