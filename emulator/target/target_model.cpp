@@ -437,7 +437,8 @@ void emu_target::power_on() {
   regs[13] = regs[CORVEK_REG_MAIN_SP] = sp & ~3u;
   regs[14] = ERASED_WORD;
   regs[15] = pc & ~1u;
-  idle = pc == ERASED_WORD;
+  // Erased flash (0xFF, or 0x00 on the parts that erase to it) holds no program to run.
+  idle = pc == ERASED_WORD || (pc == 0 && sp == 0);
 }
 
 void emu_target::system_reset() {
