@@ -13,6 +13,8 @@
 #include "logging.h"
 #include "timing.h"
 
+CORVEK_LOG_TAG(CORVEK_CORE_LOG_TAG);
+
 namespace {
 
 constexpr uint32_t ADAPTER_VENDOR_ID = 0x0483;

@@ -27,6 +27,8 @@
 #include "timing.h"
 #include "version.h"
 
+CORVEK_LOG_TAG("main.cpp");
+
 namespace {
 
 constexpr int EXIT_USAGE = 2;

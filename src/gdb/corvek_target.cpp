@@ -8,6 +8,8 @@
 #include "flashing.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("corvek_target.cpp");
+
 namespace {
 
 // The largest piece of one memory command: the adapter's data buffer holds far more, and a

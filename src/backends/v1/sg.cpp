@@ -16,6 +16,8 @@
 
 #include "logging.h"
 
+CORVEK_LOG_TAG(SG_LOG_TAG);
+
 uint32_t cbw_tag = 0;
 sg_rules sg_transport_rules = SG_RULES_SAFE;
 

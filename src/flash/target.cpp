@@ -12,6 +12,8 @@
 #include "logging.h"
 #include "timing.h"
 
+CORVEK_LOG_TAG("target.cpp");
+
 namespace {
 
 constexpr uint32_t DHCSR_KEY = 0xA05F0000;
