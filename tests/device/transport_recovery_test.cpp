@@ -88,10 +88,11 @@ TEST_P(desync, FailsRecoversAndGoesOn) {
   stderr_capture capture;
   EXPECT_EQ(c.write ? write_sram(0x11111111, 256) : run_status(sl_), -1);
   const std::string text = capture.text();
-  EXPECT_TRUE(has_line(text, std::string("WARN sg.cpp: transport out of step (") + c.cause +
+  EXPECT_TRUE(has_line(text, std::string("WARN " SG_LOG_TAG ": transport out of step (") + c.cause +
                                  "): Bulk-Only reset recovery"))
       << text;
-  EXPECT_TRUE(has_line(text, "INFO sg.cpp: adapter back in step after the Bulk-Only reset recovery"))
+  EXPECT_TRUE(has_line(
+      text, "INFO " SG_LOG_TAG ": adapter back in step after the Bulk-Only reset recovery"))
       << text;
   EXPECT_FALSE(out_of_step());
 
@@ -143,8 +144,10 @@ TEST_F(transport_recovery, OutOfStepHandleSendsNothing) {
   EXPECT_EQ(write_sram(0x33333333, 4), -1);
   EXPECT_EQ(run_status(sl_), -1);
   const std::string text = capture.text();
-  EXPECT_TRUE(has_line(text, "ERROR sg.cpp: adapter out of step: command f2 08 not sent")) << text;
-  EXPECT_TRUE(has_line(text, "ERROR sg.cpp: adapter out of step: command f2 01 not sent")) << text;
+  EXPECT_TRUE(has_line(text, "ERROR " SG_LOG_TAG ": adapter out of step: command f2 08 not sent"))
+      << text;
+  EXPECT_TRUE(has_line(text, "ERROR " SG_LOG_TAG ": adapter out of step: command f2 01 not sent"))
+      << text;
   for (const std::string &command : commands_after_reset(record())) {
     EXPECT_EQ(command, "f1 00") << "a command went out while the adapter was out of step";
   }

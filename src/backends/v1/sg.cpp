@@ -373,9 +373,9 @@ int32_t sg_recover(corvek *sl) {
   for (int attempt = 0; attempt < RECOVERY_ATTEMPTS; ++attempt) {
     // The reset makes the adapter drop the command in progress and wait for a CBW; the
     // stalls of both endpoints survive it, so both halts are cleared next.
-    const int reset = libusb_control_transfer(handle, BOT_RESET_REQUEST_TYPE, BOT_RESET_REQUEST,
-                                              0, CORVEK_V1_INTERFACE, nullptr, 0,
-                                              CORVEK_USB_TIMEOUT_MS);
+    const int reset =
+        libusb_control_transfer(handle, BOT_RESET_REQUEST_TYPE, BOT_RESET_REQUEST, 0,
+                                CORVEK_V1_INTERFACE, nullptr, 0, CORVEK_USB_TIMEOUT_MS);
     if (reset < 0) WLOG("Bulk-Only reset failed: %d\n", reset);
     libusb_clear_halt(handle, ep_in);
     libusb_clear_halt(handle, ep_out);
@@ -540,8 +540,8 @@ int32_t write_memory(corvek *sl, uint8_t sub_command, uint32_t addr, uint32_t le
   write_le32(&cdb[2], addr);
   write_le16(&cdb[6], count);
   if (check_in_step(sl) != 0) return -1;
-  const int64_t tag = send_command_block(sg->usb_handle, low_byte(sg->ep_out), cdb,
-                                         CORVEK_CDB_LEN, 0, CBW_FLAG_DATA_OUT, 0);
+  const int64_t tag = send_command_block(sg->usb_handle, low_byte(sg->ep_out), cdb, CORVEK_CDB_LEN,
+                                         0, CBW_FLAG_DATA_OUT, 0);
   if (tag == -1) return safe_rules() ? desync(sl, "command block not sent") : -1;
   if (send_data_block(sl, sl->data_buf, count, tag) == -1) return -1;
   corvek_print_data(sl);

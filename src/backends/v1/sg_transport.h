@@ -38,7 +38,6 @@ struct corvek_sg {
   bool out_of_step;
 };
 
-
 // The Bulk-Only reset recovery and the version query that confirms it (see SG_RULES_SAFE);
 // clears out_of_step when the query passes. Returns 0 when the adapter is in step again,
 // else -1 with out_of_step set. Uses none of the handle's buffers.
