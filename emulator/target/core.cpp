@@ -37,6 +37,8 @@
 #include "logging.h"
 #include "target_model.h"
 
+CORVEK_LOG_TAG("core.cpp");
+
 namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;

@@ -8,6 +8,8 @@
 #include "flashing.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("corvek_target.cpp");
+
 namespace {
 
 // The largest piece of one memory command: the adapter's data buffer holds far more, and a
@@ -16,31 +18,15 @@ constexpr uint32_t MEM_CHUNK = 0x1000;
 // Byte writes move at most this many bytes each.
 constexpr uint32_t MEM8_CHUNK = 64;
 constexpr uint32_t FPB_V1_CODE_LIMIT = 0x20000000;
-constexpr uint32_t FPB_V1_REPLACE_LOWER = 0x40000000;
-constexpr uint32_t FPB_V1_REPLACE_UPPER = 0x80000000;
-constexpr uint32_t FPB_V1_ADDR_MASK = 0x1FFFFFFC;
-constexpr int HALT_POLLS = 50;
 
 gdb_corvek_target &self(void *target) { return *static_cast<gdb_corvek_target *>(target); }
-
-// Calls a backend slot that the library has no operation for; -1 when the slot is absent.
-template <auto Slot, typename... Args>
-int32_t call_slot(corvek *sl, const char *name, Args... args) {
-  const auto entry = sl->backend != nullptr ? sl->backend->*Slot : nullptr;
-  if (entry == nullptr) {
-    ELOG("The adapter backend has no %s operation\n", name);
-    return -1;
-  }
-  return entry(sl, args...);
-}
-#define SLOT(sl, op, ...) call_slot<&corvek_backend_ops::op>((sl), #op __VA_OPT__(, ) __VA_ARGS__)
 
 // ---------------------------------------------------------------------------------------------
 // Registers and memory
 
 int32_t read_regs(void *target, std::span<uint32_t, GDB_REG_COUNT> regs) {
   corvek_regs all{};
-  if (SLOT(self(target).sl, corvek_read_all_regs, &all) != 0) return -1;
+  if (CORVEK_BACKEND_CALL(self(target).sl, corvek_read_all_regs, &all) != 0) return -1;
   std::copy(std::begin(all.r), std::end(all.r), regs.begin());
   regs[16] = all.xpsr;
   regs[17] = all.main_sp;
@@ -50,7 +36,7 @@ int32_t read_regs(void *target, std::span<uint32_t, GDB_REG_COUNT> regs) {
 
 int32_t write_reg(void *target, uint32_t index, uint32_t value) {
   if (index >= GDB_REG_COUNT) return -1;
-  return SLOT(self(target).sl, corvek_write_reg, value, static_cast<int32_t>(index));
+  return CORVEK_BACKEND_CALL(self(target).sl, corvek_write_reg, value, static_cast<int32_t>(index));
 }
 
 // Word reads cover the asked bytes; the words' extra bytes are dropped.
@@ -74,7 +60,8 @@ int32_t write_bytes(corvek *sl, uint32_t addr, std::span<const uint8_t> data) {
   for (size_t done = 0; done < data.size();) {
     const auto len = static_cast<uint32_t>(std::min<size_t>(MEM8_CHUNK, data.size() - done));
     memcpy(sl->data_buf, data.data() + done, len);
-    if (SLOT(sl, corvek_write_mem8, static_cast<uint32_t>(addr + done), len) != 0) return -1;
+    if (CORVEK_BACKEND_CALL(sl, corvek_write_mem8, static_cast<uint32_t>(addr + done), len) != 0)
+      return -1;
     done += len;
   }
   return 0;
@@ -89,7 +76,8 @@ int32_t write_mem(void *target, uint32_t addr, std::span<const uint8_t> data) {
   while (data.size() - done >= 4) {
     const auto len = static_cast<uint32_t>(std::min<size_t>(MEM_CHUNK, (data.size() - done) & ~3u));
     memcpy(sl->data_buf, data.data() + done, len);
-    if (SLOT(sl, corvek_write_mem32, static_cast<uint32_t>(addr + done), len) != 0) return -1;
+    if (CORVEK_BACKEND_CALL(sl, corvek_write_mem32, static_cast<uint32_t>(addr + done), len) != 0)
+      return -1;
     done += len;
   }
   return write_bytes(sl, static_cast<uint32_t>(addr + done), data.subspan(done));
@@ -104,7 +92,7 @@ int32_t read_dhcsr(corvek *sl, uint32_t *dhcsr) {
 
 int32_t halt(void *target) {
   corvek *sl = self(target).sl;
-  if (SLOT(sl, corvek_force_debug) != 0) return -1;
+  if (CORVEK_BACKEND_CALL(sl, corvek_force_debug) != 0) return -1;
   sl->core_state = CORE_HALTED;
   return 0;
 }
@@ -150,7 +138,7 @@ void clear_stop_reasons(corvek *sl) {
 int32_t run(void *target) {
   corvek *sl = self(target).sl;
   clear_stop_reasons(sl);
-  if (SLOT(sl, corvek_run) != 0) return -1;
+  if (CORVEK_BACKEND_CALL(sl, corvek_run) != 0) return -1;
   sl->core_state = CORE_RUNNING;
   return 0;
 }
@@ -158,7 +146,7 @@ int32_t run(void *target) {
 int32_t step(void *target) {
   corvek *sl = self(target).sl;
   clear_stop_reasons(sl);
-  return SLOT(sl, corvek_step);
+  return CORVEK_BACKEND_CALL(sl, corvek_step);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,11 +154,7 @@ int32_t step(void *target) {
 
 uint32_t comparator_value(const gdb_corvek_target &t, const fpb_comparator &c) {
   if (c.halves == 0) return 0;
-  if (t.fpb_revision != 0) return c.addr | 1;
-  uint32_t value = (c.addr & FPB_V1_ADDR_MASK) | 1;
-  if ((c.halves & 1) != 0) value |= FPB_V1_REPLACE_LOWER;
-  if ((c.halves & 2) != 0) value |= FPB_V1_REPLACE_UPPER;
-  return value;
+  return cortex_m_fpb_comparator(t.fpb_revision, c.addr, c.halves);
 }
 
 int32_t write_comparator(gdb_corvek_target &t, size_t i) {
@@ -193,9 +177,9 @@ int32_t fpb_probe(gdb_corvek_target &t) {
   t.fpb_count = 0;
   t.fpb = {};
   if (corvek_read_debug32(t.sl, CORTEX_M_FP_CTRL, &ctrl) != 0) return -1;
-  const uint32_t count = ((ctrl >> 8) & 0x70) | ((ctrl >> 4) & 0xF);
+  const uint32_t count = cortex_m_fpb_code_comparators(ctrl);
   t.fpb_count = std::min(count, FPB_MAX_COMPARATORS);
-  t.fpb_revision = ctrl >> 28;
+  t.fpb_revision = cortex_m_fpb_revision(ctrl);
   DLOG("breakpoint unit revision %u with %u code comparators\n", t.fpb_revision + 1, count);
   return fpb_sync(t);
 }
@@ -227,18 +211,11 @@ int32_t hw_breakpoint(void *target, uint32_t addr, bool insert) {
 // ---------------------------------------------------------------------------------------------
 // Attach and reset
 
-int32_t wait_halted(corvek *sl) {
-  for (int i = 0; i < HALT_POLLS; ++i) {
-    uint32_t dhcsr = 0;
-    if (read_dhcsr(sl, &dhcsr) == 0 && (dhcsr & CORTEX_M_DHCSR_S_HALT) != 0) return 0;
-  }
-  return -1;
-}
-
 int32_t attach(void *target) {
   gdb_corvek_target &t = self(target);
   if (halt(target) != 0) return -1;
-  if (wait_halted(t.sl) != 0) WLOG("the core does not show that it halted\n");
+  if (cortex_m_wait_halt(t.sl, CORTEX_M_HALT_TIMEOUT_MS) != 0)
+    WLOG("the core does not show that it halted\n");
   if (fpb_probe(t) != 0) WLOG("the breakpoint unit cannot be used: hardware breakpoints off\n");
   return 0;
 }

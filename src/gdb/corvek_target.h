@@ -12,17 +12,7 @@
 #include "corvek.h"
 #include "gdb_server.h"
 
-// Core debug registers beyond the ones the reset uses.
-inline constexpr uint32_t CORTEX_M_DHCSR_S_HALT = 1u << 17;
-inline constexpr uint32_t CORTEX_M_DHCSR_S_LOCKUP = 1u << 19;
-inline constexpr uint32_t CORTEX_M_DFSR_ALL = 0x1F;
-inline constexpr uint32_t CORTEX_M_CFSR = 0xE000ED28;  // configurable fault status
-inline constexpr uint32_t CORTEX_M_HFSR = 0xE000ED2C;  // hard fault status
-
-// The breakpoint unit: FP_CTRL, then the comparators.
-inline constexpr uint32_t CORTEX_M_FP_CTRL = 0xE0002000;
-inline constexpr uint32_t CORTEX_M_FP_COMP0 = 0xE0002008;
-inline constexpr uint32_t CORTEX_M_FP_CTRL_ENABLE = 0x3;  // KEY and ENABLE
+// The most comparators the breakpoint unit can report that the target keeps.
 inline constexpr uint32_t FPB_MAX_COMPARATORS = 16;
 
 // One comparator. The first unit revision matches a word of the code region and replaces

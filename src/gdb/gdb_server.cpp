@@ -7,6 +7,8 @@
 
 #include "logging.h"
 
+CORVEK_LOG_TAG("gdb_server.cpp");
+
 namespace {
 
 // Error replies: the protocol leaves the numbers to the server.
