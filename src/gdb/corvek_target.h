@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvek.h"
+#include "dwt.h"
 #include "gdb_server.h"
 
 // The most comparators the breakpoint unit can report that the target keeps.
@@ -22,11 +23,25 @@ struct fpb_comparator {
   uint8_t halves;  // first revision: bit 0 the lower half-word, bit 1 the upper; 0 = free
 };
 
+// A comparator of the data watchpoint unit as the server set it.
+struct dwt_comparator {
+  bool used;
+  bool first;  // the comparator that a watchpoint starts at (its kind and range kept here)
+  gdb_watch_kind kind;
+  uint32_t addr;
+  uint32_t len;
+};
+
 struct gdb_corvek_target {
   corvek *sl = nullptr;
   uint32_t fpb_revision = 0;  // 0: first revision, 1: second
   uint32_t fpb_count = 0;     // usable code comparators
   std::array<fpb_comparator, FPB_MAX_COMPARATORS> fpb{};
+
+  dwt_arch dwt_architecture = DWT_ARCH_V7M;
+  uint32_t dwt_count = 0;     // data comparators
+  uint32_t dwt_max_mask = 0;  // the largest MASK the comparators take (ARMv6-M, ARMv7-M)
+  std::array<dwt_comparator, DWT_MAX_COMPARATORS> dwt{};
 
   // Flash loading: the erase and write packets of one load, kept until it is done and then
   // programmed in as few pieces as they allow. Both are as large as the flash, or empty.
