@@ -31,6 +31,7 @@ struct corvek_sg {
   int32_t ep_in;
   int32_t ep_out;
   uint8_t cdb[CORVEK_CDB_LEN];
+  bool claimed;  // interface 0 is claimed: the close releases it
 };
 
 // Process-wide CBW tag counter; the first CBW carries 1, tag 0 is never used.
