@@ -95,9 +95,9 @@ struct corvek;
 //  - one constant corvek_backend_ops table, shared by all its handles;
 //  - an open function that returns a new handle (see "Opening" below);
 //  - its private record behind corvek::backend_data.
-// The smallest complete backend is src/corvek-lib/minimal_backend.{h,cpp}: it serves every
-// slot that the library calls from the emulated target. Start a new backend from it; the v1
-// backend (src/corvek-lib/sg.cpp) is the one for real adapters.
+// The smallest complete backend is tests/support/minimal_backend.{h,cpp}: it serves every
+// slot that the library calls from the emulated target, for the library's unit tests. The v1
+// backend (src/backends/v1/sg.cpp) is the one for real adapters.
 //
 // Results. Every slot except corvek_close and corvek_current_mode returns 0 for success and
 // -1 for failure (the library takes any non-zero value as failure). A failed slot leaves its

@@ -175,7 +175,7 @@ TEST(logger_levels, MapsToUsbLibraryLevels) {
 
 TEST(logger_levels, BaseNameOfSourcePath) {
   static_assert(std::string_view(corvek_base_name("/work/src/common.cpp")) == "common.cpp");
-  static_assert(std::string_view(corvek_base_name("src\\corvek-lib\\sg.cpp")) == "sg.cpp");
+  static_assert(std::string_view(corvek_base_name("src\\backends\\v1\\sg.cpp")) == "sg.cpp");
   static_assert(std::string_view(corvek_base_name("a\\b/c.cpp")) == "c.cpp");
   static_assert(std::string_view(corvek_base_name("a/b\\c.cpp")) == "b\\c.cpp");
   static_assert(std::string_view(corvek_base_name("plain.cpp")) == "plain.cpp");
