@@ -21,7 +21,8 @@ constexpr uint32_t VERIFY_CHUNK = 0xF000;
 // chunk costs more than programming a few erased-value units.
 constexpr uint32_t SKIP_MIN_RUN = 32;
 constexpr uint8_t ERASED = 0xFF;
-// Bytes per direct memory write while programming; within the v1 wire's 16-bit count.
+// Bytes programmed between two progress reports when the debugger writes the flash directly
+// (flash_mem_write splits them to the backend's transfer limits).
 constexpr uint32_t DIRECT_CHUNK = 0x8000;
 
 constexpr std::array<const char *, 11> FAMILY_NAMES = {"unknown", "F0/F1/F3", "F1 XL", "F2/F4/F7",

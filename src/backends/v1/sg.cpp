@@ -580,7 +580,9 @@ namespace {
 // Copies text into a fixed field, cut to fit and always terminated.
 template <size_t N>
 void put_text(char (&field)[N], const char *text) {
-  snprintf(field, N, "%s", text != nullptr ? text : "");
+  const size_t length = text != nullptr ? strnlen(text, N - 1) : 0;
+  if (length != 0) memcpy(field, text, length);
+  field[length] = '\0';
 }
 
 // Sets the reason of a failed open; nothing when the caller asked for none.
@@ -684,6 +686,17 @@ void note_present(corvek_open_failure *why, const char *serial) {
 libusb_device_handle *find_adapter(libusb_context *ctx, const char *serial,
                                    corvek_open_failure *why) {
   const bool by_serial = serial != nullptr && serial[0] != '\0';
+  if (!by_serial) {
+    libusb_device_handle *first =
+        libusb_open_device_with_vid_pid(ctx, CORVEK_USB_VID, CORVEK_V1_USB_PID);
+    if (first != nullptr) {
+      if (why != nullptr) put_path(why->path, libusb_get_device(first));
+      return first;
+    }
+    // Not found, or not opened: the search below tells which, for a caller that asks.
+    WLOG("Failed to find an corvek v1 by VID:PID\n");
+    if (why == nullptr) return nullptr;
+  }
   libusb_device **list = nullptr;
   const ssize_t count = libusb_get_device_list(ctx, &list);
   libusb_device_handle *found = nullptr;
@@ -693,6 +706,10 @@ libusb_device_handle *find_adapter(libusb_context *ctx, const char *serial,
     libusb_device_descriptor desc{};
     if (!is_v1(list[i], &desc)) continue;
     ++seen;
+    if (by_serial && desc.iSerialNumber == 0) {
+      note_present(why, "(no serial number)");
+      continue;
+    }
     libusb_device_handle *handle = nullptr;
     const int opened = libusb_open(list[i], &handle);
     if (opened != 0) {
@@ -703,9 +720,8 @@ libusb_device_handle *find_adapter(libusb_context *ctx, const char *serial,
       if (!by_serial) break;  // the first adapter is the one asked for
       continue;
     }
-    if (!by_serial) {
-      found = handle;
-      if (why != nullptr) put_path(why->path, list[i]);
+    if (!by_serial) {  // only the failure of the open by ids below comes here
+      libusb_close(handle);
       break;
     }
     char text[CORVEK_SERIAL_SIZE];
@@ -724,11 +740,7 @@ libusb_device_handle *find_adapter(libusb_context *ctx, const char *serial,
     if (why != nullptr) why->present[0] = '\0';
     return found;
   }
-  if (by_serial) {
-    WLOG("Failed to find an corvek v1 with serial number %s\n", serial);
-  } else {
-    WLOG("Failed to find an corvek v1 by VID:PID\n");
-  }
+  if (by_serial) WLOG("Failed to find an corvek v1 with serial number %s\n", serial);
   if (why != nullptr) put_text(why->serial, by_serial ? serial : "");
   if (denied) {
     fail_with(why, CORVEK_OPEN_ACCESS_DENIED);
@@ -836,6 +848,10 @@ corvek *check_identity(corvek *sl, corvek_open_failure *why) {
 
   ELOG("WTF? successfully opened, but unable to read version details. BROKEN!\n");
   fail_with(why, CORVEK_OPEN_NO_ANSWER);
+  // Closing the device gives up the claim; the refusal sends no release of its own, so that
+  // what a refused adapter sees on the wire stays what it always was.
+  auto *sg = static_cast<corvek_sg *>(sl->backend_data);
+  sg->claimed = false;
   corvek_close(sl);
   sg_free(sl);
   return nullptr;
