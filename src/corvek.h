@@ -92,12 +92,15 @@ struct corvek;
 //
 // A backend moves the adapter's commands over some transport; the library (common.cpp) does
 // the logging, the checks and the decoding around them. A backend provides:
-//  - one constant corvek_backend_ops table, shared by all its handles;
-//  - an open function that returns a new handle (see "Opening" below);
-//  - its private record behind corvek::backend_data.
-// The smallest complete backend is tests/support/minimal_backend.{h,cpp}: it serves every
-// slot that the library calls from the emulated target, for the library's unit tests. The v1
-// backend (src/backends/v1/sg.cpp) is the one for real adapters.
+//  - one constant corvek_backend_ops table, shared by all its handles, with its transfer
+//    limits;
+//  - an open function that takes a corvek_open_request and returns a new handle (see
+//    "Opening" below), and a listing of its attached adapters;
+//  - its private record behind corvek::backend_data;
+//  - one entry in the registry (src/backends/backends.cpp), through which the programs reach it.
+// Start a new backend from src/backends/null/, which has every slot and depends on nothing
+// (its header lists the steps). The v1 backend (src/backends/v1/sg.cpp) is the one for real
+// adapters; tests/support/minimal_backend is the recording double of the library's unit tests.
 //
 // Results. Every slot except corvek_close and corvek_current_mode returns 0 for success and
 // -1 for failure (the library takes any non-zero value as failure). A failed slot leaves its
@@ -243,9 +246,9 @@ enum corvek_connect_mode : int32_t {
 };
 
 struct corvek_open_request {
-  const char *serial;   // the adapter's USB serial number; null or "" takes the first one
-  int32_t verbose;      // the logger's level (the library's debug lines from 90 up)
-  int32_t connect;      // a corvek_connect_mode
+  const char *serial;  // the adapter's USB serial number; null or "" takes the first one
+  int32_t verbose;     // the logger's level (the library's debug lines from 90 up)
+  int32_t connect;     // a corvek_connect_mode
 };
 
 // Why an open returned null. Every program words these alike (corvek_open_failure_text).

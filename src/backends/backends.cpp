@@ -77,15 +77,17 @@ int32_t corvek_list_adapters(int32_t verbose, std::vector<corvek_adapter_entry> 
 }
 
 std::string corvek_open_failure_text(const corvek_open_failure &why) {
+  const char *backend = why.backend[0] != '\0' ? why.backend : "v1";
   switch (why.error) {
     case CORVEK_OPEN_OK: return "the adapter was opened";
     case CORVEK_OPEN_NO_ADAPTER:
       if (why.serial[0] != '\0') {
-        return format("no adapter with serial number %s: no adapter is attached", why.serial);
+        return format("no %s adapter with serial number %s: no adapter is attached", backend,
+                      why.serial);
       }
-      return "no adapter found: none is attached (corvek-probe lists the attached adapters)";
+      return format("no %s adapter found: none is attached (is it plugged in?)", backend);
     case CORVEK_OPEN_WRONG_SERIAL:
-      return format("no %s adapter with serial number %s; attached: %s", why.backend, why.serial,
+      return format("no %s adapter with serial number %s; attached: %s", backend, why.serial,
                     why.present);
     case CORVEK_OPEN_CLAIMED:
       return adapter_name(why) +
@@ -100,8 +102,7 @@ std::string corvek_open_failure_text(const corvek_open_failure &why) {
              " is held by the kernel's usb-storage driver, which would not let go: install "
              "corvek-usb-storage.conf (the quirk usb-storage quirks=483:3744:i) and plug the "
              "adapter in again";
-    case CORVEK_OPEN_NO_ANSWER:
-      return adapter_name(why) + " does not answer as a debug adapter";
+    case CORVEK_OPEN_NO_ANSWER: return adapter_name(why) + " does not answer as a debug adapter";
     case CORVEK_OPEN_FAILED:
     default:
       return "cannot open " + adapter_name(why) +

@@ -29,11 +29,6 @@ constexpr std::array<const char *, 11> FAMILY_NAMES = {"unknown", "F0/F1/F3", "F
                                                        "F76/F77", "L0/L1",    "L4",    "G0",
                                                        "G4",      "WB/WL",    "H7"};
 
-const char *family_name(int32_t flash_type) {
-  if (flash_type < 0 || static_cast<size_t>(flash_type) >= FAMILY_NAMES.size()) return "unknown";
-  return FAMILY_NAMES[static_cast<size_t>(flash_type)];
-}
-
 int32_t require_controller(const flash_target *t, const char *what) {
   if (t->ops != nullptr) return 0;
   ELOG("%s is not supported on the %s family (flash_type %d): nothing was done\n", what, t->family,
@@ -336,6 +331,11 @@ int32_t check_image(const flash_target *t, std::span<const flash_segment> image)
 
 }  // namespace
 
+const char *flash_family_name(int32_t flash_type) {
+  if (flash_type < 0 || static_cast<size_t>(flash_type) >= FAMILY_NAMES.size()) return "unknown";
+  return FAMILY_NAMES[static_cast<size_t>(flash_type)];
+}
+
 int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
   *t = flash_target{};
   t->sl = sl;
@@ -350,7 +350,7 @@ int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
   }
   t->chip_id = sl->chip_id;
   t->flash_type = chip->flash_type;
-  t->family = family_name(chip->flash_type);
+  t->family = flash_family_name(chip->flash_type);
   t->flash_base = FLASH_MAIN_BASE;
   t->flash_size = flash_size != 0 ? flash_size : sl->flash_size;
   t->sram_base = sl->sram_base != 0 ? sl->sram_base : 0x20000000;

@@ -84,6 +84,10 @@ struct flash_write_options {
 // reads work, and every operation that needs the controller is refused naming the family.
 [[nodiscard]] int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size);
 
+// The name of a flash family (chip_params::flash_type), as flash_target::family gives it;
+// "unknown" for a type without one.
+[[nodiscard]] const char *flash_family_name(int32_t flash_type);
+
 // 0 when [addr, addr + len) lies inside the flash; otherwise logs the address and the range.
 [[nodiscard]] int32_t flash_check_range(const flash_target *t, uint32_t addr, uint64_t len);
 

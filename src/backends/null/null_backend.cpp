@@ -30,16 +30,16 @@ void null_close(corvek *sl) {
   sl->backend_data = nullptr;
 }
 
-int32_t null_exit_debug_mode(corvek *sl) { return refuse(sl); }   // 1: leaves debug mode
-int32_t null_enter_swd_mode(corvek *sl) { return refuse(sl); }    // 2: debug over SWD
-int32_t null_enter_jtag_mode(corvek *sl) { return refuse(sl); }   // 3: debug over JTAG
-int32_t null_exit_dfu_mode(corvek *sl) { return refuse(sl); }     // 4: leaves DFU mode
-int32_t null_core_id(corvek *sl) { return refuse(sl); }           // 5: sets sl->core_id
-int32_t null_reset(corvek *sl) { return refuse(sl); }             // 6: resets the target
+int32_t null_exit_debug_mode(corvek *sl) { return refuse(sl); }      // 1: leaves debug mode
+int32_t null_enter_swd_mode(corvek *sl) { return refuse(sl); }       // 2: debug over SWD
+int32_t null_enter_jtag_mode(corvek *sl) { return refuse(sl); }      // 3: debug over JTAG
+int32_t null_exit_dfu_mode(corvek *sl) { return refuse(sl); }        // 4: leaves DFU mode
+int32_t null_core_id(corvek *sl) { return refuse(sl); }              // 5: sets sl->core_id
+int32_t null_reset(corvek *sl) { return refuse(sl); }                // 6: resets the target
 int32_t null_jtag_reset(corvek *sl, int32_t) { return refuse(sl); }  // 7: drives reset line
-int32_t null_run(corvek *sl) { return refuse(sl); }               // 8: lets the core run
-int32_t null_status(corvek *sl) { return refuse(sl); }            // 9: asks the core's state
-int32_t null_version_query(corvek *sl) { return refuse(sl); }     // 10: raw reply in data_buf
+int32_t null_run(corvek *sl) { return refuse(sl); }                  // 8: lets the core run
+int32_t null_status(corvek *sl) { return refuse(sl); }               // 9: asks the core's state
+int32_t null_version_query(corvek *sl) { return refuse(sl); }        // 10: raw reply in data_buf
 // 11: one word of the target into *data (left alone on failure).
 int32_t null_read_debug32(corvek *sl, uint32_t, uint32_t *) { return refuse(sl); }
 // 12: len bytes (a multiple of 4, at most max_read_mem32) into data_buf.

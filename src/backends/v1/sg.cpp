@@ -677,8 +677,7 @@ bool read_serial(libusb_device_handle *handle, const libusb_device_descriptor &d
 void note_present(corvek_open_failure *why, const char *serial) {
   if (why == nullptr) return;
   const size_t used = strlen(why->present);
-  snprintf(why->present + used, sizeof why->present - used, "%s%s", used == 0 ? "" : ", ",
-           serial);
+  snprintf(why->present + used, sizeof why->present - used, "%s%s", used == 0 ? "" : ", ", serial);
 }
 
 // The v1 adapter to open: with a serial, the first whose USB serial-number string equals it;
@@ -935,8 +934,8 @@ int32_t corvek_v1_list(int32_t verbose, std::vector<corvek_adapter_entry> *out) 
     libusb_device_handle *handle = nullptr;
     const int opened = libusb_open(list[i], &handle);
     if (opened != 0) {
-      entry.state = opened == LIBUSB_ERROR_ACCESS ? CORVEK_ADAPTER_ACCESS_DENIED
-                                                  : CORVEK_ADAPTER_UNREACHABLE;
+      entry.state =
+          opened == LIBUSB_ERROR_ACCESS ? CORVEK_ADAPTER_ACCESS_DENIED : CORVEK_ADAPTER_UNREACHABLE;
       out->push_back(entry);
       continue;
     }
