@@ -15,6 +15,8 @@
 #include <cstring>
 #include <utility>
 
+CORVEK_LOG_TAG("adapter.cpp");
+
 namespace {
 
 constexpr uint32_t CBW_SIGNATURE = 0x43425355;      // "USBC"

@@ -20,6 +20,8 @@
 #include "startup.h"
 #include "usbfs.h"
 
+CORVEK_LOG_TAG("session.cpp");
+
 namespace {
 
 constexpr auto SETTLE_TIME = std::chrono::milliseconds(20);

@@ -27,6 +27,8 @@
 #include "logging.h"
 #include "usbfs.h"
 
+CORVEK_LOG_TAG("usbfs.cpp");
+
 namespace {
 
 constexpr const char *SYSFS_PATH = "/sys/devices/usb1";

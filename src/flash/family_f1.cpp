@@ -10,6 +10,8 @@
 #include "loaders.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("family_f1.cpp");
+
 namespace {
 
 uint32_t regs(const flash_target *t, uint32_t bank) {

@@ -8,6 +8,8 @@
 #include "loaders.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("family_f4.cpp");
+
 namespace {
 
 constexpr uint32_t SR = FLASH_F4_REGS + FLASH_F4_SR;

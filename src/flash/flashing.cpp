@@ -14,6 +14,8 @@
 #include "family.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("flashing.cpp");
+
 namespace {
 
 constexpr uint32_t VERIFY_CHUNK = 0xF000;
