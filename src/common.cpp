@@ -19,7 +19,6 @@ namespace {
 
 constexpr uint32_t ADAPTER_VENDOR_ID = 0x0483;
 
-
 uint32_t read_le16(const uint8_t *buf, size_t offset) {
   return static_cast<uint32_t>(buf[offset]) | static_cast<uint32_t>(buf[offset + 1]) << 8;
 }
