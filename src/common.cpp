@@ -245,10 +245,6 @@ constexpr uint32_t FLASH_BASE = 0x08000000;
 constexpr uint32_t SRAM_BASE = 0x20000000;
 constexpr uint32_t KIB = 1024;
 
-// The G47x/G48x flash option word: bit 22 clear means single-bank mode with double pages.
-constexpr uint32_t G4_FLASH_OPTION_WORD = 0x40022020;
-constexpr uint32_t G4_OPTION_DBANK = 0x400000;
-
 // The chip's own flash-size field in KiB; 0 when it can't be read.
 uint32_t read_flash_size_field(corvek *sl, uint32_t flash_size_reg) {
   uint32_t word = 0;
@@ -271,10 +267,11 @@ void copy_chip_record(corvek *sl, const chip_params &params) {
 void apply_chip_rules(corvek *sl) {
   if (sl->chip_id == 0x420 && sl->flash_size < 64 * KIB) sl->sram_size = 4 * KIB;
 
-  if (sl->chip_id == 0x469) {
+  // A page size that an option word decides (the G47x/G48x's DBANK).
+  if (const uint32_t option_addr = chip_page_option_address(sl->chip_id); option_addr != 0) {
     uint32_t option = 0;
-    const bool read = corvek_read_debug32(sl, G4_FLASH_OPTION_WORD, &option) == 0;
-    if (read && (option & G4_OPTION_DBANK) == 0) sl->flash_pagesize *= 2;
+    const bool read = corvek_read_debug32(sl, option_addr, &option) == 0;
+    sl->flash_pagesize = chip_page_size(sl->chip_id, sl->flash_pagesize, read, option);
   }
 
   // A dual-bank H7 with a single page of flash has only one bank.

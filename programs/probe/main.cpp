@@ -13,7 +13,7 @@
 #include "backends.h"
 #include "chipid.h"
 #include "corvek.h"
-#include "flashing.h"
+#include "flash_family.h"
 #include "logging.h"
 #include "std_fds.h"
 #include "version.h"
@@ -269,7 +269,7 @@ int32_t read_target(corvek *sl, target_info *t) {
     t->chip_known = params != nullptr;
     t->chip_id = sl->chip_id;
     if (params != nullptr) t->chip_name = params->description;
-    t->family = flash_family_name(static_cast<int32_t>(sl->flash_type));
+    t->family = flash_family_for(static_cast<int32_t>(sl->flash_type))->name;
     t->flash_kib = sl->flash_size / 1024;
     t->sram_kib = sl->sram_size / 1024;
   } else {

@@ -331,7 +331,7 @@ int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const fla
     (void)flash_core_halt(t);
     return -1;
   }
-  const uint32_t unit = t->ops->program_unit;
+  const uint32_t unit = t->desc->program_unit;
   uint64_t submitted = 0;
   for (const flash_segment &piece : pieces) {
     for (size_t off = 0; off < piece.data.size();) {

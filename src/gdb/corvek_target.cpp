@@ -511,8 +511,13 @@ void add_region(std::span<gdb_region> out, size_t *n, const gdb_region &r) {
 size_t gdb_corvek_regions(const corvek *sl, std::span<gdb_region> out) {
   size_t n = 0;
   // Flash with its erase units: pages, or sectors of several sizes.
+  // The layout of the family's row, from the page size and flags that identification made.
   flash_geometry geometry{};
-  if (flash_geometry_for_id(&geometry, sl->chip_id, sl->flash_size) == 0) {
+  const chip_params *chip = sl->chip_id != 0 ? find_chip_params(sl->chip_id) : nullptr;
+  flash_layout_params p = flash_layout_params_of(chip, sl->flash_size);
+  if (sl->flash_pagesize != 0) p.page_size = sl->flash_pagesize;
+  p.chip_flags = static_cast<int32_t>(sl->chip_flags);
+  if (chip != nullptr && flash_family_geometry(&geometry, p) == 0) {
     for (uint32_t i = 0; i < geometry.region_count; ++i) {
       const flash_region &f = geometry.regions[i];
       add_region(out, &n, {GDB_REGION_FLASH, f.address, f.unit_size * f.count, f.unit_size});
