@@ -340,7 +340,6 @@ int32_t check_image(const flash_target *t, std::span<const flash_segment> image)
 
 }  // namespace
 
-
 int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
   *t = flash_target{};
   t->sl = sl;
