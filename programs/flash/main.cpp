@@ -534,7 +534,7 @@ int run(const request &rq) {
           t.sram_size / 1024);
       if (check_against_chip(rq, t, &img) != 0) {
         output_discard(&out);
-        disconnect(sl);
+        corvek_release(sl);
         return EXIT_FAILED;
       }
       status = flash_attach(&t, sl, o.flash_size);
