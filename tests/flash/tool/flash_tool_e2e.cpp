@@ -774,8 +774,14 @@ TEST_F(flash_image, ReadOutputsKeepSpecialFilesAndLinks) {
   const child_result failed = flash(emulator(F1, {"--fault", "csw-status,op=f2.07,nth=1"}),
                                     {"read", path("failed.bin"), "0x08000000", "32"});
   EXPECT_EQ(failed.exit_status, 1) << failed.err;
+  // SIGTERM while the read waits for an answer that does not come: no temporary file either.
+  const child_result term = session(emulator(F1, {"--fault", "no-answer,op=f2.07,nth=1,stage=csw"}),
+                                    TOOL + " read " + path("term.bin") +
+                                        " 0x08000000 32 & p=$!; sleep 1; kill -TERM $p; wait $p");
+  EXPECT_EQ(term.exit_status, 143) << term.err;
   const child_result ls = run_program("/bin/ls", {"-a", dir_});
   EXPECT_FALSE(has(ls.out, "failed.bin")) << ls.out;
+  EXPECT_FALSE(has(ls.out, "term.bin")) << ls.out;
 }
 
 TEST_F(flash_tool, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
