@@ -66,6 +66,11 @@ TEST_F(flash_tool, HelpVersionAndUsageErrors) {
     const child_result r = tool({"--debug", help});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(has(r.out, "Usage: corvek-flash")) << r.out;
+    // What can be read, and the words taken before the option parser.
+    for (const char *said : {"verify FILE [ADDR]", "erase ADDR SIZE", "peripheral space",
+                             "before its option parser"}) {
+      EXPECT_TRUE(has(r.out, said)) << said;
+    }
     EXPECT_EQ(r.err, "");
   }
   const child_result v = tool({"--version"});
