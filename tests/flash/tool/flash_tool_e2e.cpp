@@ -61,6 +61,16 @@ bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
+// No write to DHCSR: the core was never halted.
+bool core_left_alone(const std::string &trace) {
+  std::ifstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (has(line, "cb=f2 35 f0 ed 00 e0")) return false;
+  }
+  return true;
+}
+
 TEST_F(flash_tool, HelpVersionAndUsageErrors) {
   for (const char *help : {"--help", "-h"}) {
     const child_result r = tool({"--debug", help});
@@ -205,9 +215,11 @@ TEST_F(flash_tool, OptionAreas) {
             "0x1ffff80c: 0x00ff00ff\n")
       << f1.err;
 
-  const child_result no_optcr = flash({}, {"--area=optcr", "read"});
+  const std::string trace = path("wire.trace");
+  const child_result no_optcr = flash({"--trace", trace}, {"--area=optcr", "read"});
   EXPECT_EQ(no_optcr.exit_status, 1);
   EXPECT_TRUE(has(no_optcr.err, "F0/F1/F3 family has no option control register")) << no_optcr.err;
+  EXPECT_TRUE(core_left_alone(trace));  // refused before the core is halted
 }
 
 TEST_F(flash_tool, UsbTimeOutMidwayLeavesTheControllerLocked) {
@@ -531,16 +543,6 @@ size_t phdr_field(const std::vector<uint8_t> &elf, uint32_t index, size_t field)
 std::vector<uint8_t> file_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// No write to DHCSR: the core was never halted.
-bool core_left_alone(const std::string &trace) {
-  std::ifstream in(trace);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (has(line, "cb=f2 35 f0 ed 00 e0")) return false;
-  }
-  return true;
 }
 
 TEST_F(flash_image, ElfSegmentsLandAtTheirLoadAddresses) {
