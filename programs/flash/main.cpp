@@ -18,6 +18,7 @@
 #include "command_line.h"
 #include "corvek.h"
 #include "elf_file.h"
+#include "family.h"
 #include "files.h"
 #include "flashing.h"
 #include "ihex.h"
@@ -344,6 +345,20 @@ int32_t check_against_chip(const request &rq, const flash_target &t, image_file 
       say("%s\n", fault.c_str());
       return -1;
     }
+  }
+  // Option commands that the family cannot do are refused here, before the core is halted.
+  const bool optcr = o.area == AREA_OPTCR || o.area == AREA_OPTCR1;
+  if (optcr && (o.command == CMD_READ || o.command == CMD_WRITE) &&
+      (t.ops == nullptr ||
+       (o.command == CMD_READ ? t.ops->optcr_read == nullptr : t.ops->optcr_write == nullptr))) {
+    say("the %s family has no option control register: nothing was done\n", t.family);
+    return -1;
+  }
+  if (o.area == AREA_OPTION && o.command == CMD_WRITE &&
+      (t.ops == nullptr || t.ops->option_write == nullptr)) {
+    say("writing the option bytes is not supported on the %s family: nothing was done\n",
+        t.family);
+    return -1;
   }
   if (o.command == CMD_READ && o.area == AREA_OPTION && o.size > t.option_size) {
     say("the option bytes at 0x%08x are %u bytes, not %u\n", t.option_base, t.option_size, o.size);
