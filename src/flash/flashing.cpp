@@ -22,7 +22,8 @@ constexpr uint32_t VERIFY_CHUNK = 0xF000;
 // With skip_erased, runs of the erased value shorter than this are programmed anyway: a new
 // loader chunk costs more than programming a few erased-value units.
 constexpr uint32_t SKIP_MIN_RUN = 32;
-// Bytes per direct memory write while programming; within the v1 wire's 16-bit count.
+// Bytes programmed between two progress reports when the debugger writes the flash directly
+// (flash_mem_write splits them to the backend's transfer limits).
 constexpr uint32_t DIRECT_CHUNK = 0x8000;
 
 int32_t require_controller(const flash_target *t, const char *what) {
@@ -352,7 +353,7 @@ int32_t check_image(const flash_target *t, std::span<const flash_segment> image)
 
 }  // namespace
 
-int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
+int32_t flash_describe(flash_target *t, corvek *sl, uint32_t flash_size) {
   *t = flash_target{};
   t->sl = sl;
   if (sl == nullptr || sl->backend == nullptr) {
@@ -395,6 +396,11 @@ int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
     }
     t->ops = t->desc->ops;
   }
+  return 0;
+}
+
+int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
+  if (flash_describe(t, sl, flash_size) != 0) return -1;
   // A chip without a supported controller is only read, which needs no halt: it is left
   // untouched.
   return t->ops != nullptr ? flash_core_halt(t) : 0;
