@@ -456,8 +456,11 @@ bool exceptions_before_run(emu_core *c, bool single) {
     entered = true;
   }
   // Entry raises the priority: at most one exception each of a few levels goes at once.
-  for (int i = 0; i < 4 && !t.halted && !t.lockup && emu_exc_take_pending(c->uc, t); ++i) {
+  const bool halted_before = t.halted;  // a step runs with the target halted
+  for (int i = 0; i < 4 && !t.lockup && (t.halted == halted_before); ++i) {
+    if (!emu_exc_take_pending(c->uc, t)) break;
     entered = true;
+    if (single) break;
   }
   if (entered) sync_out(c);
   c->timed = emu_exc_clock_needed(x);

@@ -156,7 +156,7 @@ bool enter_handler(uc_engine *uc, emu_target &t, uint32_t n, const frame_state &
   set_reg(uc, UC_ARM_REG_XPSR, (xpsr & ~(XPSR_IPSR | XPSR_IT_ICI)) | XPSR_T | n);
   set_reg(uc, f.psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frameptr);
   set_reg(uc, UC_ARM_REG_LR, f.exc_return);
-  set_reg(uc, UC_ARM_REG_PC, vector & ~1u);
+  set_reg(uc, UC_ARM_REG_PC, vector | 1u);  // bit 0 keeps the engine in Thumb state
   x.tbit_clear = (vector & 1u) == 0;
   x.pending.reset(n);
   x.active.set(n);
@@ -176,7 +176,10 @@ bool enter(uc_engine *uc, emu_target &t, uint32_t n, uint32_t return_pc, uint32_
   const uint32_t sp = f.sp & ~3u;
   const bool realign = align8 && (sp & 4u) != 0;
   const uint32_t frameptr = (sp - 0x20) & ~(realign ? 4u : 0u);
-  const uint32_t xpsr = (reg(uc, UC_ARM_REG_XPSR) & ~XPSR_ALIGN) | (realign ? XPSR_ALIGN : 0);
+  // The engine always runs Thumb code (a PC written with bit 0 clear clears its T bit);
+  // EPSR.T clear is the model's own state, and faults before any instruction runs.
+  const uint32_t xpsr =
+      (reg(uc, UC_ARM_REG_XPSR) & ~XPSR_ALIGN) | (realign ? XPSR_ALIGN : 0) | XPSR_T;
   const std::array<uint32_t, 8> frame = {reg(uc, UC_ARM_REG_R0),  reg(uc, UC_ARM_REG_R1),
                                          reg(uc, UC_ARM_REG_R2),  reg(uc, UC_ARM_REG_R3),
                                          reg(uc, UC_ARM_REG_R12), reg(uc, UC_ARM_REG_LR),
@@ -307,7 +310,7 @@ void exception_return(uc_engine *uc, emu_target &t, uint32_t target_pc) {
   static constexpr std::array<int, 6> REGS = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                               UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (size_t i = 0; i < REGS.size(); ++i) set_reg(uc, REGS[i], frame[i]);
-  set_reg(uc, UC_ARM_REG_PC, frame[6] & ~1u);
+  set_reg(uc, UC_ARM_REG_PC, frame[6] | 1u);
   x.ipsr = xpsr & XPSR_IPSR;
   x.tbit_clear = (xpsr & XPSR_T) == 0;
   // The stacked IPSR must match the mode returned to.
