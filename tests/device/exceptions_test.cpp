@@ -53,9 +53,10 @@ std::vector<uint8_t> read_file(const char *path) {
 class exceptions : public adapter_test {
  protected:
   // The default chip (a Cortex-M3) with the programs in flash, halted.
-  void start_programs(uint32_t cpuid = 0x411fc231) {
+  void start_programs(std::vector<emu_irq_event> irqs = {}) {
     emu_scenario scenario;
-    scenario.target = emu_target_config_for_chip(0x410, cpuid, 128);
+    scenario.target = emu_target_config_for_chip(0x410, 0x411fc231, 128);
+    scenario.target.irq_schedule = std::move(irqs);
     scenario.target.flash_settings.time_scale = 0;
     emu_load load;
     load.address = FLASH;
@@ -272,6 +273,22 @@ TEST_F(exceptions, StepWithPendingInterrupt) {
   EXPECT_EQ(read32(0xE000E200) & (1u << 4), 0u);
   EXPECT_NE(read32(0xE000E300) & (1u << 4), 0u);  // active
   EXPECT_TRUE(halted());
+}
+
+// An interrupt scheduled at an instruction count (corvek-emulate --irq) is pended then, and
+// taken once enabled; the thread's count in r0 shows that it came after the count.
+TEST_F(exceptions, ScheduledInterrupt) {
+  ASSERT_NO_FATAL_FAILURE(start_programs({{20000, 4}}));
+  write32(0xE000E100, 1u << 4);
+  ASSERT_EQ(ops().corvek_write_reg(sl_, 0, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(run_from(SPIN));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (read32(LOG) == 0 && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+  EXPECT_EQ(log(), std::vector<uint32_t>{0x60});
+  EXPECT_GE(regs().r[0], 20000u / 2 - 16);  // two instructions per turn
+  EXPECT_EQ(read32(0xE000E200) & (1u << 4), 0u);
 }
 
 // Hostile exception state: a vector table anywhere, stack pointers unmapped or misaligned,
