@@ -9,11 +9,8 @@
 namespace {
 
 constexpr uint32_t ICTR = 0xE000E004;
+// ISER, then ICER, ISPR, ICPR and IABR, each 0x80 bytes after the one before.
 constexpr uint32_t NVIC_ISER = 0xE000E100;
-constexpr uint32_t NVIC_ICER = 0xE000E180;
-constexpr uint32_t NVIC_ISPR = 0xE000E200;
-constexpr uint32_t NVIC_ICPR = 0xE000E280;
-constexpr uint32_t NVIC_IABR = 0xE000E300;
 constexpr uint32_t NVIC_IPR = 0xE000E400;
 constexpr uint32_t SCB_ICSR = 0xE000ED04;
 constexpr uint32_t SCB_VTOR = 0xE000ED08;
