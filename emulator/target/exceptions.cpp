@@ -6,6 +6,8 @@
 #include "logging.h"
 #include "target_model.h"
 
+CORVEK_LOG_TAG("exceptions.cpp");
+
 namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;

@@ -114,9 +114,10 @@ emu_target::emu_target(emu_target_config cfg) : config(std::move(cfg)) {
   exc.schedule = config.irq_schedule;
   std::stable_sort(exc.schedule.begin(), exc.schedule.end(),
                    [](const emu_irq_event &a, const emu_irq_event &b) { return a.at < b.at; });
+  emu_dwt_init(&dwt, config.cpuid);
   const uint32_t chip_id = chip_id_from_device_id(config.device_id_word, cpuid_part(config.cpuid));
   const uint32_t flash_size = chip_flash_size(chip_id, config.flash_size_field);
-  emu_flash_setup(&flash, chip_id, flash_size, config.flash_settings);
+  emu_flash_setup(&flash, chip_id, flash_size, config.flash_settings, config.option_word);
   const chip_params *chip = chip_id != 0 ? find_chip_params(chip_id) : nullptr;
   if (!config.chip_memories || chip == nullptr) return;
   // Flash and SRAM stay clear of each other and of the system area at 0x1FF00000.
@@ -174,6 +175,8 @@ bool emu_target::read32(uint32_t addr, uint32_t *value) {
     *value = fp_comp[(addr - FP_COMP0) / 4];
   } else if (emu_scs_read(exc, addr, value)) {
     // NVIC, system control block, SysTick
+  } else if (emu_dwt_read(&dwt, addr, value)) {
+    // a register of the data watchpoint unit
   } else if (!read_memory(addr, 4, value)) {
     const auto it = memory.find(addr);
     *value = it == memory.end() ? 0 : it->second;
@@ -233,6 +236,8 @@ bool emu_target::write32(uint32_t addr, uint32_t value) {
     fp_comp[(addr - FP_COMP0) / 4] = value;
   } else if (emu_scs_write(exc, addr, value)) {
     // NVIC, system control block, SysTick
+  } else if (emu_dwt_write(&dwt, addr, value)) {
+    // a register of the data watchpoint unit
   } else if (write_memory(addr, 4, value) < 0) {
     memory[addr] = value;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvek.h"
+#include "dwt.h"
 #include "exceptions.h"
 #include "target_flash.h"
 
@@ -102,6 +103,7 @@ struct emu_target {
   uint32_t fp_comp[8] = {};
   uint32_t cfsr = 0, hfsr = 0, bfar = 0;
   uint32_t dcrdr = 0;  // debug core register data
+  emu_dwt dwt;         // data watchpoints (dwt.h)
 
   explicit emu_target(emu_target_config cfg = {});
 

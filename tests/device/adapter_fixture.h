@@ -19,7 +19,7 @@
 #include "logging.h"
 #include "sg_transport.h"
 
-// Lines of text (without their "<ts> " stamp) that contain `marker`, e.g. "sg.cpp: ".
+// Lines of text (without their "<ts> " stamp) that contain `marker`, e.g. SG_LOG_TAG ": ".
 std::vector<std::string> lines_with(const std::string &text, const std::string &marker);
 // The WARN and ERROR lines that sg.cpp logged.
 std::vector<std::string> sg_problems(const std::string &text);
@@ -72,10 +72,14 @@ class scoped_adapter {
   corvek *sl = nullptr;  // the handle; a test that frees it itself sets this null
 };
 
-// A fresh emulated adapter per test, with a handle from sg_usb_open on it.
+// A fresh emulated adapter per test, with a handle from sg_usb_open on it. The transport runs
+// under its fixed rules (those of the access test); a test of the safe rules sets them.
 class adapter_test : public testing::Test {
  protected:
-  void SetUp() override { log_init(99); }
+  void SetUp() override {
+    log_init(99);
+    sg_transport_rules = SG_RULES_FIXED;
+  }
   void TearDown() override;
 
   // Starts the emulator with `scenario` and opens the handle (verbosity 99).

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// Inside the flash module: the table of operations of one flash-controller family, and the
+// register and core helpers that the families share.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "flash_family.h"
+#include "flash_geometry.h"
+#include "flashing.h"
+
+// One constant table per controller family, named by its rows in the family table
+// (flash_family.h), which hold the family's program unit, erased value, register block and
+// times. Every entry starts from an unlocked controller (unlock has run) and leaves it idle;
+// locking is the caller's last step. An entry that the family lacks is null. The status
+// register's busy and error bits are each family's own (its finish step, and the SRAM
+// loader's code, which tests them as immediates).
+struct flash_family_ops {
+  const std::span<const uint8_t> *loader;  // the SRAM loader's machine code
+  int32_t (*unlock)(flash_target *t);      // every bank
+  int32_t (*lock)(flash_target *t);        // every bank; also tried after a failure
+  int32_t (*erase_unit)(flash_target *t, const flash_unit &unit);  // units in turn, then:
+  int32_t (*erase_end)(flash_target *t);                           // CR back to idle
+  int32_t (*mass_erase)(flash_target *t);
+  bool mass_erase_faster;  // a mass erase takes less time than erasing every unit in turn
+  uint32_t (*sr_address)(const flash_target *t, uint32_t bank);
+  int32_t (*program_begin)(flash_target *t, uint32_t bank);  // CR for programming
+  // CR back to idle once the controller is done (waiting up to timeout_ms), SR checked.
+  int32_t (*program_end)(flash_target *t, uint32_t bank, uint32_t timeout_ms);
+  // Programming by the debugger's own word writes (the bus waits while the controller is
+  // busy), instead of the SRAM loader.
+  bool direct_program;
+  int32_t (*option_write)(flash_target *t, uint32_t val);
+  int32_t (*optcr_read)(flash_target *t, int which, uint32_t *val);
+  int32_t (*optcr_write)(flash_target *t, int which, uint32_t val);
+};
+
+extern const flash_family_ops flash_f1_ops;  // flash_type 1 and 2
+extern const flash_family_ops flash_f4_ops;  // flash_type 3 and 4
+
+// Time limits of the controller's operations, generous against the manuals' maximum figures.
+inline constexpr uint32_t FLASH_PAGE_ERASE_TIMEOUT_MS = 1000;
+inline constexpr uint32_t FLASH_SECTOR_ERASE_TIMEOUT_MS = 8000;
+inline constexpr uint32_t FLASH_MASS_ERASE_TIMEOUT_MS = 60000;
+inline constexpr uint32_t FLASH_PROGRAM_TIMEOUT_MS = 1000;
+inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
+
+// Register access through the adapter's debug-register commands; failures are logged.
+[[nodiscard]] int32_t flash_reg_read(flash_target *t, uint32_t addr, uint32_t *value);
+[[nodiscard]] int32_t flash_reg_write(flash_target *t, uint32_t addr, uint32_t value);
+
+// Polls SR until `busy` clears. Returns 0 with the last SR in *sr, or -1 on a failed read or
+// when the controller is still busy after timeout_ms (what names the operation).
+[[nodiscard]] int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy,
+                                      uint32_t timeout_ms, const char *what, uint32_t *sr);
+
+// Memory through the adapter: any address and length; reads go through data_buf in pieces.
+[[nodiscard]] int32_t flash_mem_read(flash_target *t, uint32_t addr, std::span<uint8_t> out);
+// Word-aligned writes of whole words.
+[[nodiscard]] int32_t flash_mem_write(flash_target *t, uint32_t addr,
+                                      std::span<const uint8_t> data);
+
+// The core: halt (and wait for it), run, registers.
+[[nodiscard]] int32_t flash_core_halt(flash_target *t);
+[[nodiscard]] int32_t flash_core_run(flash_target *t);
+[[nodiscard]] int32_t flash_core_halted(flash_target *t, bool *halted);
+[[nodiscard]] int32_t flash_core_write_reg(flash_target *t, int32_t idx, uint32_t value);
+[[nodiscard]] int32_t flash_core_read_reg(flash_target *t, int32_t idx, uint32_t *value);
+
+// Streams pieces of an image into erased flash of one bank through the SRAM loader. The
+// caller has set CR for programming (PG, or OPTPG for option bytes) and clears it after.
+[[nodiscard]] int32_t flash_loader_program(flash_target *t, uint32_t bank,
+                                           std::span<const flash_segment> pieces, uint64_t *done);
+
+// What the SRAM loader overwrites, kept to be put back: the SRAM from its code to the end of
+// its second buffer, sized for pieces of up to `largest` bytes, and the core registers.
+struct flash_loader_saved {
+  uint32_t addr;
+  std::vector<uint8_t> sram;
+  corvek_regs regs;
+};
+
+// Reads what a loader run for pieces of up to `largest` bytes will overwrite. The core is
+// halted.
+[[nodiscard]] int32_t flash_loader_save(flash_target *t, uint64_t largest,
+                                        flash_loader_saved *saved);
+// Halts the core and writes the saved SRAM and registers back; stops at the first failed
+// command, so that a dead adapter costs one time-out, and says what was not restored.
+[[nodiscard]] int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved);

@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+// Flash programming on an opened adapter handle: the main flash of the F0/F1/F3 family
+// (flash_type 1, and 2 for the F1 XL parts with their second bank) and of the F2/F4/F7 family
+// (flash_type 3 and 4), their option bytes and option control registers, and reading any
+// target memory.
+//
+// Use:
+//   flash_target t;
+//   if (flash_attach(&t, sl, 0) != 0) ...        // halts the core, picks the controller
+//   flash_erase_range(&t, addr, len);             // every erase unit that the range touches
+//   flash_program(&t, addr, bytes);               // into erased flash
+//   flash_verify(&t, addr, bytes);                // read back and compare
+//   flash_reset_run(&t);                          // start the new firmware
+//
+// The erase units come from flash_geometry.h: flash_unit_at(&t.geometry, addr, &unit).
+//
+// Every operation returns 0 or -1, logs what failed and where at LOG_ERROR, and leaves the
+// controller locked, also after a failure midway. Nothing outside the flash range given by
+// flash_attach is ever erased or programmed; a range that leaves it is refused before the
+// target is touched. Operations run on the caller's thread and need exclusive use of the
+// handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "corvek.h"
+#include "flash_family.h"
+#include "flash_geometry.h"
+
+struct flash_family_ops;
+
+// Progress of one phase (erase, program, verify, read), in bytes. Any pointer may be null.
+struct flash_progress {
+  void (*begin)(void *ctx, const char *phase, uint64_t total);
+  void (*advance)(void *ctx, uint64_t done);  // done: bytes of this phase so far
+  void (*end)(void *ctx, int32_t status);     // status 0 or -1
+  void *ctx;
+};
+
+// What flash_attach learnt of the target; the operations work on it.
+struct flash_target {
+  corvek *sl;
+  const flash_family *desc;     // the family's row
+  const flash_family_ops *ops;  // its operations (desc->ops); null when it is not programmed
+  const char *family;           // desc->name: "F0/F1/F3", "F1 XL", "F2/F4/F7", "L0/L1", ...
+  uint32_t chip_id;
+  int32_t flash_type;
+  uint32_t regs;   // the flash controller's register block
+  uint8_t erased;  // the value of an erased byte: 0xFF, or 0x00 on the L0/L1 parts
+  uint32_t flash_base;
+  uint32_t flash_size;  // detected, or the caller's override
+  uint32_t sram_base;
+  uint32_t sram_size;
+  uint32_t option_base;
+  uint32_t option_size;
+  uint32_t bootrom_base;
+  uint32_t bootrom_size;
+  flash_geometry geometry;         // erase units (pages or sectors) of the flash, in address order
+  const flash_progress *progress;  // may be null
+  // Set by the caller after flash_attach: programming through the SRAM loader saves the SRAM
+  // that the loader and its buffers take, and the core registers it changes, and puts them
+  // back afterwards, also after a failure. Without it that SRAM is lost (F0/F1/F3 only: the
+  // F2/F4/F7 parts are programmed without the loader).
+  bool keep_sram;
+  // Inside the module: where the current phase stands.
+  uint64_t progress_base;
+  bool progress_reads;
+};
+
+// A piece of an image: bytes for consecutive addresses from addr on.
+struct flash_segment {
+  uint32_t addr;
+  std::span<const uint8_t> data;
+};
+
+struct flash_write_options {
+  bool skip_erased;  // skip erase units that are blank and whose image bytes are all the
+                     // erased value, and skip programming runs of it
+  bool verify;       // read back and compare after programming
+};
+
+// Describes the target from the identified handle (corvek_v1_open has loaded the device
+// parameters) and halts the core. flash_size, when not 0, overrides the detected size. On a
+// chip whose flash controller is not supported the core is not halted and t->ops is null:
+// reads work, and every operation that needs the controller is refused naming the family.
+[[nodiscard]] int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size);
+
+// The same description without touching the target: the core keeps running. A caller checks
+// what it can against the chip's areas with it, then attaches.
+[[nodiscard]] int32_t flash_describe(flash_target *t, corvek *sl, uint32_t flash_size);
+
+// 0 when [addr, addr + len) lies inside the flash; otherwise logs the address and the range.
+[[nodiscard]] int32_t flash_check_range(const flash_target *t, uint32_t addr, uint64_t len);
+
+// True when [addr, addr + len) lies inside the area [base, base + size).
+[[nodiscard]] bool flash_range_inside(uint32_t addr, uint64_t len, uint32_t base, uint64_t size);
+
+// What a caller says of a range that leaves an area, naming its start, its size and the area:
+// "0x0801ff80 + 256 bytes (to 0x0802007f) lies outside the flash 0x08000000-0x0801ffff"; the
+// end is left out where it does not fit 32 bits ("0xffffffff + 247 bytes lies outside ...").
+[[nodiscard]] std::string flash_range_outside(uint32_t addr, uint64_t len, const char *area,
+                                              uint32_t base, uint64_t size);
+
+// Erases every erase unit that [addr, addr + len) touches.
+[[nodiscard]] int32_t flash_erase_range(flash_target *t, uint32_t addr, uint32_t len);
+
+// Erases the whole flash, every bank.
+[[nodiscard]] int32_t flash_mass_erase(flash_target *t);
+
+// Programs erased flash: F0/F1/F3 through the SRAM loader (SRAM contents are lost unless
+// keep_sram is set), F2/F4/F7
+// by the adapter's word writes. addr and the length must be multiples of the programming unit
+// (2 for F0/F1/F3, 4 for F2/F4/F7); flash_write pads for the caller. With skip_erased, runs of the
+// erased value are left as they are.
+[[nodiscard]] int32_t flash_program(flash_target *t, uint32_t addr, std::span<const uint8_t> data,
+                                    bool skip_erased);
+
+// Reads the flash back and compares; names the first differing address and both bytes.
+[[nodiscard]] int32_t flash_verify(flash_target *t, uint32_t addr, std::span<const uint8_t> data);
+
+// The whole write: range check of every segment, erase of every touched unit, program,
+// verify, lock. Bytes of a touched unit that no segment covers end up erased (t->erased). A
+// failure midway names the range left erased or unprogrammed.
+[[nodiscard]] int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
+                                  const flash_write_options &options);
+
+// Reads any target memory (flash, system memory, SRAM) into out; addr and size need not be
+// aligned.
+[[nodiscard]] int32_t flash_read(flash_target *t, uint32_t addr, std::span<uint8_t> out);
+
+// Resets the target and lets it run from its vector table.
+[[nodiscard]] int32_t flash_reset_run(flash_target *t);
+
+// Option bytes: read option_size bytes (or fewer) from the option base.
+[[nodiscard]] int32_t flash_option_read(flash_target *t, std::span<uint8_t> out);
+
+// Option bytes of the F0/F1/F3 family. val's bytes, lowest first, are RDP, USER, DATA0 and
+// DATA1; the write-protection bytes are kept as they are. RDP 0xCC (the irreversible level 2)
+// is refused.
+[[nodiscard]] int32_t flash_option_write(flash_target *t, uint32_t val);
+
+// Option control registers of the F2/F4/F7 family: which is 0 (OPTCR) or 1 (OPTCR1). A write
+// that would set read-protection level 2 (RDP byte 0xCC) is refused.
+[[nodiscard]] int32_t flash_optcr_read(flash_target *t, int which, uint32_t *val);
+[[nodiscard]] int32_t flash_optcr_write(flash_target *t, int which, uint32_t val);

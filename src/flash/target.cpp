@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: MIT
+// What the flash families share: the controller's registers and the target's memory through
+// the adapter's debug commands, the core's run control, and the SRAM loader that programs
+// the flash while the host moves the next chunk.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "family.h"
+#include "loaders.h"
+#include "logging.h"
+#include "timing.h"
+
+CORVEK_LOG_TAG("target.cpp");
+
+namespace {
+
+// The v1 wire carries 16 bits of byte count; memory moves in whole words.
+constexpr uint32_t MEM_READ_CHUNK = 0xF000;
+constexpr uint32_t MEM_WRITE_CHUNK = 0xF000;
+
+// SRAM use while programming: the loader's code from the start of SRAM, then two buffers,
+// each a header and up to LOADER_CHUNK_MAX bytes of image.
+constexpr uint32_t LOADER_CODE_ROOM = 0x80;
+constexpr uint32_t LOADER_CHUNK_MAX = 0x4000;
+constexpr uint32_t LOADER_CHUNK_MIN = 0x100;
+constexpr uint32_t LOADER_WAIT_MS = 5000;  // for one buffer to be programmed
+// Every debugger access makes the core pause for it, so the wait for the loader backs off:
+// from LOADER_POLL_FIRST_US, doubling up to LOADER_POLL_MAX_US (a small part of the time that
+// one buffer takes to program on a chip), and looks at the core's state every few polls.
+constexpr uint32_t LOADER_POLL_FIRST_US = 50;
+constexpr uint32_t LOADER_POLL_MAX_US = 2000;
+constexpr uint32_t LOADER_HALT_CHECK_POLLS = 4;
+
+constexpr uint32_t XPSR_THUMB = 1u << 24;
+constexpr int32_t REG_R0 = 0;
+constexpr int32_t REG_R1 = 1;
+constexpr int32_t REG_R2 = 2;
+constexpr int32_t REG_R3 = 3;
+constexpr int32_t REG_PC = 15;
+constexpr int32_t REG_XPSR = CORVEK_REG_XPSR;
+
+const corvek_backend_ops *ops_of(flash_target *t) { return t->sl->backend; }
+
+// A word of a loader buffer's header in SRAM.
+int32_t header_read(flash_target *t, uint32_t addr, uint32_t *value) {
+  if (corvek_read_debug32(t->sl, addr, value) == 0) return 0;
+  ELOG("cannot read the programming loader's buffer header at 0x%08x\n", addr);
+  return -1;
+}
+
+int32_t header_write(flash_target *t, uint32_t addr, uint32_t value) {
+  if (corvek_write_debug32(t->sl, addr, value) == 0) return 0;
+  ELOG("cannot write the programming loader's buffer header at 0x%08x\n", addr);
+  return -1;
+}
+
+struct loader_run {
+  uint32_t header[2];
+  uint32_t chunk;
+  uint32_t next;        // the buffer to fill next
+  uint32_t pending[2];  // bytes in each buffer, not yet confirmed programmed
+};
+
+int32_t loader_stopped(flash_target *t, const loader_run &run) {
+  for (uint32_t header : run.header) {
+    std::array<uint8_t, LOADER_HEADER_SIZE> h{};
+    if (flash_mem_read(t, header, h) != 0) return -1;
+    const uint32_t result = read_le32(h.data(), 8);
+    if (result == 0) continue;
+    uint32_t at = 0;
+    if (flash_core_read_reg(t, REG_R1, &at) != 0) return -1;
+    ELOG("programming failed at 0x%08x: status register 0x%08x\n", at, result);
+    return -1;
+  }
+  uint32_t pc = 0;
+  (void)flash_core_read_reg(t, REG_PC, &pc);
+  ELOG("the programming loader stopped at 0x%08x before its end\n", pc);
+  return -1;
+}
+
+// Waits until the loader has programmed the buffer and marked it empty.
+int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
+  const uint32_t deadline = time_ms() + LOADER_WAIT_MS;
+  uint32_t pause_us = LOADER_POLL_FIRST_US;
+  for (uint32_t polls = 1;; ++polls) {
+    uint32_t count = 0;
+    if (header_read(t, run.header[which], &count) != 0) return -1;
+    if (count == 0) {
+      run.pending[which] = 0;
+      return 0;
+    }
+    const bool late = !time_ms_before(time_ms(), deadline);
+    if (polls % LOADER_HALT_CHECK_POLLS == 0 || late) {
+      bool halted = false;
+      if (flash_core_halted(t, &halted) != 0) return -1;
+      if (halted) return loader_stopped(t, run);
+    }
+    if (late) {
+      ELOG("the programming loader did not take the buffer at 0x%08x within %u ms\n",
+           run.header[which], LOADER_WAIT_MS);
+      return -1;
+    }
+    delay_us(pause_us);
+    pause_us = std::min(2 * pause_us, LOADER_POLL_MAX_US);
+  }
+}
+
+// The loader's buffer size for pieces of up to `largest` bytes: as large as half the SRAM
+// after the code allows, at most LOADER_CHUNK_MAX, no larger than the pieces need. 0 when the
+// SRAM is too small.
+uint32_t loader_chunk(const flash_target *t, uint64_t largest) {
+  const uint32_t room = t->sram_size > LOADER_CODE_ROOM ? t->sram_size - LOADER_CODE_ROOM : 0;
+  const uint32_t fits = std::min(
+      LOADER_CHUNK_MAX, (room / 2 - std::min(room / 2, LOADER_HEADER_SIZE)) & ~uint32_t{3});
+  if (fits < LOADER_CHUNK_MIN || t->ops->loader->size() > LOADER_CODE_ROOM) return 0;
+  const uint64_t need = (std::max<uint64_t>(largest, 1) + 3) & ~uint64_t{3};
+  return static_cast<uint32_t>(std::min<uint64_t>(fits, need));
+}
+
+// Bytes of SRAM from its start that a loader run with this buffer size writes.
+uint32_t loader_footprint(uint32_t chunk) {
+  return LOADER_CODE_ROOM + 2 * (LOADER_HEADER_SIZE + chunk);
+}
+
+uint64_t largest_piece(std::span<const flash_segment> pieces) {
+  uint64_t largest = 0;
+  for (const flash_segment &p : pieces) largest = std::max<uint64_t>(largest, p.data.size());
+  return largest;
+}
+
+int32_t loader_start(flash_target *t, uint32_t bank, uint64_t largest, loader_run &run) {
+  const std::span<const uint8_t> code = *t->ops->loader;
+  run.chunk = loader_chunk(t, largest);
+  if (run.chunk == 0) {
+    ELOG("%u bytes of SRAM are too few for the programming loader\n", t->sram_size);
+    return -1;
+  }
+  run.header[0] = t->sram_base + LOADER_CODE_ROOM;
+  run.header[1] = run.header[0] + LOADER_HEADER_SIZE + run.chunk;
+  run.next = 0;
+  run.pending[0] = run.pending[1] = 0;
+
+  // The code and the first header (zeros) in one write, then the second header; the buffers
+  // are filled as they are used.
+  std::vector<uint8_t> image(LOADER_CODE_ROOM + LOADER_HEADER_SIZE, 0);
+  std::copy(code.begin(), code.end(), image.begin());
+  if (flash_mem_write(t, t->sram_base, image) != 0 ||
+      flash_mem_write(t, run.header[1], std::array<uint8_t, LOADER_HEADER_SIZE>{}) != 0) {
+    return -1;
+  }
+  if (flash_core_write_reg(t, REG_R0, run.header[0]) != 0 ||
+      flash_core_write_reg(t, REG_R2, t->ops->sr_address(t, bank)) != 0 ||
+      flash_core_write_reg(t, REG_R3, run.header[1]) != 0 ||
+      flash_core_write_reg(t, REG_XPSR, XPSR_THUMB) != 0 ||
+      flash_core_write_reg(t, REG_PC, t->sram_base) != 0) {
+    return -1;
+  }
+  return flash_core_run(t);
+}
+
+// Hands one chunk to the loader: address and data first, the count last, so that the
+// loader never sees a count before its data.
+int32_t submit(flash_target *t, loader_run &run, uint32_t addr, std::span<const uint8_t> data) {
+  const uint32_t which = run.next;
+  if (wait_free(t, run, which) != 0) return -1;
+  std::vector<uint8_t> buf(8 + ((data.size() + 3) & ~size_t{3}), 0xFF);
+  write_le32(&buf[0], addr);
+  write_le32(&buf[4], 0);
+  std::copy(data.begin(), data.end(), buf.begin() + 8);
+  if (flash_mem_write(t, run.header[which] + 4, buf) != 0 ||
+      header_write(t, run.header[which], static_cast<uint32_t>(data.size())) != 0) {
+    return -1;
+  }
+  run.pending[which] = static_cast<uint32_t>(data.size());
+  run.next = which ^ 1;
+  return 0;
+}
+
+int32_t loader_finish(flash_target *t, loader_run &run) {
+  const uint32_t which = run.next;
+  if (wait_free(t, run, which) != 0 || wait_free(t, run, which ^ 1) != 0) return -1;
+  if (header_write(t, run.header[which], LOADER_COUNT_END) != 0) return -1;
+  const uint32_t deadline = time_ms() + CORTEX_M_HALT_TIMEOUT_MS;
+  for (;;) {
+    bool halted = false;
+    if (flash_core_halted(t, &halted) != 0) return -1;
+    if (halted) break;
+    if (!time_ms_before(time_ms(), deadline)) {
+      ELOG("the programming loader did not stop within %u ms\n", CORTEX_M_HALT_TIMEOUT_MS);
+      return -1;
+    }
+  }
+  uint32_t result = 0;
+  if (header_read(t, run.header[which] + 8, &result) != 0) return -1;
+  return result == 0 ? 0 : loader_stopped(t, run);
+}
+
+}  // namespace
+
+int32_t flash_reg_read(flash_target *t, uint32_t addr, uint32_t *value) {
+  if (corvek_read_debug32(t->sl, addr, value) != 0) {
+    ELOG("cannot read the register at 0x%08x\n", addr);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t flash_reg_write(flash_target *t, uint32_t addr, uint32_t value) {
+  if (corvek_write_debug32(t->sl, addr, value) != 0) {
+    ELOG("cannot write 0x%08x to the register at 0x%08x\n", value, addr);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy, uint32_t timeout_ms,
+                        const char *what, uint32_t *sr) {
+  const uint32_t deadline = time_ms() + timeout_ms;
+  for (;;) {
+    if (flash_reg_read(t, sr_addr, sr) != 0) return -1;
+    if ((*sr & busy) == 0) return 0;
+    if (!time_ms_before(time_ms(), deadline)) {
+      ELOG("%s: the flash controller is still busy after %u ms\n", what, timeout_ms);
+      return -1;
+    }
+  }
+}
+
+int32_t flash_mem_read(flash_target *t, uint32_t addr, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const uint64_t at = uint64_t{addr} + done;
+    const auto start = static_cast<uint32_t>(at & ~uint64_t{3});
+    const uint32_t skip = static_cast<uint32_t>(at - start);
+    const size_t want = std::min<size_t>(out.size() - done, MEM_READ_CHUNK - skip);
+    const uint32_t len = (skip + static_cast<uint32_t>(want) + 3) & ~uint32_t{3};
+    if (corvek_read_mem32(t->sl, start, len) != 0) {
+      ELOG("cannot read %u bytes at 0x%08x\n", len, start);
+      return -1;
+    }
+    memcpy(out.data() + done, t->sl->data_buf + skip, want);
+    done += want;
+    if (t->progress != nullptr && t->progress->advance != nullptr && t->progress_reads) {
+      t->progress->advance(t->progress->ctx, t->progress_base + done);
+    }
+  }
+  return 0;
+}
+
+int32_t flash_mem_write(flash_target *t, uint32_t addr, std::span<const uint8_t> data) {
+  const corvek_backend_ops *ops = ops_of(t);
+  if (ops == nullptr || ops->corvek_write_mem32 == nullptr || addr % 4 != 0 ||
+      data.size() % 4 != 0) {
+    ELOG("cannot write %zu bytes at 0x%08x\n", data.size(), addr);
+    return -1;
+  }
+  for (size_t done = 0; done < data.size();) {
+    const size_t n = std::min<size_t>(data.size() - done, MEM_WRITE_CHUNK);
+    memcpy(t->sl->data_buf, data.data() + done, n);
+    const uint32_t at = addr + static_cast<uint32_t>(done);
+    if (ops->corvek_write_mem32(t->sl, at, static_cast<uint32_t>(n)) != 0) {
+      ELOG("cannot write %zu bytes at 0x%08x\n", n, at);
+      return -1;
+    }
+    done += n;
+  }
+  return 0;
+}
+
+int32_t flash_core_halted(flash_target *t, bool *halted) {
+  if (cortex_m_halted(t->sl, halted) != 0) {
+    ELOG("cannot read the core's DHCSR\n");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t flash_core_halt(flash_target *t) {
+  if (flash_reg_write(t, CORTEX_M_DHCSR, CORTEX_M_DHCSR_HALT) != 0) return -1;
+  if (cortex_m_wait_halt(t->sl, CORTEX_M_HALT_TIMEOUT_MS) != 0) {
+    ELOG("the core does not halt (try --connect-under-reset)\n");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t flash_core_run(flash_target *t) {
+  const corvek_backend_ops *ops = ops_of(t);
+  if (ops == nullptr || ops->corvek_run == nullptr || ops->corvek_run(t->sl) != 0) {
+    ELOG("cannot start the core\n");
+    return -1;
+  }
+  return 0;
+}
+
+int32_t flash_core_write_reg(flash_target *t, int32_t idx, uint32_t value) {
+  const corvek_backend_ops *ops = ops_of(t);
+  if (ops == nullptr || ops->corvek_write_reg == nullptr ||
+      ops->corvek_write_reg(t->sl, value, idx) != 0) {
+    ELOG("cannot write core register %d\n", idx);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t flash_core_read_reg(flash_target *t, int32_t idx, uint32_t *value) {
+  const corvek_backend_ops *ops = ops_of(t);
+  corvek_regs regs{};
+  if (ops == nullptr || ops->corvek_read_reg == nullptr ||
+      ops->corvek_read_reg(t->sl, idx, &regs) != 0 || idx < 0 || idx > 15) {
+    ELOG("cannot read core register %d\n", idx);
+    return -1;
+  }
+  *value = regs.r[idx];
+  return 0;
+}
+
+int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const flash_segment> pieces,
+                             uint64_t *done) {
+  *done = 0;
+  loader_run run{};
+  if (loader_start(t, bank, largest_piece(pieces), run) != 0) {
+    (void)flash_core_halt(t);
+    return -1;
+  }
+  const uint32_t unit = t->desc->program_unit;
+  uint64_t submitted = 0;
+  for (const flash_segment &piece : pieces) {
+    for (size_t off = 0; off < piece.data.size();) {
+      const size_t n = std::min<size_t>(piece.data.size() - off, run.chunk);
+      const uint32_t at = piece.addr + static_cast<uint32_t>(off);
+      if (at % unit != 0 || n % unit != 0) {
+        ELOG("0x%zx bytes at 0x%08x are no whole %u-byte program units\n", n, at, unit);
+        (void)flash_core_halt(t);
+        return -1;
+      }
+      if (submit(t, run, at, piece.data.subspan(off, n)) != 0) {
+        (void)flash_core_halt(t);
+        *done = submitted - run.pending[0] - run.pending[1];
+        return -1;
+      }
+      submitted += n;
+      off += n;
+      *done = submitted - run.pending[0] - run.pending[1];
+      if (t->progress != nullptr && t->progress->advance != nullptr) {
+        t->progress->advance(t->progress->ctx, t->progress_base + *done);
+      }
+    }
+  }
+  if (loader_finish(t, run) != 0) {
+    (void)flash_core_halt(t);
+    *done = submitted - run.pending[0] - run.pending[1];
+    return -1;
+  }
+  *done = submitted;
+  return 0;
+}
+
+int32_t flash_loader_save(flash_target *t, uint64_t largest, flash_loader_saved *saved) {
+  const uint32_t chunk = loader_chunk(t, largest);
+  saved->addr = t->sram_base;
+  saved->sram.assign(chunk != 0 ? loader_footprint(chunk) : 0, 0);
+  const corvek_backend_ops *ops = ops_of(t);
+  if (ops == nullptr || ops->corvek_read_all_regs == nullptr ||
+      ops->corvek_read_all_regs(t->sl, &saved->regs) != 0) {
+    ELOG("cannot read the core registers to keep them over programming\n");
+    return -1;
+  }
+  if (flash_mem_read(t, saved->addr, saved->sram) != 0) {
+    ELOG("cannot read the SRAM at 0x%08x to keep it over programming\n", saved->addr);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved) {
+  // The loader runs only r0-r7 and moves pc and xPSR; the rest it leaves alone.
+  constexpr int32_t LOADER_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, REG_PC};
+  bool halted = false;
+  int32_t status = flash_core_halted(t, &halted);
+  if (status == 0 && !halted) status = flash_core_halt(t);
+  if (status == 0 && !saved.sram.empty()) status = flash_mem_write(t, saved.addr, saved.sram);
+  for (const int32_t reg : LOADER_REGS) {
+    if (status == 0) status = flash_core_write_reg(t, reg, saved.regs.r[reg]);
+  }
+  if (status == 0) status = flash_core_write_reg(t, REG_XPSR, saved.regs.xpsr);
+  if (status != 0) {
+    ELOG(
+        "%zu bytes of SRAM from 0x%08x and the core registers may be left as the programming "
+        "loader left them\n",
+        saved.sram.size(), saved.addr);
+  }
+  return status;
+}
