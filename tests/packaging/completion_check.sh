@@ -28,7 +28,7 @@ expect() {
   [ "$got" = "$want" ] || fail "completing '$*': got '$got', want '$want'"
 }
 
-expect "--serial " corvek-gdbserver --se
+expect "--serial " corvek-gdbserver --seri
 expect "--target " corvek-probe --t
 expect "--json " corvek-probe --j
 expect "--area " corvek-flash --ar
