@@ -19,6 +19,7 @@
 CORVEK_LOG_TAG(SG_LOG_TAG);
 
 uint32_t cbw_tag = 0;
+sg_rules sg_transport_rules = SG_RULES_SAFE;
 
 void *(*sg_calloc)(size_t count, size_t size) = calloc;
 void (*sg_free)(void *memory) = free;
@@ -41,6 +42,12 @@ constexpr int SENSE_CDB_LEN = 16;
 constexpr int SENSE_SIZE = 18;
 
 constexpr int STALL_ATTEMPTS = 3;
+
+// Bulk-Only Mass Storage Reset: class request 0xFF to the interface, no data stage.
+constexpr uint8_t BOT_RESET_REQUEST_TYPE = 0x21;  // host to device, class, interface
+constexpr uint8_t BOT_RESET_REQUEST = 0xFF;
+// Recovery attempts (reset, clear-halts, confirming version query) after a desync.
+constexpr int RECOVERY_ATTEMPTS = 2;
 
 // Reply byte of the simple debug commands.
 constexpr uint8_t REPLY_OK = 0x80;
@@ -85,6 +92,8 @@ constexpr int32_t REPLY_LEN_REG = 4;
 constexpr int32_t REG_COUNT = 21;  // r0-r15, xpsr, main_sp, process_sp, rw, rw2
 
 corvek_sg *sg_of(corvek *sl) { return static_cast<corvek_sg *>(sl->backend_data); }
+
+bool safe_rules() { return sg_transport_rules == SG_RULES_SAFE; }
 
 uint8_t low_byte(int32_t endpoint) { return static_cast<uint8_t>(endpoint); }
 
@@ -195,22 +204,23 @@ int32_t get_usb_mass_storage_status(libusb_device_handle *handle, uint8_t endpoi
   return csw[12];
 }
 
-// REQUEST SENSE exchange; logs the sense key, ASC and ASCQ.
-void request_sense(libusb_device_handle *handle, uint8_t ep_in, uint8_t ep_out) {
+// REQUEST SENSE exchange; logs the sense key, ASC and ASCQ. Returns 0 when the exchange
+// ended with a CSW of its own tag (the stream is in step), else -1.
+int32_t request_sense(libusb_device_handle *handle, uint8_t ep_in, uint8_t ep_out) {
   DLOG("Fetching sense...\n");
   std::array<uint8_t, SENSE_CDB_LEN> cdb{};
   cdb[0] = SCSI_REQUEST_SENSE;
   cdb[4] = SENSE_SIZE;
   // A failed send shows up as a failed sense read below.
-  (void)send_command_block(handle, ep_out, cdb.data(), SENSE_CDB_LEN, 0, CBW_FLAG_DATA_IN,
-                           SENSE_SIZE);
+  const int64_t sense_tag = send_command_block(handle, ep_out, cdb.data(), SENSE_CDB_LEN, 0,
+                                               CBW_FLAG_DATA_IN, SENSE_SIZE);
 
   std::array<uint8_t, SENSE_SIZE> sense{};
   int transferred = 0;
   const int result = bulk_transfer(handle, ep_in, sense.data(), SENSE_SIZE, &transferred);
   if (result != 0) {
     WLOG("receiving sense failed: %d\n", result);
-    return;
+    return -1;
   }
   if (transferred != SENSE_SIZE) {
     WLOG("received unexpected amount of sense: %d != %u\n", transferred,
@@ -219,38 +229,82 @@ void request_sense(libusb_device_handle *handle, uint8_t ep_in, uint8_t ep_out) 
 
   uint32_t tag = 0;
   const int32_t status = get_usb_mass_storage_status(handle, ep_in, &tag);
+  const int32_t in_step = status >= 0 && static_cast<int64_t>(tag) == sense_tag ? 0 : -1;
   if (status != 0) {
     WLOG("receiving sense failed with status: %02x\n", status);
-    return;
+    return in_step;
   }
   if (sense[0] == 0x70 || sense[0] == 0x71) {
     WLOG("Sense KCQ: %02X %02X %02X\n", sense[2] & 0x0F, sense[12], sense[13]);
   } else {
     WLOG("No sense data\n");
   }
+  return in_step;
 }
 
-// Data-out stage followed by the CSW. Returns the bytes sent, or -1.
-int32_t send_data_block(libusb_device_handle *handle, uint8_t ep_out, uint8_t ep_in,
-                        const uint8_t *data, uint32_t length) {
+// Under the safe rules: the stream is out of step after `what`. Runs the recovery and fails
+// the command.
+int32_t desync(corvek *sl, const char *what) {
+  sg_of(sl)->out_of_step = true;
+  WLOG("transport out of step (%s): Bulk-Only reset recovery\n", what);
+  (void)sg_recover(sl);
+  return -1;
+}
+
+// Under the safe rules: a handle out of step sends nothing until a recovery has passed.
+// Returns 0 to go on, -1 to refuse the command.
+int32_t check_in_step(corvek *sl) {
+  corvek_sg *sg = sg_of(sl);
+  if (!safe_rules() || !sg->out_of_step) return 0;
+  if (sg_recover(sl) == 0) return 0;
+  ELOG("adapter out of step: command %02x %02x not sent\n", sg->cdb[0], sg->cdb[1]);
+  return -1;
+}
+
+// The command's CSW has been read: under the safe rules a failed read, a status of 2 or more
+// (phase error) and a tag of another command leave the stream out of step.
+const char *csw_desync(int32_t status, uint32_t csw_tag, int64_t tag) {
+  if (!safe_rules()) return nullptr;
+  if (status < 0) return "status not received";
+  if (status >= 2) return "phase error";
+  if (static_cast<int64_t>(csw_tag) != tag) return "status of another command";
+  return nullptr;
+}
+
+// Data-out stage followed by the CSW of the command whose CBW carried `tag`. Returns the
+// bytes sent, or -1. Under the safe rules a failure that leaves the stream out of step is
+// followed by the recovery.
+int32_t send_data_block(corvek *sl, const uint8_t *data, uint32_t length, int64_t tag) {
+  corvek_sg *sg = sg_of(sl);
+  libusb_device_handle *handle = sg->usb_handle;
+  const uint8_t ep_in = low_byte(sg->ep_in);
+  const uint8_t ep_out = low_byte(sg->ep_out);
   int transferred = 0;
   // libusb takes a non-const buffer also for an OUT transfer; it only reads it.
   const int result = bulk_transfer(handle, ep_out, const_cast<uint8_t *>(data),
                                    static_cast<int>(length), &transferred);
   if (result != 0) {
     WLOG("sending failed: %d\n", result);
-    return -1;
+    // The adapter may still wait for the rest of the data: the next CBW would be taken as
+    // part of it.
+    return safe_rules() ? desync(sl, "data stage not sent") : -1;
   }
 
-  uint32_t tag = 0;
-  const int32_t status = get_usb_mass_storage_status(handle, ep_in, &tag);
-  if (status < 0) {
-    WLOG("receiving status failed: %d\n", status);
-    return -1;
-  }
+  uint32_t csw_tag = 0;
+  const int32_t status = get_usb_mass_storage_status(handle, ep_in, &csw_tag);
+  if (status < 0) WLOG("receiving status failed: %d\n", status);
   if (status > 0) WLOG("receiving status not passed :(: %02x\n", status);
+  if (const char *what = csw_desync(status, csw_tag, tag); what != nullptr) {
+    if (status >= 0 && static_cast<int64_t>(csw_tag) != tag) {
+      WLOG("received tag %d but expected %d\n", static_cast<int>(csw_tag), static_cast<int>(tag));
+    }
+    return desync(sl, what);
+  }
+  if (status < 0) return -1;
   if (status == CSW_STATUS_FAILED) {
-    request_sense(handle, ep_in, ep_out);
+    if (request_sense(handle, ep_in, ep_out) != 0 && safe_rules()) {
+      return desync(sl, "sense not received");
+    }
     return -1;
   }
   return transferred;
@@ -266,18 +320,20 @@ int32_t sg_exchange(corvek *sl) {
   }
   const uint8_t ep_in = low_byte(sg->ep_in);
   const uint8_t ep_out = low_byte(sg->ep_out);
+  if (check_in_step(sl) != 0) return -1;
 
-  // A failed send does not end the exchange: the stages below fail on their own, and the
-  // tag comparison then names -1 as the expected tag.
+  // A failed send does not end the exchange under the fixed rules: the stages below fail on
+  // their own, and the tag comparison then names -1 as the expected tag.
   const int64_t tag = send_command_block(sg->usb_handle, ep_out, sg->cdb, CORVEK_CDB_LEN, 0,
                                          CBW_FLAG_DATA_IN, static_cast<uint32_t>(sl->data_len));
+  if (tag < 0 && safe_rules()) return desync(sl, "command block not sent");
 
   int received = 0;
   if (sl->data_len > 0) {
     const int result = bulk_transfer(sg->usb_handle, ep_in, sl->data_buf, sl->data_len, &received);
     if (result != 0) {
       WLOG("Receiving failed: %d\n", result);
-      return -1;
+      return safe_rules() ? desync(sl, "data stage failed") : -1;
     }
     if (received != sl->data_len) {
       WLOG("received unexpected amount: %d != %d\n", received, sl->data_len);
@@ -288,19 +344,61 @@ int32_t sg_exchange(corvek *sl) {
   const int32_t status = get_usb_mass_storage_status(sg->usb_handle, ep_in, &csw_tag);
   if (status < 0) {
     WLOG("receiving status failed: %d\n", status);
-    return -1;
+    return safe_rules() ? desync(sl, "status not received") : -1;
   }
   if (status > 0) WLOG("receiving status not passed :(: %02x\n", status);
   if (status == CSW_STATUS_FAILED) {
-    request_sense(sg->usb_handle, ep_in, ep_out);
+    if (request_sense(sg->usb_handle, ep_in, ep_out) != 0 && safe_rules()) {
+      return desync(sl, "sense not received");
+    }
     return -1;
   }
 
   if (static_cast<int64_t>(csw_tag) != tag) {
     WLOG("received tag %d but expected %d\n", static_cast<int>(csw_tag), static_cast<int>(tag));
   }
+  if (const char *what = csw_desync(status, csw_tag, tag); what != nullptr) {
+    return desync(sl, what);
+  }
   if (sl->data_len > 0 && received != sl->data_len) return -1;
   return 0;
+}
+
+int32_t sg_recover(corvek *sl) {
+  corvek_sg *sg = sg_of(sl);
+  libusb_device_handle *handle = sg->usb_handle;
+  const uint8_t ep_in = low_byte(sg->ep_in);
+  const uint8_t ep_out = low_byte(sg->ep_out);
+  sg->out_of_step = true;
+  for (int attempt = 0; attempt < RECOVERY_ATTEMPTS; ++attempt) {
+    // The reset makes the adapter drop the command in progress and wait for a CBW; the
+    // stalls of both endpoints survive it, so both halts are cleared next.
+    const int reset =
+        libusb_control_transfer(handle, BOT_RESET_REQUEST_TYPE, BOT_RESET_REQUEST, 0,
+                                CORVEK_V1_INTERFACE, nullptr, 0, CORVEK_USB_TIMEOUT_MS);
+    if (reset < 0) WLOG("Bulk-Only reset failed: %d\n", reset);
+    libusb_clear_halt(handle, ep_in);
+    libusb_clear_halt(handle, ep_out);
+
+    // The adapter is in step when a version query's CSW carries the query's own tag.
+    std::array<uint8_t, CORVEK_CDB_LEN> cdb{};
+    cdb[0] = CMD_VERSION;
+    const int64_t tag = send_command_block(handle, ep_out, cdb.data(), CORVEK_CDB_LEN, 0,
+                                           CBW_FLAG_DATA_IN, REPLY_LEN_VERSION);
+    if (tag < 0) continue;
+    std::array<uint8_t, REPLY_LEN_VERSION> reply{};
+    int received = 0;
+    if (bulk_transfer(handle, ep_in, reply.data(), REPLY_LEN_VERSION, &received) != 0) continue;
+    uint32_t csw_tag = 0;
+    const int32_t status = get_usb_mass_storage_status(handle, ep_in, &csw_tag);
+    if (status == 0 && static_cast<int64_t>(csw_tag) == tag && received == REPLY_LEN_VERSION) {
+      sg->out_of_step = false;
+      ILOG("adapter back in step after the Bulk-Only reset recovery\n");
+      return 0;
+    }
+  }
+  ELOG("adapter still out of step after %d Bulk-Only reset recoveries\n", RECOVERY_ATTEMPTS);
+  return -1;
 }
 
 void print_reply_byte(corvek *sl, const char *label) {
@@ -441,14 +539,11 @@ int32_t write_memory(corvek *sl, uint8_t sub_command, uint32_t addr, uint32_t le
   uint8_t *cdb = begin_command(sl, CMD_DEBUG, sub_command);
   write_le32(&cdb[2], addr);
   write_le16(&cdb[6], count);
-  if (send_command_block(sg->usb_handle, low_byte(sg->ep_out), cdb, CORVEK_CDB_LEN, 0,
-                         CBW_FLAG_DATA_OUT, 0) == -1) {
-    return -1;
-  }
-  if (send_data_block(sg->usb_handle, low_byte(sg->ep_out), low_byte(sg->ep_in), sl->data_buf,
-                      count) == -1) {
-    return -1;
-  }
+  if (check_in_step(sl) != 0) return -1;
+  const int64_t tag = send_command_block(sg->usb_handle, low_byte(sg->ep_out), cdb, CORVEK_CDB_LEN,
+                                         0, CBW_FLAG_DATA_OUT, 0);
+  if (tag == -1) return safe_rules() ? desync(sl, "command block not sent") : -1;
+  if (send_data_block(sl, sl->data_buf, count, tag) == -1) return -1;
   corvek_print_data(sl);
   return 0;
 }
@@ -566,6 +661,11 @@ const corvek_backend_ops sg_backend = {
     .slot27 = nullptr,
     .slot28 = nullptr,
     .slot29 = nullptr,
+    // The command block carries a 16-bit byte count; memory moves in whole words. The
+    // firmware takes at most one 64-byte packet of byte writes.
+    .max_read_mem32 = 0xFFFC,
+    .max_write_mem32 = 0xFFFC,
+    .max_write_mem8 = 64,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -573,6 +673,21 @@ const corvek_backend_ops sg_backend = {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
+
+// Copies text into a fixed field, cut to fit and always terminated.
+template <size_t N>
+void put_text(char (&field)[N], const char *text) {
+  const size_t length = text != nullptr ? strnlen(text, N - 1) : 0;
+  if (length != 0) memcpy(field, text, length);
+  field[length] = '\0';
+}
+
+// Sets the reason of a failed open; nothing when the caller asked for none.
+void fail_with(corvek_open_failure *why, corvek_open_error error) {
+  if (why == nullptr) return;
+  why->error = error;
+  put_text(why->backend, "v1");
+}
 
 // Releases everything an unfinished open holds; always returns null.
 corvek *release_open(corvek *sl, corvek_sg *sg) {
@@ -617,92 +732,190 @@ bool identity_matches(const corvek *sl) {
   return sl->version.vid == CORVEK_USB_VID && sl->version.pid == CORVEK_V1_USB_PID;
 }
 
-}  // namespace
+bool is_v1(libusb_device *dev, libusb_device_descriptor *desc) {
+  return libusb_get_device_descriptor(dev, desc) == 0 && desc->idVendor == CORVEK_USB_VID &&
+         desc->idProduct == CORVEK_V1_USB_PID;
+}
 
-namespace {
+// The device's place on the bus as the kernel names it: bus, then the hub ports ("1-4.2"); a
+// device the platform gives no ports for by its bus and address ("1:7").
+template <size_t N>
+void put_path(char (&field)[N], libusb_device *dev) {
+  std::array<uint8_t, 8> ports{};
+  const int count = libusb_get_port_numbers(dev, ports.data(), static_cast<int>(ports.size()));
+  const unsigned bus = libusb_get_bus_number(dev);
+  if (count <= 0) {
+    snprintf(field, N, "%u:%u", bus, static_cast<unsigned>(libusb_get_device_address(dev)));
+    return;
+  }
+  int at = snprintf(field, N, "%u-%u", bus, static_cast<unsigned>(ports[0]));
+  for (int i = 1; i < count && at > 0 && static_cast<size_t>(at) < N; ++i) {
+    at += snprintf(field + at, N - static_cast<size_t>(at), ".%u", static_cast<unsigned>(ports[i]));
+  }
+}
 
-// The first v1 adapter whose USB serial-number string is `serial`, opened; or null.
-libusb_device_handle *open_by_serial(libusb_context *ctx, const char *serial) {
+// The USB serial-number string of an opened device, or false when it has none or it cannot
+// be read. What the device sends is cut to the field and read as text only.
+template <size_t N>
+bool read_serial(libusb_device_handle *handle, const libusb_device_descriptor &desc,
+                 char (&field)[N]) {
+  field[0] = '\0';
+  if (desc.iSerialNumber == 0) return false;
+  std::array<unsigned char, 128> text{};
+  const int len = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text.data(),
+                                                     static_cast<int>(text.size() - 1));
+  if (len < 0) return false;
+  text[std::min<size_t>(static_cast<size_t>(len), text.size() - 1)] = '\0';
+  put_text(field, reinterpret_cast<const char *>(text.data()));
+  return true;
+}
+
+// Adds a serial to the failure's list of those present.
+void note_present(corvek_open_failure *why, const char *serial) {
+  if (why == nullptr) return;
+  const size_t used = strlen(why->present);
+  snprintf(why->present + used, sizeof why->present - used, "%s%s", used == 0 ? "" : ", ", serial);
+}
+
+// The v1 adapter to open: with a serial, the first whose USB serial-number string equals it;
+// without, the first one on the bus. Returns its opened handle, or null with the reason.
+libusb_device_handle *find_adapter(libusb_context *ctx, const char *serial,
+                                   corvek_open_failure *why) {
+  const bool by_serial = serial != nullptr && serial[0] != '\0';
+  if (!by_serial) {
+    libusb_device_handle *first =
+        libusb_open_device_with_vid_pid(ctx, CORVEK_USB_VID, CORVEK_V1_USB_PID);
+    if (first != nullptr) {
+      if (why != nullptr) put_path(why->path, libusb_get_device(first));
+      return first;
+    }
+    // Not found, or not opened: the search below tells which, for a caller that asks.
+    WLOG("Failed to find an corvek v1 by VID:PID\n");
+    if (why == nullptr) return nullptr;
+  }
   libusb_device **list = nullptr;
   const ssize_t count = libusb_get_device_list(ctx, &list);
   libusb_device_handle *found = nullptr;
+  size_t seen = 0;
+  bool denied = false;
   for (ssize_t i = 0; i < count && found == nullptr; ++i) {
     libusb_device_descriptor desc{};
-    if (libusb_get_device_descriptor(list[i], &desc) != 0 || desc.idVendor != CORVEK_USB_VID ||
-        desc.idProduct != CORVEK_V1_USB_PID || desc.iSerialNumber == 0) {
+    if (!is_v1(list[i], &desc)) continue;
+    ++seen;
+    if (by_serial && desc.iSerialNumber == 0) {
+      note_present(why, "(no serial number)");
       continue;
     }
     libusb_device_handle *handle = nullptr;
-    if (libusb_open(list[i], &handle) != 0) continue;
-    std::array<unsigned char, 128> text{};
-    const int len = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text.data(),
-                                                       static_cast<int>(text.size() - 1));
-    if (len >= 0 && strcmp(reinterpret_cast<const char *>(text.data()), serial) == 0) {
+    const int opened = libusb_open(list[i], &handle);
+    if (opened != 0) {
+      if (opened == LIBUSB_ERROR_ACCESS && !denied && why != nullptr) {
+        denied = true;
+        put_path(why->path, list[i]);
+      }
+      if (!by_serial) break;  // the first adapter is the one asked for
+      continue;
+    }
+    if (!by_serial) {  // only the failure of the open by ids below comes here
+      libusb_close(handle);
+      break;
+    }
+    char text[CORVEK_SERIAL_SIZE];
+    const bool readable = read_serial(handle, desc, text);
+    if (readable && strcmp(text, serial) == 0) {
       found = handle;
+      if (why != nullptr) put_path(why->path, list[i]);
     } else {
-      DLOG("adapter with serial number %s skipped\n",
-           len >= 0 ? reinterpret_cast<const char *>(text.data()) : "(unreadable)");
+      DLOG("adapter with serial number %s skipped\n", readable ? text : "(unreadable)");
+      note_present(why, readable ? text : "(unreadable)");
       libusb_close(handle);
     }
   }
   if (count >= 0) libusb_free_device_list(list, 1);
-  return found;
+  if (found != nullptr) {
+    if (why != nullptr) why->present[0] = '\0';
+    return found;
+  }
+  if (by_serial) WLOG("Failed to find an corvek v1 with serial number %s\n", serial);
+  if (why != nullptr) put_text(why->serial, by_serial ? serial : "");
+  if (denied) {
+    fail_with(why, CORVEK_OPEN_ACCESS_DENIED);
+  } else if (by_serial && seen > 0) {
+    fail_with(why, CORVEK_OPEN_WRONG_SERIAL);
+  } else if (seen > 0) {
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "the USB device could not be opened");
+  } else {
+    fail_with(why, CORVEK_OPEN_NO_ADAPTER);
+  }
+  return nullptr;
 }
 
-// A serial number of null or "" picks the first adapter, as the plain open does.
-corvek *usb_open(int32_t verbose, const char *serial);
+// Names the adapter of a failed open by its serial, when it has one that can be read.
+void name_adapter(libusb_device_handle *handle, corvek_open_failure *why) {
+  if (why == nullptr || why->serial[0] != '\0') return;
+  libusb_device_descriptor desc{};
+  if (libusb_get_device_descriptor(libusb_get_device(handle), &desc) == 0) {
+    (void)read_serial(handle, desc, why->serial);
+  }
+}
 
-}  // namespace
-
-corvek *sg_usb_open(int32_t verbose) { return usb_open(verbose, nullptr); }
-
-namespace {
-
-corvek *usb_open(int32_t verbose, const char *serial) {
+// Opens the adapter (see find_adapter), takes it from the kernel's driver and claims it. A
+// serial number of null or "" picks the first adapter.
+corvek *usb_open(int32_t verbose, const char *serial, corvek_open_failure *why) {
   auto *sg = static_cast<corvek_sg *>(sg_calloc(1, sizeof(corvek_sg)));
   if (sg == nullptr) {
     WLOG("Couldn't malloc corvek and corvek_sg structures out of memory!\n");
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "out of memory");
     return nullptr;
   }
 
   if (libusb_init(&sg->libusb_ctx) != 0) {
     WLOG("failed to init libusb context, wrong version of libraries?\n");
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "libusb could not start");
     sg_free(sg);
     return nullptr;
   }
   libusb_set_option(sg->libusb_ctx, LIBUSB_OPTION_LOG_LEVEL, log_to_usb_level(verbose));
 
-  if (serial != nullptr && serial[0] != '\0') {
-    sg->usb_handle = open_by_serial(sg->libusb_ctx, serial);
-    if (sg->usb_handle == nullptr) {
-      WLOG("Failed to find an corvek v1 with serial number %s\n", serial);
-      return release_open(nullptr, sg);
-    }
-  } else {
-    sg->usb_handle =
-        libusb_open_device_with_vid_pid(sg->libusb_ctx, CORVEK_USB_VID, CORVEK_V1_USB_PID);
-    if (sg->usb_handle == nullptr) {
-      WLOG("Failed to find an corvek v1 by VID:PID\n");
-      return release_open(nullptr, sg);
-    }
-  }
+  sg->usb_handle = find_adapter(sg->libusb_ctx, serial, why);
+  if (sg->usb_handle == nullptr) return release_open(nullptr, sg);
+  if (why != nullptr) put_text(why->serial, serial);
 
   // The handle, 100 KiB of it the zero-filled data buffer, is taken only once there is an
   // adapter to serve: a search that finds none clears nothing.
   auto *sl = static_cast<corvek *>(sg_calloc(1, sizeof(corvek)));
   if (sl == nullptr) {
     WLOG("Couldn't malloc corvek and corvek_sg structures out of memory!\n");
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "out of memory");
     return release_open(nullptr, sg);
   }
-  if (detach_kernel_driver(sg->usb_handle) != 0) return release_open(sl, sg);
-  if (fix_configuration(sg->usb_handle) != 0) return release_open(sl, sg);
-  if (libusb_claim_interface(sg->usb_handle, CORVEK_V1_INTERFACE) != 0) {
+  if (detach_kernel_driver(sg->usb_handle) != 0) {
+    fail_with(why, CORVEK_OPEN_STORAGE_DRIVER);
+    name_adapter(sg->usb_handle, why);
+    return release_open(sl, sg);
+  }
+  if (fix_configuration(sg->usb_handle) != 0) {
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "its configuration could not be set");
+    name_adapter(sg->usb_handle, why);
+    return release_open(sl, sg);
+  }
+  const int claimed = libusb_claim_interface(sg->usb_handle, CORVEK_V1_INTERFACE);
+  if (claimed != 0) {
     WLOG("libusb_claim_interface() failed\n");
+    fail_with(why, claimed == LIBUSB_ERROR_BUSY ? CORVEK_OPEN_CLAIMED : CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "its interface could not be claimed");
+    name_adapter(sg->usb_handle, why);
     return release_open(sl, sg);
   }
 
   sg->ep_in = CORVEK_V1_EP_IN;
   sg->ep_out = CORVEK_V1_EP_OUT;
+  sg->claimed = true;
   DLOG("Successfully opened corvekv1 by libusb :)\n");
 
   sl->verbose = verbose;
@@ -712,20 +925,9 @@ corvek *usb_open(int32_t verbose, const char *serial) {
   return sl;
 }
 
-}  // namespace
-
-corvek *corvek_v1_open_device(int32_t verbose) {
-  return corvek_v1_open_device_serial(verbose, nullptr);
-}
-
-corvek *corvek_v1_open_device_serial(int32_t verbose, const char *serial) {
-  log_init(verbose);
-  corvek *sl = usb_open(verbose, serial);
-  if (sl == nullptr) {
-    ELOG("Could not open corvek device\n");
-    return nullptr;
-  }
-
+// The identity check from the version reply, leaving DFU mode when the adapter's mode is not
+// usable. Returns the handle, or null having closed and freed it.
+corvek *check_identity(corvek *sl, corvek_open_failure *why) {
   // The identity check below decides, not the query's result.
   (void)corvek_version_query(sl);
   if (identity_matches(sl)) {
@@ -741,9 +943,36 @@ corvek *corvek_v1_open_device_serial(int32_t verbose, const char *serial) {
   }
 
   ELOG("WTF? successfully opened, but unable to read version details. BROKEN!\n");
+  fail_with(why, CORVEK_OPEN_NO_ANSWER);
+  // Closing the device gives up the claim; the refusal sends no release of its own, so that
+  // what a refused adapter sees on the wire stays what it always was.
+  auto *sg = static_cast<corvek_sg *>(sl->backend_data);
+  sg->claimed = false;
   corvek_close(sl);
   sg_free(sl);
   return nullptr;
+}
+
+corvek *open_device(int32_t verbose, const char *serial, corvek_open_failure *why) {
+  log_init(verbose);
+  corvek *sl = usb_open(verbose, serial, why);
+  if (sl == nullptr) {
+    ELOG("Could not open corvek device\n");
+    return nullptr;
+  }
+  return check_identity(sl, why);
+}
+
+}  // namespace
+
+corvek *sg_usb_open(int32_t verbose) { return usb_open(verbose, nullptr, nullptr); }
+
+corvek *corvek_v1_open_device(int32_t verbose) {
+  return corvek_v1_open_device_serial(verbose, nullptr);
+}
+
+corvek *corvek_v1_open_device_serial(int32_t verbose, const char *serial) {
+  return open_device(verbose, serial, nullptr);
 }
 
 corvek *corvek_v1_open(int32_t verbose, int32_t reset) {
@@ -759,12 +988,92 @@ corvek *corvek_v1_open(int32_t verbose, int32_t reset) {
   return sl;
 }
 
+corvek *corvek_v1_open_request(const corvek_open_request *request, corvek_open_failure *why) {
+  if (why != nullptr) *why = corvek_open_failure{};
+  corvek *sl = open_device(request->verbose, request->serial, why);
+  if (sl == nullptr) return nullptr;
+  // Failures of the mode change show in its own messages and in the commands after it.
+  if (request->connect == CORVEK_CONNECT_ATTACH) (void)corvek_enter_swd_mode(sl);
+  return sl;
+}
+
+// The interface is handed back before the device is closed, so that the next program can
+// claim it at once.
 void corvek_close(corvek *sl) {
   if (sl == nullptr) return;
   auto *sg = static_cast<corvek_sg *>(sl->backend_data);
   if (sg == nullptr) return;
+  if (sg->claimed) (void)libusb_release_interface(sg->usb_handle, CORVEK_V1_INTERFACE);
   libusb_close(sg->usb_handle);
   libusb_exit(sg->libusb_ctx);
   sg_free(sg);
   sl->backend_data = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+// ---------------------------------------------------------------------------------------------
+
+int32_t corvek_v1_list(int32_t verbose, std::vector<corvek_adapter_entry> *out) {
+  libusb_context *ctx = nullptr;
+  if (libusb_init(&ctx) != 0) return -1;
+  libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, log_to_usb_level(verbose));
+  libusb_device **list = nullptr;
+  const ssize_t count = libusb_get_device_list(ctx, &list);
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor desc{};
+    if (!is_v1(list[i], &desc)) continue;
+    corvek_adapter_entry entry{};
+    put_text(entry.backend, "v1");
+    put_path(entry.path, list[i]);
+    entry.mode = -1;
+    entry.state = CORVEK_ADAPTER_FREE;
+    libusb_device_handle *handle = nullptr;
+    const int opened = libusb_open(list[i], &handle);
+    if (opened != 0) {
+      entry.state =
+          opened == LIBUSB_ERROR_ACCESS ? CORVEK_ADAPTER_ACCESS_DENIED : CORVEK_ADAPTER_UNREACHABLE;
+      out->push_back(entry);
+      continue;
+    }
+    (void)read_serial(handle, desc, entry.serial);
+    // The commands need the interface: claimed by another program, it is left alone.
+    if (libusb_kernel_driver_active(handle, CORVEK_V1_INTERFACE) == 1) {
+      entry.state = CORVEK_ADAPTER_STORAGE_DRIVER;
+    } else {
+      const int claimed = libusb_claim_interface(handle, CORVEK_V1_INTERFACE);
+      if (claimed == LIBUSB_ERROR_BUSY) {
+        entry.state = CORVEK_ADAPTER_CLAIMED;
+      } else if (claimed != 0) {
+        entry.state = CORVEK_ADAPTER_UNREACHABLE;
+      } else {
+        // A handle of the backend's own for the two queries, on the device opened here.
+        corvek_sg sg{};
+        sg.libusb_ctx = ctx;
+        sg.usb_handle = handle;
+        sg.ep_in = CORVEK_V1_EP_IN;
+        sg.ep_out = CORVEK_V1_EP_OUT;
+        auto *sl = static_cast<corvek *>(sg_calloc(1, sizeof(corvek)));
+        if (sl != nullptr) {
+          sl->backend = &sg_backend;
+          sl->backend_data = &sg;
+          sl->verbose = verbose;
+          if (corvek_version_query(sl) == 0 && identity_matches(sl)) {
+            entry.version = sl->version;
+            entry.answered = true;
+            entry.mode = corvek_current_mode(sl);
+          } else {
+            entry.state = CORVEK_ADAPTER_UNREACHABLE;
+          }
+          sg_free(sl);
+        }
+        (void)libusb_release_interface(handle, CORVEK_V1_INTERFACE);
+      }
+    }
+    libusb_close(handle);
+    out->push_back(entry);
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(ctx);
+  return 0;
 }

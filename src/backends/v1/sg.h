@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "corvek.h"
 
@@ -19,6 +20,24 @@ inline constexpr int CORVEK_V1_CONFIGURATION = 1;
 inline constexpr int CORVEK_V1_INTERFACE = 0;
 
 extern const corvek_backend_ops sg_backend;
+
+// What the transport does when the stream may be out of step with the adapter.
+enum sg_rules : int32_t {
+  // The rules that corvek-access-test's log holds: a CSW status of 2 or more and a CSW tag
+  // that differs are logged and taken as passed, a CBW that did not go out still has its
+  // later stages run, and nothing is recovered beyond clearing a stalled endpoint.
+  SG_RULES_FIXED = 0,
+  // Every program that changes the target: a failed data stage, a lost or unreadable CSW, a
+  // CSW of the wrong tag or signature and a CSW status of 2 or more (phase error) fail the
+  // command and are followed by the Bulk-Only reset recovery (the class reset request, then
+  // clear-halt of both endpoints) and a version query whose CSW must carry its tag. Until
+  // that query has passed, no command is sent: each is refused with -1, after one more
+  // recovery attempt.
+  SG_RULES_SAFE = 1,
+};
+// Process-wide; SG_RULES_SAFE unless a program (the access test) chooses the fixed rules
+// before it opens the adapter.
+extern sg_rules sg_transport_rules;
 
 // Opening and closing.
 //
@@ -39,5 +58,16 @@ extern const corvek_backend_ops sg_backend;
 // corvek_v1_open_device, then SWD mode, a confirmed reset when reset is not 0, and the
 // target's device parameters. Their failures are logged and leave the handle usable.
 [[nodiscard]] corvek *corvek_v1_open(int32_t verbose, int32_t reset);
-// Slot 0 of sg_backend. A null handle, or one already closed, is ignored.
+// The registry's open (see corvek_open): corvek_v1_open_device_serial with the request's
+// serial and verbosity, then SWD mode when the request says CORVEK_CONNECT_ATTACH. A failure
+// returns null with its reason in *why (when why is not null).
+[[nodiscard]] corvek *corvek_v1_open_request(const corvek_open_request *request,
+                                             corvek_open_failure *why);
+// Slot 0 of sg_backend: releases interface 0, closes the device and the libusb context and
+// frees the backend's record. A null handle, or one already closed, is ignored.
 void corvek_close(corvek *sl);
+
+// Appends every attached v1 adapter to *out. Each free one is claimed for a moment for its
+// version and mode, then let go; one that another program holds is only named. Returns 0, or
+// -1 when the USB library cannot start.
+[[nodiscard]] int32_t corvek_v1_list(int32_t verbose, std::vector<corvek_adapter_entry> *out);
