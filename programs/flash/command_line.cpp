@@ -63,8 +63,8 @@ int32_t take_tool_words(int argc, char **argv, tool_words *words) {
   const std::string_view word(argv[command]);
   const int args = argc - command - 1;
   // The command word's place in parser_args.
-  const auto at = static_cast<size_t>(
-      command - 1 - std::count(taken.begin(), taken.begin() + command, true));
+  const auto at =
+      static_cast<size_t>(command - 1 - std::count(taken.begin(), taken.begin() + command, true));
 
   if (word == "erase" && args == 2) {
     if (parse_uint32(argv[command + 1], &words->erase_addr) != 0 ||

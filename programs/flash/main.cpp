@@ -569,7 +569,8 @@ int run(const request &rq) {
   if (status == 0) {
     switch (o.command) {
       case CMD_WRITE:
-        status = rq.words.verify && image_command ? do_verify(&t, o, img) : do_write(&t, o, img, rq.words.verify_read);
+        status = rq.words.verify && image_command ? do_verify(&t, o, img)
+                                                  : do_write(&t, o, img, rq.words.verify_read);
         break;
       case CMD_READ: status = do_read(&t, o, &out); break;
       case CMD_ERASE: status = do_erase(&t, rq); break;

@@ -590,8 +590,7 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
   const bool on_target = options.verify && !options.verify_read && !t->ops->direct_program;
   uint32_t failed_at = 0;
   bool verify_failed = false;
-  if (program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr, &verify_failed) !=
-      0) {
+  if (program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr, &verify_failed) != 0) {
     if (verify_failed) return lock_after(t, -1);
     const uint64_t end =
         units.empty() ? failed_at : uint64_t{units.back().address} + units.back().size;
@@ -656,8 +655,8 @@ int32_t flash_option_write(flash_target *t, uint32_t val) {
   }
   if (t->ops->unlock(t) != 0) return lock_after(t, -1);
   // The F0/F1/F3 option bytes go through the loader a half-word at a time.
-  return lock_after(
-      t, keeping_sram(t, flash_loader_sram_bytes(t, 2), [&] { return t->ops->option_write(t, val); }));
+  return lock_after(t, keeping_sram(t, flash_loader_sram_bytes(t, 2),
+                                    [&] { return t->ops->option_write(t, val); }));
 }
 
 int32_t flash_optcr_read(flash_target *t, int which, uint32_t *val) {

@@ -483,7 +483,8 @@ int32_t flash_target_crc32(flash_target *t, std::span<const flash_segment> range
   const uint32_t table = t->sram_base + CRC_CODE_ROOM;
   const uint32_t list = table + CRC_TABLE_SIZE;
   for (size_t first = 0; first < ranges.size(); first += CRC_RANGES_MAX) {
-    const auto batch = ranges.subspan(first, std::min<size_t>(CRC_RANGES_MAX, ranges.size() - first));
+    const auto batch =
+        ranges.subspan(first, std::min<size_t>(CRC_RANGES_MAX, ranges.size() - first));
     // Code, table and ranges in one write.
     std::vector<uint8_t> image(CRC_CODE_ROOM + CRC_TABLE_SIZE + batch.size() * CRC32_RANGE_SIZE, 0);
     std::copy(LOADER_CRC32.begin(), LOADER_CRC32.end(), image.begin());
