@@ -742,8 +742,11 @@ TEST_F(flash_image, ReadOutputsKeepSpecialFilesAndLinks) {
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 
-  // A FIFO gets the bytes through it.
+  // A FIFO that nobody reads is refused at once; one with a reader gets the bytes through it.
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const child_result unread = tool({"read", path("fifo"), "0x08000000", "32"});
+  EXPECT_EQ(unread.exit_status, 1);
+  EXPECT_TRUE(has(unread.err, "is a FIFO that no process reads: refused")) << unread.err;
   std::vector<uint8_t> through;
   std::thread reader([&] {
     const int fd = open(path("fifo").c_str(), O_RDONLY);
