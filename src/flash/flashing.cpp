@@ -155,6 +155,19 @@ uint32_t bank_of(const flash_target *t, uint32_t addr) {
 // Programs pieces with the debugger's word writes, chunk by chunk.
 int32_t direct_program(flash_target *t, std::span<const flash_segment> pieces, uint64_t *done) {
   for (const flash_segment &p : pieces) {
+    if (t->ops->program_direct != nullptr) {
+      // In chunks that end on aligned addresses, so that only a piece's own ends are
+      // ragged.
+      for (size_t off = 0; off < p.data.size();) {
+        const uint32_t at = p.addr + static_cast<uint32_t>(off);
+        const size_t n = std::min<size_t>(DIRECT_CHUNK - at % DIRECT_CHUNK, p.data.size() - off);
+        if (t->ops->program_direct(t, at, p.data.subspan(off, n)) != 0) return -1;
+        off += n;
+        *done += n;
+        phase_advance(t, t->progress_base + *done);
+      }
+      continue;
+    }
     for (size_t off = 0; off < p.data.size(); off += DIRECT_CHUNK) {
       const size_t n = std::min<size_t>(DIRECT_CHUNK, p.data.size() - off);
       if (flash_mem_write(t, p.addr + static_cast<uint32_t>(off), p.data.subspan(off, n)) != 0) {

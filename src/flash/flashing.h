@@ -65,7 +65,9 @@ struct flash_target {
   // back afterwards, also after a failure. Without it that SRAM is lost (F0/F1/F3 only: the
   // F2/F4/F7 parts are programmed without the loader).
   bool keep_sram;
-  // Inside the module: where the current phase stands.
+  // Inside the module: the controller mode that the family's operations set last, and where
+  // the current phase stands.
+  uint32_t family_mode;
   uint64_t progress_base;
   bool progress_reads;
 };
