@@ -146,7 +146,7 @@ void run_case(benchmark::State &state, const bench_case &c) {
   std::vector<double> ratios;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
-    if (flash_write(&t, std::span(&seg, 1), {false, true, false}) != 0) {
+    if (flash_write(&t, std::span(&seg, 1), {false, true}) != 0) {
       state.SkipWithError("write failed");
       break;
     }

@@ -173,7 +173,7 @@ void run_case(benchmark::State &state, const bench_case &c) {
       const bool is_load = (turn == 0) == load_first;
       const auto begin = clock::now();
       ok = (is_load ? gdb_load(client, t.flash_base, image)
-                    : flash_write(&t, std::span(&seg, 1), {false, true, false}) == 0) &&
+                    : flash_write(&t, std::span(&seg, 1), {false, true}) == 0) &&
            ok;
       turn_time[is_load ? 0 : 1] = clock::now() - begin;
     }

@@ -85,7 +85,7 @@ struct flash_write_options {
                      // the target's CRC-32 of the written ranges against the host's (a range
                      // that differs is read back, which names its first wrong byte); where the
                      // debugger's writes program, by reading everything back
-  bool verify_read;  // with verify: read everything back also where the loader programs
+  bool verify_read = false;  // with verify: read everything back also where the loader programs
 };
 
 // Describes the target from the identified handle (corvek_load_device_params has loaded its

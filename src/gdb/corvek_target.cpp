@@ -478,7 +478,7 @@ int32_t program_load(const gdb_corvek_target &t, flash_target *ft) {
   });
   if (erase_unwritten_units(t, ft) != 0) return -1;
   if (segments.empty()) return 0;
-  return ::flash_write(ft, segments, {false, true, false});
+  return ::flash_write(ft, segments, {false, true});
 }
 
 int32_t flash_done(void *target) {
