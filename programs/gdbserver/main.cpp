@@ -47,13 +47,14 @@ struct options {
   bool debug = false;
   bool semihosting = true;
   std::string semihosting_files;
+  int idle_timeout_s = GDB_IDLE_TIMEOUT_DEFAULT_S;
 };
 
 void print_usage(FILE *out) {
   fputs(
       "Usage: corvek-gdbserver [--port N] [--listen ADDR] [--serial S]\n"
       "                        [--connect-under-reset] [--no-semihosting]\n"
-      "                        [--semihosting-files DIR] [--debug]\n",
+      "                        [--semihosting-files DIR] [--idle-timeout S] [--debug]\n",
       out);
 }
 
@@ -72,17 +73,25 @@ void print_help() {
       "      --no-semihosting      let BKPT 0xAB halt the core like any breakpoint\n"
       "      --semihosting-files DIR\n"
       "                            let semihosting open host files, beneath DIR only\n"
+      "      --idle-timeout S      drop a client that sends nothing for S seconds while the\n"
+      "                            core is halted, so that another may connect (default\n"
+      "                            %d; 0: never)\n"
       "  -d, --debug               log every adapter command\n"
       "  -h, --help                show this help and exit\n"
       "  -V, --version             show the version and exit\n"
       "\n"
       "Monitor commands: reset, reset halt, halt.\n",
-      DEFAULT_PORT, DEFAULT_ADDRESS);
+      DEFAULT_PORT, DEFAULT_ADDRESS, GDB_IDLE_TIMEOUT_DEFAULT_S);
 }
 
 // 0 parsed, 1 done (help, version), -1 usage error.
 int parse_options(int argc, char **argv, options *o) {
-  enum { OPT_CONNECT_UNDER_RESET = 256, OPT_NO_SEMIHOSTING, OPT_SEMIHOSTING_FILES };
+  enum {
+    OPT_CONNECT_UNDER_RESET = 256,
+    OPT_NO_SEMIHOSTING,
+    OPT_SEMIHOSTING_FILES,
+    OPT_IDLE_TIMEOUT
+  };
   static const option LONG_OPTIONS[] = {
       {"port", required_argument, nullptr, 'p'},
       {"listen", required_argument, nullptr, 'l'},
@@ -90,6 +99,7 @@ int parse_options(int argc, char **argv, options *o) {
       {"connect-under-reset", no_argument, nullptr, OPT_CONNECT_UNDER_RESET},
       {"no-semihosting", no_argument, nullptr, OPT_NO_SEMIHOSTING},
       {"semihosting-files", required_argument, nullptr, OPT_SEMIHOSTING_FILES},
+      {"idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
       {"debug", no_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -116,6 +126,18 @@ int parse_options(int argc, char **argv, options *o) {
       case OPT_CONNECT_UNDER_RESET: o->connect_under_reset = true; break;
       case OPT_NO_SEMIHOSTING: o->semihosting = false; break;
       case OPT_SEMIHOSTING_FILES: o->semihosting_files = optarg; break;
+      case OPT_IDLE_TIMEOUT: {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long seconds = strtoul(optarg, &end, 10);
+        if (errno != 0 || *optarg == '\0' || *end != '\0' || *optarg == '-' || seconds > 86400) {
+          fprintf(stderr, "corvek-gdbserver: bad idle time-out '%s' (0 to 86400 seconds)\n",
+                  optarg);
+          return -1;
+        }
+        o->idle_timeout_s = static_cast<int>(seconds);
+        break;
+      }
       case 'd': o->debug = true; break;
       case 'h': print_help(); return 1;
       case 'V': printf("corvek-gdbserver %s\n", CORVEK_VERSION); return 1;
@@ -204,11 +226,13 @@ corvek *open_adapter(const options &o) {
 constexpr int BACKGROUND_MIN_MS = 1;
 constexpr int BACKGROUND_MAX_MS = 100;
 
-int serve(int listener, gdb_server *server) {
+int serve(int listener, gdb_server *server, const gdb_serve_limits &limits) {
   int wait_ms = BACKGROUND_MIN_MS;
   while (stop_requested == 0) {
     pollfd p{listener, POLLIN, 0};
-    const int ready = poll(&p, 1, server->semihost != nullptr ? wait_ms : -1);
+    // Bounded, so that a stop signal just before the wait still ends the server soon.
+    const int ready = poll(&p, 1, server->semihost != nullptr ? wait_ms : 200);
+    if (ready == 0 && server->semihost == nullptr) continue;
     if (ready == 0) {
       const bool active = gdb_server_background(server);
       wait_ms = active ? BACKGROUND_MIN_MS : std::min(wait_ms * 2, BACKGROUND_MAX_MS);
@@ -228,7 +252,7 @@ int serve(int listener, gdb_server *server) {
     char who[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
     ILOG("client %s:%u connected\n", who, ntohs(peer.sin_port));
-    gdb_serve_client(server, fd, listener, &stop_requested);
+    gdb_serve_client(server, fd, listener, &stop_requested, limits);
     close(fd);
     ILOG("client %s:%u gone; waiting for the next one\n", who, ntohs(peer.sin_port));
   }
@@ -278,7 +302,9 @@ int main(int argc, char **argv) {
     WLOG("%s is reachable from other machines: whoever connects controls the target\n",
          o.address.c_str());
   }
-  const int status = serve(listener, &server);
+  gdb_serve_limits limits;
+  limits.idle_ms = o.idle_timeout_s * 1000;
+  const int status = serve(listener, &server, limits);
   semihost_release(&semihost);
   close(listener);
   corvek_release(sl);
