@@ -137,9 +137,15 @@ void gdb_serve_client(gdb_server *server, int fd, int listener, const volatile s
   auto last_heard = clock_type::now();
   clock_type::time_point packet_begun{};
   bool in_packet = false;
+  // While the core runs it is looked at straight away, then less and less often up to
+  // GDB_RUN_POLL_MS, so that a halt soon after a continue or step is seen within a round trip.
+  int run_wait = 0;
+  bool was_running = false;
   while (*stop == 0 && !server->closed) {
     const auto now = clock_type::now();
     const bool running = gdb_server_running(server);
+    if (running && !was_running) run_wait = 0;
+    was_running = running;
     if (running) last_heard = now;  // the client waits for the stop: not idle
     if (limits.idle_ms > 0 && now - last_heard >= milliseconds(limits.idle_ms)) {
       WLOG("the client sent nothing for %d s: dropped\n", limits.idle_ms / 1000);
@@ -153,7 +159,7 @@ void gdb_serve_client(gdb_server *server, int fd, int listener, const volatile s
     std::vector<pollfd> p = {{fd, POLLIN | POLLRDHUP, 0}};
     if (listener >= 0) p.push_back({listener, POLLIN, 0});
     for (const turned_away &w : waiting) p.push_back({w.fd, POLLIN, 0});
-    const int timeout = running ? GDB_RUN_POLL_MS : LONGEST_WAIT_MS;
+    const int timeout = running ? run_wait : LONGEST_WAIT_MS;
     const int ready = poll(p.data(), p.size(), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -183,6 +189,8 @@ void gdb_serve_client(gdb_server *server, int fd, int listener, const volatile s
       in_packet = now_in_packet;
     } else {
       gdb_server_poll(server, out);  // does nothing unless the core runs
+      const bool busy = !out.empty() || server->serviced;
+      run_wait = busy ? 0 : std::min(std::max(1, run_wait * 2), GDB_RUN_POLL_MS);
     }
     if (!out.empty() && !send_all(fd, out, limits.send_ms, stop)) break;
   }
