@@ -247,7 +247,7 @@ int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, ui
 // after when the caller asked for it.
 template <typename Work>
 int32_t keeping_sram(flash_target *t, uint32_t bytes, Work work) {
-  if (!t->keep_sram) return work();
+  if (!t->keep_sram || bytes == 0) return work();  // no routine, no SRAM taken
   flash_loader_saved saved{};
   if (flash_sram_save(t, bytes, &saved) != 0) return -1;
   int32_t status = work();
@@ -618,7 +618,8 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
   // Where the loader runs, the target checks its own flash; elsewhere, or when asked, the
   // flash is read back.
   const verify_plan plan{expected, image};
-  const bool on_target = options.verify && !options.verify_read && !t->ops->direct_program;
+  const bool on_target = options.verify && !options.verify_read && !t->ops->direct_program &&
+                         t->ops->loader != nullptr;
   uint32_t failed_at = 0;
   bool verify_failed = false;
   if (program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr, &verify_failed) != 0) {
@@ -678,7 +679,7 @@ int32_t flash_option_write(flash_target *t, uint32_t val) {
     ELOG("RDP 0xcc sets read protection level 2, which can never be undone: refused\n");
     return -1;
   }
-  if (static_cast<uint8_t>(val) != FLASH_F1_RDP_LEVEL0) {
+  if (static_cast<uint8_t>(val) != t->ops->rdp_level0) {
     WLOG(
         "RDP 0x%02x turns read protection on after the next reset; turning it off again "
         "erases the flash\n",

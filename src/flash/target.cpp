@@ -152,7 +152,10 @@ uint32_t loader_chunk(const flash_target *t, uint64_t largest) {
   const uint32_t room = t->sram_size > LOADER_CODE_ROOM ? t->sram_size - LOADER_CODE_ROOM : 0;
   const uint32_t fits = std::min(
       LOADER_CHUNK_MAX, (room / 2 - std::min(room / 2, LOADER_HEADER_SIZE)) & ~uint32_t{3});
-  if (fits < LOADER_CHUNK_MIN || t->ops->loader->size() > LOADER_CODE_ROOM) return 0;
+  if (fits < LOADER_CHUNK_MIN || t->ops->loader == nullptr ||
+      t->ops->loader->size() > LOADER_CODE_ROOM) {
+    return 0;
+  }
   const uint64_t need = (std::max<uint64_t>(largest, 1) + 3) & ~uint64_t{3};
   return static_cast<uint32_t>(std::min<uint64_t>(fits, need));
 }
