@@ -2,6 +2,8 @@
 // Erase-unit layouts of the chips with a modelled flash controller.
 #include "flash_geometry.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint32_t KIB = 1024;
@@ -93,6 +95,53 @@ int32_t init_pages(flash_geometry *g, const chip_params *chip, uint32_t flash_si
   return 0;
 }
 
+// The L4/G0/G4/WB/WL parts whose flash is two banks of equal size, with the page size of their
+// dual-bank layout; the G47x/G48x and L4Rx/L4Px in single-bank mode (DBANK clear) have pages of
+// twice that size and one bank.
+struct paged_dual_bank {
+  uint32_t chip_id;
+  uint32_t page_size;
+};
+constexpr std::array<paged_dual_bank, 6> PAGED_DUAL_BANK = {{
+    {0x415, 2 * KIB},  // L47x/L48x
+    {0x461, 2 * KIB},  // L496x/L4A6x
+    {0x470, 4 * KIB},  // L4Rx
+    {0x471, 4 * KIB},  // L4Px
+    {0x467, 2 * KIB},  // G0Bx/G0Cx
+    {0x469, 2 * KIB},  // G47x/G48x
+}};
+
+int32_t init_l4_pages(flash_geometry *g, uint32_t chip_id, uint32_t page, uint32_t flash_size) {
+  if (page == 0 || flash_size % page != 0) return -1;
+  bool dual = false;
+  for (const paged_dual_bank &d : PAGED_DUAL_BANK)
+    dual |= d.chip_id == chip_id && d.page_size == page;
+  const uint32_t pages = flash_size / page;
+  if (dual && pages >= 2 && pages % 2 == 0) {
+    add_region(g, page, pages / 2, 0);
+    add_region(g, page, pages / 2, 1);
+    return 0;
+  }
+  add_region(g, page, pages, 0);
+  return 0;
+}
+
+// H7: sectors of the chip record's page size; the dual-bank parts of 2 MiB have two banks of
+// 1 MiB, the second at 0x08100000. Smaller parts are taken as one bank.
+int32_t init_h7_sectors(flash_geometry *g, const chip_params *chip, uint32_t flash_size) {
+  const uint32_t sector = chip->flash_pagesize;
+  if (sector == 0 || flash_size % sector != 0) return -1;
+  const uint32_t sectors = flash_size / sector;
+  if ((chip->flags & CHIP_FLAG_DUAL_BANK) != 0 && flash_size == 2 * MIB) {
+    add_region(g, sector, sectors / 2, 0);
+    add_region(g, sector, sectors / 2, 1);
+    return 0;
+  }
+  if (flash_size > MIB) return -1;  // one bank holds 1 MiB at most
+  add_region(g, sector, sectors, 0);
+  return 0;
+}
+
 void fill_unit(const flash_region &r, uint32_t index, flash_unit *unit) {
   unit->address = r.address + index * r.unit_size;
   unit->size = r.unit_size;
@@ -104,7 +153,8 @@ void fill_unit(const flash_region &r, uint32_t index, flash_unit *unit) {
 
 bool flash_type_has_controller(int32_t flash_type) {
   return flash_type == FLASH_TYPE_F0_F1_F3 || flash_type == FLASH_TYPE_F1_XL ||
-         flash_type == FLASH_TYPE_F2_F4_F7 || flash_type == FLASH_TYPE_F76_F77;
+         flash_type == FLASH_TYPE_F2_F4_F7 || flash_type == FLASH_TYPE_F76_F77 ||
+         (flash_type >= FLASH_TYPE_L4 && flash_type <= FLASH_TYPE_H7);
 }
 
 int32_t flash_geometry_init(flash_geometry *geometry, const chip_params *chip,
@@ -119,6 +169,10 @@ int32_t flash_geometry_init(flash_geometry *geometry, const chip_params *chip,
   int32_t status = -1;
   if (chip->flash_type == FLASH_TYPE_F0_F1_F3 || chip->flash_type == FLASH_TYPE_F1_XL) {
     status = init_pages(geometry, chip, flash_size);
+  } else if (chip->flash_type >= FLASH_TYPE_L4 && chip->flash_type <= FLASH_TYPE_WB_WL) {
+    status = init_l4_pages(geometry, chip->chip_id, chip->flash_pagesize, flash_size);
+  } else if (chip->flash_type == FLASH_TYPE_H7) {
+    status = init_h7_sectors(geometry, chip, flash_size);
   } else if (const sector_family *family = find_sector_family(chip); family != nullptr) {
     status = init_sectors(geometry, *family, flash_size);
   }
@@ -182,4 +236,33 @@ int32_t flash_f4_sector_from_snb(const flash_geometry *geometry, uint32_t snb, f
 
 uint32_t flash_bank_regs_offset(const flash_geometry *geometry, uint32_t bank) {
   return geometry->flash_type == FLASH_TYPE_F1_XL && bank != 0 ? FLASH_F1_BANK2_OFFSET : 0;
+}
+
+uint32_t flash_unit_index_in_bank(const flash_geometry *geometry, const flash_unit &unit) {
+  for (uint32_t i = 0; i < geometry->region_count; ++i) {
+    if (geometry->regions[i].bank == unit.bank)
+      return unit.number - geometry->regions[i].first_number;
+  }
+  return unit.number;
+}
+
+int32_t flash_unit_in_bank(const flash_geometry *geometry, uint32_t bank, uint32_t index,
+                           flash_unit *unit) {
+  for (uint32_t i = 0; i < geometry->region_count; ++i) {
+    const flash_region &r = geometry->regions[i];
+    if (r.bank != bank) continue;
+    // The bank's regions follow each other; the first one numbers the bank's units from 0.
+    return flash_unit_by_number(geometry, r.first_number + index, unit) == 0 && unit->bank == bank
+               ? 0
+               : -1;
+  }
+  return -1;
+}
+
+uint32_t flash_bank_count(const flash_geometry *geometry) {
+  uint32_t banks = 0;
+  for (uint32_t i = 0; i < geometry->region_count; ++i) {
+    banks = std::max(banks, geometry->regions[i].bank + 1);
+  }
+  return banks;
 }

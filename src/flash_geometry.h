@@ -179,3 +179,12 @@ struct flash_unit {
 // Offset of a unit's register block from the family's register base: the XL parts' second
 // bank has its own block at +0x40, every other unit uses the first block.
 [[nodiscard]] uint32_t flash_bank_regs_offset(const flash_geometry *geometry, uint32_t bank);
+
+// A unit's index among the units of its bank (page or sector number within the bank).
+[[nodiscard]] uint32_t flash_unit_index_in_bank(const flash_geometry *geometry,
+                                                const flash_unit &unit);
+// The unit at an index within a bank; -1 when the bank has none there.
+[[nodiscard]] int32_t flash_unit_in_bank(const flash_geometry *geometry, uint32_t bank,
+                                         uint32_t index, flash_unit *unit);
+// 1, or 2 for a flash of two banks.
+[[nodiscard]] uint32_t flash_bank_count(const flash_geometry *geometry);

@@ -13,6 +13,11 @@ const emu_flash_controller_ops *emu_flash_controller_for(int32_t flash_type) {
     case FLASH_TYPE_F1_XL: return &emu_flash_f1_ops;
     case FLASH_TYPE_F2_F4_F7:
     case FLASH_TYPE_F76_F77: return &emu_flash_f4_ops;
+    case FLASH_TYPE_L4:
+    case FLASH_TYPE_G0:
+    case FLASH_TYPE_G4: return &emu_flash_l4_ops;
+    case FLASH_TYPE_WB_WL: return &emu_flash_wb_ops;
+    case FLASH_TYPE_H7: return &emu_flash_h7_ops;
     default: return nullptr;
   }
 }

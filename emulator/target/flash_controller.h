@@ -66,6 +66,9 @@ struct emu_flash_controller_ops {
 
 extern const emu_flash_controller_ops emu_flash_f1_ops;  // flash_type 1 and 2
 extern const emu_flash_controller_ops emu_flash_f4_ops;  // flash_type 3 and 4
+extern const emu_flash_controller_ops emu_flash_l4_ops;  // flash_type 6 to 8
+extern const emu_flash_controller_ops emu_flash_wb_ops;  // flash_type 9: the same at 0x58004000
+extern const emu_flash_controller_ops emu_flash_h7_ops;  // flash_type 10
 
 // The model for a flash type, or null for the families without one (their flash stays
 // readable and nothing programs it).

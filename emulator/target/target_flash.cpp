@@ -5,6 +5,8 @@
 
 namespace {
 
+constexpr uint32_t FLASH_G4_OPTION_DBANK = 1u << 22;
+
 uint64_t now_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -49,8 +51,12 @@ void emu_flash_setup(emu_flash *flash, uint32_t chip_id, uint32_t flash_size,
   *flash = emu_flash{};
   const chip_params *chip = chip_id != 0 ? find_chip_params(chip_id) : nullptr;
   if (chip == nullptr) return;
+  chip_params layout = *chip;
+  if (chip_id == 0x469 && (settings.option_word & FLASH_G4_OPTION_DBANK) == 0) {
+    layout.flash_pagesize *= 2;
+  }
   flash_geometry geometry{};
-  if (flash_geometry_init(&geometry, chip, flash_size) != 0) return;
+  if (flash_geometry_init(&geometry, &layout, flash_size) != 0) return;
   const emu_flash_controller_ops *ops = emu_flash_controller_for(chip->flash_type);
   if (ops == nullptr) return;
   flash->geometry = geometry;

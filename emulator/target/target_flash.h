@@ -14,6 +14,9 @@ struct emu_flash_settings {
   double time_scale = 1.0;  // 1: the chips' typical erase and program times; 0: instant
   bool corrupt = false;     // the unit programmed over corrupt_address keeps a wrong bit
   uint32_t corrupt_address = 0;
+  // The option word the chip was configured with: on the G47x/G48x its DBANK bit (22) clear
+  // means one bank of pages twice the size.
+  uint32_t option_word = 0x00400000;
 };
 
 // What a bus access came to.

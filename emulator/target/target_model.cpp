@@ -110,7 +110,9 @@ emu_target::emu_target(emu_target_config cfg) : config(std::move(cfg)) {
   regs[CORVEK_REG_XPSR] = XPSR_THUMB;
   const uint32_t chip_id = chip_id_from_device_id(config.device_id_word, cpuid_part(config.cpuid));
   const uint32_t flash_size = chip_flash_size(chip_id, config.flash_size_field);
-  emu_flash_setup(&flash, chip_id, flash_size, config.flash_settings);
+  emu_flash_settings flash_settings = config.flash_settings;
+  flash_settings.option_word = config.option_word;
+  emu_flash_setup(&flash, chip_id, flash_size, flash_settings);
   const chip_params *chip = chip_id != 0 ? find_chip_params(chip_id) : nullptr;
   if (!config.chip_memories || chip == nullptr) return;
   // Flash and SRAM stay clear of each other and of the system area at 0x1FF00000.

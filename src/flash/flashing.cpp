@@ -33,6 +33,16 @@ const char *family_name(int32_t flash_type) {
   return FAMILY_NAMES[static_cast<size_t>(flash_type)];
 }
 
+const flash_family_ops *family_ops_for(int32_t flash_type) {
+  switch (flash_type) {
+    case FLASH_TYPE_F0_F1_F3:
+    case FLASH_TYPE_F1_XL: return &flash_f1_ops;
+    case FLASH_TYPE_F2_F4_F7:
+    case FLASH_TYPE_F76_F77: return &flash_f4_ops;
+    default: return nullptr;
+  }
+}
+
 int32_t require_controller(const flash_target *t, const char *what) {
   if (t->ops != nullptr) return 0;
   ELOG("%s is not supported on the %s family (flash_type %d): nothing was done\n", what, t->family,
@@ -368,7 +378,7 @@ int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
            chip->description);
       return -1;
     }
-    t->ops = chip->flash_type <= FLASH_TYPE_F1_XL ? &flash_f1_ops : &flash_f4_ops;
+    t->ops = family_ops_for(chip->flash_type);
   }
   // A chip without a supported controller is only read, which needs no halt: it is left
   // untouched.
