@@ -91,9 +91,10 @@ const char *stamp() {
 // check, and in the verbose setting the transport's two lines.
 bool bare_round_trip() {
   if (bare_logs) {
-    fprintf(stderr, "%sDEBUG sg.cpp: Sending usb m-s cmd: cdblen:%d, rxsize=%d\n", stamp(),
+    fprintf(stderr, "%sDEBUG " SG_LOG_TAG ": Sending usb m-s cmd: cdblen:%d, rxsize=%d\n", stamp(),
             CORVEK_CDB_LEN, REPLY_LEN);
-    fprintf(stderr, "%sDEBUG sg.cpp: Sending CDB [ 0xf2 0x1 00 00 00 00 00 00 00 00]\n", stamp());
+    fprintf(stderr, "%sDEBUG " SG_LOG_TAG ": Sending CDB [ 0xf2 0x1 00 00 00 00 00 00 00 00]\n",
+            stamp());
   }
   libusb_device_handle *handle = static_cast<corvek_sg *>(adapter->backend_data)->usb_handle;
   std::array<uint8_t, 31> cbw{};

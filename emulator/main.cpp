@@ -12,6 +12,8 @@
 #include "std_fds.h"
 #include "version.h"
 
+CORVEK_LOG_TAG("main.cpp");
+
 namespace {
 
 constexpr int EXIT_USAGE = 2;

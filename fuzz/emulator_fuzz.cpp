@@ -13,11 +13,14 @@
 #include <cstring>
 #include <vector>
 
-#include "adapter.h"
 #include "core.h"
 #include "fuzz_stream.h"
+#include "mass_storage.h"
 
 namespace {
+
+// The device through its model's table, as the usbfs layer drives it.
+const emu_device_model &model = EMU_MASS_STORAGE_MODEL;
 
 constexpr int MAX_STEPS = 256;
 constexpr uint32_t CBW_SIGNATURE = 0x43425355;
@@ -90,24 +93,24 @@ void check_result(const emu_urb_result &r, size_t len) {
   fuzz_check(r.length <= len, "the adapter answered more than the URB holds");
 }
 
-emu_urb_result bulk_out(emu_adapter &dev, const uint8_t *data, size_t len) {
-  const emu_urb_outcome early = adapter_submitted(dev, EMU_EP_OUT);
+emu_urb_result bulk_out(void *dev, const uint8_t *data, size_t len) {
+  const emu_urb_outcome early = model.submitted(dev, EMU_EP_OUT);
   if (early != EMU_URB_WAIT) return {early, 0, 0};
-  const emu_urb_result r = adapter_bulk_out(dev, data, len);
+  const emu_urb_result r = model.bulk_out(dev, data, len);
   check_result(r, len);
   return r;
 }
 
-emu_urb_result bulk_in(emu_adapter &dev, std::vector<uint8_t> &buf) {
-  const emu_urb_outcome early = adapter_submitted(dev, EMU_EP_IN);
+emu_urb_result bulk_in(void *dev, std::vector<uint8_t> &buf) {
+  const emu_urb_outcome early = model.submitted(dev, EMU_EP_IN);
   if (early != EMU_URB_WAIT) return {early, 0, 0};
-  const emu_urb_result r = adapter_bulk_in(dev, buf.data(), buf.size());
+  const emu_urb_result r = model.bulk_in(dev, buf.data(), buf.size());
   check_result(r, buf.size());
   return r;
 }
 
 // A well-formed CBW whose block starts with one of the adapter's command classes.
-void send_cbw(emu_adapter &dev, fuzz_stream &in) {
+void send_cbw(void *dev, fuzz_stream &in) {
   constexpr uint8_t CLASSES[] = {0xF1, 0xF2, 0xF3, 0xF5, 0x03, 0x00};
   uint8_t cbw[31] = {};
   put_le32(cbw, CBW_SIGNATURE);
@@ -121,7 +124,7 @@ void send_cbw(emu_adapter &dev, fuzz_stream &in) {
   (void)bulk_out(dev, cbw, sizeof cbw);
 }
 
-void step(emu_adapter &dev, fuzz_stream &in) {
+void step(void *dev, fuzz_stream &in) {
   constexpr size_t IN_LENGTHS[] = {13, 6, 2, 4, 8, 18, 84, 31};
   switch (in.byte() % 9) {
     case 0:
@@ -140,14 +143,14 @@ void step(emu_adapter &dev, fuzz_stream &in) {
       (void)bulk_in(dev, buf);
       return;
     }
-    case 5: return adapter_clear_halt(dev, (in.byte() & 1) != 0 ? EMU_EP_IN : EMU_EP_OUT);
-    case 6: return adapter_held_urb_discarded(dev, (in.byte() & 1) != 0 ? EMU_EP_IN : EMU_EP_OUT);
-    case 7: return adapter_usb_reset(dev);
+    case 5: return model.clear_halt(dev, (in.byte() & 1) != 0 ? EMU_EP_IN : EMU_EP_OUT);
+    case 6: return model.held_urb_discarded(dev, (in.byte() & 1) != 0 ? EMU_EP_IN : EMU_EP_OUT);
+    case 7: return model.usb_reset(dev);
     default: {  // a control request with a data stage of its wLength
       uint8_t setup[8];
       in.take(setup, sizeof setup);
       std::vector<uint8_t> data(static_cast<size_t>(setup[6] | setup[7] << 8));
-      const int32_t n = adapter_control(dev, setup, data.data(), data.size());
+      const int32_t n = model.control(dev, setup, data.data(), data.size());
       fuzz_check(n >= -1 && static_cast<size_t>(n < 0 ? 0 : n) <= data.size(),
                  "control answer longer than its data stage");
       return;
@@ -156,11 +159,11 @@ void step(emu_adapter &dev, fuzz_stream &in) {
 }
 
 // The host's recovery and a version command (F1, 6 bytes) afterwards.
-void check_answers(emu_adapter &dev) {
+void check_answers(void *dev) {
   const uint8_t reset[8] = {0x21, 0xFF, 0, 0, 0, 0, 0, 0};
-  fuzz_check(adapter_control(dev, reset, nullptr, 0) == 0, "Bulk-Only reset refused");
-  adapter_clear_halt(dev, EMU_EP_IN);
-  adapter_clear_halt(dev, EMU_EP_OUT);
+  fuzz_check(model.control(dev, reset, nullptr, 0) == 0, "Bulk-Only reset refused");
+  model.clear_halt(dev, EMU_EP_IN);
+  model.clear_halt(dev, EMU_EP_OUT);
   uint8_t cbw[31] = {};
   put_le32(cbw, CBW_SIGNATURE);
   put_le32(cbw + 4, 0x5EED);
@@ -184,15 +187,18 @@ void check_answers(emu_adapter &dev) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_stream in{data, size, 0};
   const emu_scenario scenario = scenario_from(in);
-  emu_adapter dev;
-  if (!adapter_init(dev, scenario)) return 0;
+  emu_firmware fw;
+  if (!firmware_init(fw, scenario)) return 0;
 #ifdef CORVEK_FUZZ_EXECUTING_CORE
-  dev.core = emu_core_create(&dev.target);
-  fuzz_check(dev.core != nullptr, "no executing core");
+  fw.core = emu_core_create(&fw.target);
+  fuzz_check(fw.core != nullptr, "no executing core");
 #endif
+  void *dev = model.create(&fw, scenario);
+  fuzz_check(dev != nullptr, "no device");
   for (int i = 0; i < MAX_STEPS && !in.empty(); ++i) step(dev, in);
   if (scenario.faults.empty()) check_answers(dev);
-  emu_core_destroy(dev.core);
-  dev.core = nullptr;
+  model.destroy(dev);
+  emu_core_destroy(fw.core);
+  fw.core = nullptr;
   return 0;
 }

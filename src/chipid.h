@@ -93,6 +93,43 @@ inline constexpr uint32_t CHIP_ID_MASK = 0xFFF;
   return (flash_size_reg & 2u) != 0 ? uint32_t{field} << 16 : field;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Facts of a chip's flash beyond its record, kept in a table beside the chip rows. The flash
+// families' layout builders and controllers read them here; a chip without an entry takes its
+// family's usual values.
+struct chip_flash_facts {
+  uint32_t chip_id;
+  // Sector-erased parts: the size of the first four sectors (the fifth is four times, the rest
+  // eight times as large); 0 for page-erased parts.
+  uint32_t small_sector;
+  // The largest flash that one bank holds; on a chip flagged CHIP_FLAG_DUAL_BANK a larger
+  // flash has its second bank from there. 0: a dual-bank flash splits into two halves.
+  uint32_t bank_size;
+  // The flash controller's register block where the chip has it elsewhere than its family's
+  // usual one; 0 otherwise.
+  uint32_t flash_regs;
+  int32_t flags;  // CHIP_FLASH_*
+};
+
+// Bits of chip_flash_facts::flags.
+inline constexpr int32_t CHIP_FLASH_OPTCR1 = 1 << 0;  // the sector controller has OPTCR1
+
+// The chip's entry, or null.
+[[nodiscard]] const chip_flash_facts *find_chip_flash_facts(uint32_t chip_id);
+
+// The flash word whose bit 22 (DBANK) tells the G47x/G48x's page size: clear, the flash is one
+// bank of double pages.
+inline constexpr uint32_t CHIP_G4_OPTION_WORD = 0x40022020;
+inline constexpr uint32_t CHIP_G4_OPTION_DBANK = 1u << 22;
+
+// The address of the word that decides a chip's page size (read by identification), or 0
+// when the record's page size holds.
+[[nodiscard]] uint32_t chip_page_option_address(uint32_t chip_id);
+// The page size of a chip whose record gives record_pagesize, when the word at
+// chip_page_option_address read as option_word (read false: it could not be read).
+[[nodiscard]] uint32_t chip_page_size(uint32_t chip_id, uint32_t record_pagesize, bool read,
+                                      uint32_t option_word);
+
 // The flash size in bytes that a chip's flash-size field (in KiB) stands for. Most chips
 // report it as it is; these do not:
 //   0x416, 0x420, 0x427  a field of 0 means 128 KiB

@@ -13,26 +13,14 @@
 #include "logging.h"
 #include "timing.h"
 
+CORVEK_LOG_TAG(CORVEK_CORE_LOG_TAG);
+
 namespace {
 
 constexpr uint32_t ADAPTER_VENDOR_ID = 0x0483;
 
 // The largest memory read the v1 wire can carry: 16 bits of count, whole words.
 constexpr uint32_t MAX_READ_MEM32 = 0xFFFC;
-
-// Calls the backend entry `Slot`, or refuses with -1 when the handle's backend lacks it.
-template <auto Slot, typename... Args>
-int32_t call_entry(corvek *sl, const char *name, Args... args) {
-  const auto entry = sl->backend != nullptr ? sl->backend->*Slot : nullptr;
-  if (entry == nullptr) {
-    ELOG("The adapter backend has no %s operation\n", name);
-    return -1;
-  }
-  return entry(sl, args...);
-}
-
-#define BACKEND_CALL(sl, op, ...) \
-  call_entry<&corvek_backend_ops::op>((sl), #op __VA_OPT__(, ) __VA_ARGS__)
 
 uint32_t read_le16(const uint8_t *buf, size_t offset) {
   return static_cast<uint32_t>(buf[offset]) | static_cast<uint32_t>(buf[offset + 1]) << 8;
@@ -78,13 +66,18 @@ void parse_version_short(corvek *sl) {
 // ---------------------------------------------------------------------------------------------
 // Debug commands
 
+int32_t corvek_missing_operation(const char *name) {
+  ELOG("The adapter backend has no %s operation\n", name);
+  return -1;
+}
+
 int32_t corvek_enter_swd_mode(corvek *sl) {
   DLOG("*** corvek_enter_swd_mode ***\n");
-  return BACKEND_CALL(sl, corvek_enter_swd_mode);
+  return CORVEK_BACKEND_CALL(sl, corvek_enter_swd_mode);
 }
 
 int32_t corvek_current_mode(corvek *sl) {
-  const int32_t mode = BACKEND_CALL(sl, corvek_current_mode);
+  const int32_t mode = CORVEK_BACKEND_CALL(sl, corvek_current_mode);
   switch (mode) {
     case DEV_DFU_MODE: DLOG("corvek current mode: dfu\n"); return mode;
     case DEV_MASS_MODE: DLOG("corvek current mode: mass\n"); return mode;
@@ -95,7 +88,7 @@ int32_t corvek_current_mode(corvek *sl) {
 
 int32_t corvek_core_id(corvek *sl) {
   DLOG("*** corvek_core_id ***\n");
-  const int32_t ret = BACKEND_CALL(sl, corvek_core_id);
+  const int32_t ret = CORVEK_BACKEND_CALL(sl, corvek_core_id);
   if (ret == -1) {
     ELOG("Failed to read core_id\n");
     return -1;
@@ -107,7 +100,7 @@ int32_t corvek_core_id(corvek *sl) {
 
 int32_t corvek_status(corvek *sl) {
   DLOG("*** corvek_status ***\n");
-  const int32_t ret = BACKEND_CALL(sl, corvek_status);
+  const int32_t ret = CORVEK_BACKEND_CALL(sl, corvek_status);
   corvek_print_core_status(sl);
   return ret;
 }
@@ -124,12 +117,12 @@ void corvek_print_core_status(corvek *sl) {
 
 int32_t corvek_jtag_reset(corvek *sl, int32_t level) {
   DLOG("*** corvek_jtag_reset %d ***\n", level);
-  return BACKEND_CALL(sl, corvek_jtag_reset, level);
+  return CORVEK_BACKEND_CALL(sl, corvek_jtag_reset, level);
 }
 
 int32_t corvek_version_query(corvek *sl) {
   DLOG("*** looking up corvek version\n");
-  if (BACKEND_CALL(sl, corvek_version_query) != 0) return -1;
+  if (CORVEK_BACKEND_CALL(sl, corvek_version_query) != 0) return -1;
 
   corvek_parse_version(sl);
   const corvek_version &v = sl->version;
@@ -153,7 +146,7 @@ void corvek_parse_version(corvek *sl) {
 }
 
 int32_t corvek_read_debug32(corvek *sl, uint32_t addr, uint32_t *data) {
-  const int32_t ret = BACKEND_CALL(sl, corvek_read_debug32, addr, data);
+  const int32_t ret = CORVEK_BACKEND_CALL(sl, corvek_read_debug32, addr, data);
   if (ret != 0) return ret;
   DLOG("*** corvek_read_debug32 %#010x at %#010x\n", *data, addr);
   return 0;
@@ -161,7 +154,7 @@ int32_t corvek_read_debug32(corvek *sl, uint32_t addr, uint32_t *data) {
 
 int32_t corvek_write_debug32(corvek *sl, uint32_t addr, uint32_t data) {
   DLOG("*** corvek_write_debug32 %#010x to %#010x\n", data, addr);
-  return BACKEND_CALL(sl, corvek_write_debug32, addr, data);
+  return CORVEK_BACKEND_CALL(sl, corvek_write_debug32, addr, data);
 }
 
 int32_t corvek_read_mem32(corvek *sl, uint32_t addr, uint32_t len) {
@@ -174,7 +167,7 @@ int32_t corvek_read_mem32(corvek *sl, uint32_t addr, uint32_t len) {
     ELOG("Data length %u is above the largest memory read of %u bytes.\n", len, MAX_READ_MEM32);
     return -1;
   }
-  return BACKEND_CALL(sl, corvek_read_mem32, addr, len);
+  return CORVEK_BACKEND_CALL(sl, corvek_read_mem32, addr, len);
 }
 
 namespace {
@@ -239,10 +232,6 @@ constexpr uint32_t FLASH_BASE = 0x08000000;
 constexpr uint32_t SRAM_BASE = 0x20000000;
 constexpr uint32_t KIB = 1024;
 
-// The G47x/G48x flash option word: bit 22 clear means single-bank mode with double pages.
-constexpr uint32_t G4_FLASH_OPTION_WORD = 0x40022020;
-constexpr uint32_t G4_OPTION_DBANK = 0x400000;
-
 // The chip's own flash-size field in KiB; 0 when it can't be read.
 uint32_t read_flash_size_field(corvek *sl, uint32_t flash_size_reg) {
   uint32_t word = 0;
@@ -265,10 +254,11 @@ void copy_chip_record(corvek *sl, const chip_params &params) {
 void apply_chip_rules(corvek *sl) {
   if (sl->chip_id == 0x420 && sl->flash_size < 64 * KIB) sl->sram_size = 4 * KIB;
 
-  if (sl->chip_id == 0x469) {
+  // A page size that an option word decides (the G47x/G48x's DBANK).
+  if (const uint32_t option_addr = chip_page_option_address(sl->chip_id); option_addr != 0) {
     uint32_t option = 0;
-    const bool read = corvek_read_debug32(sl, G4_FLASH_OPTION_WORD, &option) == 0;
-    if (read && (option & G4_OPTION_DBANK) == 0) sl->flash_pagesize *= 2;
+    const bool read = corvek_read_debug32(sl, option_addr, &option) == 0;
+    sl->flash_pagesize = chip_page_size(sl->chip_id, sl->flash_pagesize, read, option);
   }
 
   // A dual-bank H7 with a single page of flash has only one bank.
@@ -356,10 +346,10 @@ constexpr uint32_t RESET_LINE_PULSE_US = 100;
 constexpr uint32_t ADAPTER_RESET_SETTLE_US = 10000;
 constexpr uint32_t RESET_WAIT_MS = 500;
 
-constexpr uint32_t DHCSR_HALT = 0xA05F0003;          // key, C_HALT, C_DEBUGEN
-constexpr uint32_t DEMCR_CATCH_RESET = 0x01000501;   // TRCENA, VC_HARDERR, VC_BUSERR, VC_CORERESET
-constexpr uint32_t DEMCR_CATCH_FAULTS = 0x01000500;  // the same without VC_CORERESET
-constexpr uint32_t DFSR_CLEAR_ALL = 0x1F;
+constexpr uint32_t DEMCR_CATCH_FAULTS =
+    CORTEX_M_DEMCR_TRCENA | CORTEX_M_DEMCR_VC_HARDERR | CORTEX_M_DEMCR_VC_BUSERR;
+constexpr uint32_t DEMCR_CATCH_RESET = DEMCR_CATCH_FAULTS | CORTEX_M_DEMCR_VC_CORERESET;
+static_assert(DEMCR_CATCH_RESET == 0x01000501 && CORTEX_M_DHCSR_HALT == 0xA05F0003);
 
 bool reset_pending(corvek *sl) {
   uint32_t dhcsr = CORTEX_M_DHCSR_S_RESET_ST;  // an unreadable core counts as still in reset
@@ -393,7 +383,7 @@ void adapter_reset(corvek *sl) {
     delay_us(RESET_LINE_PULSE_US);
     (void)corvek_jtag_reset(sl, 1);
   }
-  (void)BACKEND_CALL(sl, corvek_reset);
+  (void)CORVEK_BACKEND_CALL(sl, corvek_reset);
   delay_us(ADAPTER_RESET_SETTLE_US);
 }
 
@@ -432,7 +422,7 @@ int32_t corvek_soft_reset(corvek *sl, int32_t halt) {
   DLOG("*** corvek_soft_reset %s***\n", catch_reset ? "(halt) " : "");
 
   // The set-up writes are best effort: the AIRCR write and the wait below decide.
-  (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, DHCSR_HALT);
+  (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, CORTEX_M_DHCSR_HALT);
   if (catch_reset) {
     (void)corvek_write_debug32(sl, CORTEX_M_DEMCR, DEMCR_CATCH_RESET);
     (void)corvek_write_debug32(sl, CORTEX_M_DFSR, CORTEX_M_DFSR_VCATCH);
@@ -449,7 +439,7 @@ int32_t corvek_soft_reset(corvek *sl, int32_t halt) {
   }
 
   const bool done = wait_reset_done(sl, catch_reset);
-  (void)corvek_write_debug32(sl, CORTEX_M_DFSR, DFSR_CLEAR_ALL);  // clean-up, best effort
+  (void)corvek_write_debug32(sl, CORTEX_M_DFSR, CORTEX_M_DFSR_ALL);  // clean-up, best effort
   if (!done) {
     ELOG("Soft reset failed: timeout\n");
     return -1;

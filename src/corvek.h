@@ -7,6 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cortex_m.h"
+
+// The tag of the library's log lines (the backend-independent adapter operations).
+#define CORVEK_CORE_LOG_TAG "common.cpp"
+
 inline constexpr size_t CORVEK_CMD_BUF_SIZE = 32;
 inline constexpr size_t CORVEK_DATA_BUF_SIZE = 102400;
 
@@ -20,25 +25,6 @@ inline constexpr int32_t RESET_ADAPTER_CONFIRMED = 0;
 inline constexpr int32_t RESET_ADAPTER = 1;
 inline constexpr int32_t RESET_SYSRESETREQ = 2;
 inline constexpr int32_t RESET_SYSRESETREQ_HALT = 3;
-
-// Cortex-M core and system-control registers.
-inline constexpr uint32_t CORTEX_M_CPUID = 0xE000ED00;
-inline constexpr uint32_t CORTEX_M_AIRCR = 0xE000ED0C;
-inline constexpr uint32_t CORTEX_M_DFSR = 0xE000ED30;
-inline constexpr uint32_t CORTEX_M_MPU_TYPER = 0xE000ED90;
-inline constexpr uint32_t CORTEX_M_DHCSR = 0xE000EDF0;
-inline constexpr uint32_t CORTEX_M_DEMCR = 0xE000EDFC;
-inline constexpr uint32_t CORTEX_M_AIRCR_SYSRESETREQ = 0x05FA0004;  // key 0x05FA, SYSRESETREQ
-inline constexpr uint32_t CORTEX_M_DHCSR_S_RESET_ST = 0x02000000;
-inline constexpr uint32_t CORTEX_M_DFSR_VCATCH = 0x8;
-
-// Cortex-M part numbers (CPUID bits 15-4).
-inline constexpr uint32_t CORTEX_M0_PART = 0xC20;
-inline constexpr uint32_t CORTEX_M0PLUS_PART = 0xC60;
-inline constexpr uint32_t CORTEX_M3_PART = 0xC23;
-inline constexpr uint32_t CORTEX_M4_PART = 0xC24;
-inline constexpr uint32_t CORTEX_M7_PART = 0xC27;
-inline constexpr uint32_t CORTEX_M33_PART = 0xD21;
 
 enum core_status : int32_t {
   CORE_UNKNOWN = 0,
@@ -271,3 +257,19 @@ void corvek_parse_version(corvek *sl);
 // Target reset.
 [[nodiscard]] int32_t corvek_reset(corvek *sl, int32_t type);
 [[nodiscard]] int32_t corvek_soft_reset(corvek *sl, int32_t halt);
+
+// Calling a backend slot that has no library operation of its own (run, step, registers,
+// memory writes): corvek_backend_call<&corvek_backend_ops::slot>(sl, "slot", args...), or
+// CORVEK_BACKEND_CALL(sl, slot, args...). A slot the handle's backend lacks is refused with
+// -1 and logged by corvek_missing_operation.
+int32_t corvek_missing_operation(const char *name);
+
+template <auto Slot, typename... Args>
+[[nodiscard]] int32_t corvek_backend_call(corvek *sl, const char *name, Args... args) {
+  const auto entry = sl->backend != nullptr ? sl->backend->*Slot : nullptr;
+  if (entry == nullptr) return corvek_missing_operation(name);
+  return entry(sl, args...);
+}
+
+#define CORVEK_BACKEND_CALL(sl, op, ...) \
+  corvek_backend_call<&corvek_backend_ops::op>((sl), #op __VA_OPT__(, ) __VA_ARGS__)

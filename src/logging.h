@@ -16,7 +16,7 @@ int32_t log_init(int32_t level);
 // the text of a line that would be dropped.
 [[nodiscard]] bool log_enabled(int32_t level);
 
-// Writes "<local time stamp> <tag> <file>: <message>" to stderr when level is at most the
+// Writes "<local time stamp> <level> <tag>: <message>" to stderr when level is at most the
 // maximum level, as one write to the stream. Returns 1 when the line was written, 0 when the
 // level filtered it out.
 int32_t log_message(int32_t level, const char *file, const char *format, ...)
@@ -25,22 +25,16 @@ int32_t log_message(int32_t level, const char *file, const char *format, ...)
 // libusb-1.0 log level for a logger level: 20->1, 30->2, 50->3, 90->4, anything else 2.
 int32_t log_to_usb_level(int32_t level);
 
-// Base name of a source path: the text after the last '/', else after the last '\\', else
-// the whole path. Evaluated at compile time on __FILE__.
-consteval const char *corvek_base_name(const char *path) {
-  const char *slash = nullptr;
-  const char *backslash = nullptr;
-  for (const char *p = path; *p != '\0'; ++p) {
-    if (*p == '/') slash = p;
-    if (*p == '\\') backslash = p;
-  }
-  if (slash != nullptr) return slash + 1;
-  if (backslash != nullptr) return backslash + 1;
-  return path;
-}
+// The tag a source file's log lines carry. Every file that logs names its tag once, at
+// namespace scope, before its first log call:
+//   CORVEK_LOG_TAG("flashing.cpp");
+// The tags began as the files' base names. They are names of their own now and stay as they
+// are when a file is renamed or split, since the fixed access-test log and users' scripts
+// read them.
+#define CORVEK_LOG_TAG(tag) [[maybe_unused]] static constexpr const char *corvek_log_tag = (tag)
 
-// Logs with the base name of the calling source file.
-#define CORVEK_LOG(level, ...) log_message((level), corvek_base_name(__FILE__), __VA_ARGS__)
+// Logs with the calling file's tag.
+#define CORVEK_LOG(level, ...) log_message((level), corvek_log_tag, __VA_ARGS__)
 #define DLOG(...) CORVEK_LOG(LOG_DEBUG, __VA_ARGS__)
 #define ILOG(...) CORVEK_LOG(LOG_INFO, __VA_ARGS__)
 #define WLOG(...) CORVEK_LOG(LOG_WARN, __VA_ARGS__)

@@ -14,6 +14,8 @@
 #include "emulator.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("child_runner.cpp");
+
 extern char **environ;
 
 namespace {

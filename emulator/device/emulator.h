@@ -49,9 +49,10 @@ enum emu_stage : int32_t {
   EMU_STAGE_CSW = 2,   // the 13-byte CSW on 0x81
 };
 
-// What a wire fault does is the adapter's business (adapter.cpp); how it is named, where it may
-// act and what its count means is its row of EMU_FAULT_KINDS below, which the option parser,
-// its checks and --help read. A new kind is an enumerator, a row, and its effect in adapter.cpp.
+// What a wire fault does is the mass-storage model's business (mass_storage.cpp); how it is named,
+// where it may act and what its count means is its row of EMU_FAULT_KINDS below, which the option
+// parser, its checks and --help read. A new kind is an enumerator, a row, and its effect in
+// mass_storage.cpp.
 enum emu_fault_kind : int32_t {
   EMU_FAULT_STALL = 0,
   EMU_FAULT_NO_ANSWER = 1,

@@ -13,12 +13,15 @@
 #include <mutex>
 #include <thread>
 
-#include "adapter.h"
 #include "core.h"
+#include "device_model.h"
 #include "emulator.h"
+#include "firmware.h"
 #include "logging.h"
 #include "startup.h"
 #include "usbfs.h"
+
+CORVEK_LOG_TAG("session.cpp");
 
 namespace {
 
@@ -76,9 +79,9 @@ bool with_files(emu_scenario &scenario) {
 
 bool core_running(emu_session *s) {
   std::lock_guard<std::mutex> guard(s->lock);
-  const emu_core_hold hold(s->dev.core);
-  const emu_target &t = s->dev.target;
-  return s->dev.core != nullptr && !t.halted && !t.idle;
+  const emu_core_hold hold(s->fw.core);
+  const emu_target &t = s->fw.target;
+  return s->fw.core != nullptr && !t.halted && !t.idle;
 }
 
 }  // namespace
@@ -95,18 +98,24 @@ emu_session *emu_start(const emu_scenario &scenario) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   auto *s = new emu_session;
   s->scenario = scenario;
-  if (!with_files(s->scenario) || !adapter_init(s->dev, s->scenario)) {
+  if (!with_files(s->scenario) || !firmware_init(s->fw, s->scenario)) {
     delete s;
     return nullptr;
   }
   // A target without memories is the bare register model: there is nothing to execute.
-  const emu_target &t = s->dev.target;
+  const emu_target &t = s->fw.target;
   if (scenario.core_executes && t.config.chip_memories && !t.flash.main.empty()) {
-    s->dev.core = emu_core_create(&s->dev.target);
-    if (s->dev.core == nullptr) {
+    s->fw.core = emu_core_create(&s->fw.target);
+    if (s->fw.core == nullptr) {
       delete s;
       return nullptr;
     }
+  }
+  s->dev = s->model->create(&s->fw, s->scenario);
+  if (s->dev == nullptr) {
+    emu_core_destroy(s->fw.core);
+    delete s;
+    return nullptr;
   }
   s->configuration = scenario.start_configuration == 0 ? 0 : 1;
   s->driver_bound = !scenario.kernel_driver.empty() && s->configuration == 1;
@@ -129,8 +138,10 @@ emu_session *emu_start(const emu_scenario &scenario) {
 void emu_stop(emu_session *s) {
   if (s == nullptr) return;
   usbfs_detach(s);
-  emu_core_destroy(s->dev.core);
-  s->dev.core = nullptr;
+  s->model->destroy(s->dev);
+  s->dev = nullptr;
+  emu_core_destroy(s->fw.core);
+  s->fw.core = nullptr;
   g_object_unref(s->testbed);
   emu_guard_testbed("");
   const char *dir = getenv("UMOCKDEV_DIR");
@@ -140,20 +151,20 @@ void emu_stop(emu_session *s) {
 
 emu_record emu_get_record(emu_session *s) {
   std::lock_guard<std::mutex> guard(s->lock);
-  return s->dev.record;
+  return s->model->record(s->dev);
 }
 
 emu_target emu_get_target(emu_session *s) {
   std::lock_guard<std::mutex> guard(s->lock);
-  const emu_core_hold hold(s->dev.core);
-  return s->dev.target;
+  const emu_core_hold hold(s->fw.core);
+  return s->fw.target;
 }
 
 void emu_set_target(emu_session *s, const emu_target &target) {
   std::lock_guard<std::mutex> guard(s->lock);
-  const emu_core_hold hold(s->dev.core);
-  s->dev.target = target;
-  if (s->dev.core != nullptr && emu_core_rebind(s->dev.core) != 0) {
+  const emu_core_hold hold(s->fw.core);
+  s->fw.target = target;
+  if (s->fw.core != nullptr && emu_core_rebind(s->fw.core) != 0) {
     ELOG("the core lost its memories\n");
   }
 }
@@ -163,8 +174,8 @@ int32_t emu_save(emu_session *s) {
   // later, not at the instant of the host's last command.
   if (core_running(s)) std::this_thread::sleep_for(SETTLE_TIME);
   std::lock_guard<std::mutex> guard(s->lock);
-  const emu_core_hold hold(s->dev.core);
-  const emu_target &t = s->dev.target;
+  const emu_core_hold hold(s->fw.core);
+  const emu_target &t = s->fw.target;
   bool ok = true;
   if (!s->scenario.flash_image.empty()) {
     ok = write_file(s->scenario.flash_image, t.flash.main.data(), t.flash.main.size(),
@@ -173,7 +184,7 @@ int32_t emu_save(emu_session *s) {
   }
   for (const emu_dump &dump : s->scenario.dumps) {
     std::vector<uint8_t> bytes;
-    if (!s->dev.target.read_block(dump.address, dump.size, bytes)) {
+    if (!s->fw.target.read_block(dump.address, dump.size, bytes)) {
       ELOG("cannot read %u bytes at 0x%08x for %s\n", dump.size, dump.address, dump.path.c_str());
       ok = false;
       continue;
@@ -185,5 +196,5 @@ int32_t emu_save(emu_session *s) {
 
 int32_t emu_get_mode(emu_session *s) {
   std::lock_guard<std::mutex> guard(s->lock);
-  return s->dev.mode;
+  return s->fw.mode;
 }

@@ -12,6 +12,8 @@
 
 #include "logging.h"
 
+CORVEK_LOG_TAG("startup.cpp");
+
 namespace {
 
 // Fixed storage: the log writer may run while memory or descriptors are short.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The adapter on a umockdev testbed: the sysfs device, and the usbfs ioctls that libusb
-// issues on its device node, answered from the firmware model (adapter.h).
+// issues on its device node, answered through the session's device model (device_model.h).
 //
 // umockdev calls the ioctl handler on its own worker thread, one ioctl at a time; the
 // handler never blocks. A submitted URB completes either at once or, when the device has
@@ -27,6 +27,8 @@
 #include "logging.h"
 #include "usbfs.h"
 
+CORVEK_LOG_TAG("usbfs.cpp");
+
 namespace {
 
 constexpr const char *SYSFS_PATH = "/sys/devices/usb1";
@@ -34,26 +36,31 @@ constexpr const char *DEV_NODE = "/dev/bus/usb/001/001";
 constexpr int MAX_URB_LENGTH = 16 * 1024 * 1024;  // usbfs's default memory limit
 constexpr int USB_SPEED_FULL = 2;
 
-// Device descriptor, then configuration 1: interface 0 of class 8/6/0x50 (mass storage, SCSI,
-// Bulk-Only) with bulk endpoints 0x81 and 0x02 of 64-byte packets.
-constexpr const char *DEVICE_DESCRIPTION =
-    "P: /devices/usb1\n"
-    "N: bus/usb/001/001\n"
-    "E: SUBSYSTEM=usb\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: DRIVER=usb\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=001\n"
-    "E: DEVNAME=/dev/bus/usb/001/001\n"
-    "E: PRODUCT=483/3744/100\n"
-    "A: idVendor=0483\\n\n"
-    "A: idProduct=3744\\n\n"
-    "A: busnum=1\\n\n"
-    "A: devnum=1\\n\n"
-    "A: speed=12\\n\n"
-    "A: bConfigurationValue=1\\n\n"
-    "H: descriptors=12010002000000408304443700010102030109022000010100803209040000020806500007"
-    "05810240000007050202400000\n";
+// The sysfs device of the session's model: ids, configuration and descriptors.
+std::string device_description(const emu_device_model &model) {
+  char ids[160];
+  snprintf(ids, sizeof ids,
+           "E: PRODUCT=%x/%x/%x\n"
+           "A: idVendor=%04x\\n\n"
+           "A: idProduct=%04x\\n\n",
+           model.vendor_id, model.product_id, model.bcd_device, model.vendor_id, model.product_id);
+  return std::string(
+             "P: /devices/usb1\n"
+             "N: bus/usb/001/001\n"
+             "E: SUBSYSTEM=usb\n"
+             "E: DEVTYPE=usb_device\n"
+             "E: DRIVER=usb\n"
+             "E: BUSNUM=001\n"
+             "E: DEVNUM=001\n"
+             "E: DEVNAME=/dev/bus/usb/001/001\n") +
+         ids +
+         "A: busnum=1\\n\n"
+         "A: devnum=1\\n\n"
+         "A: speed=12\\n\n"
+         "A: bConfigurationValue=1\\n\n"
+         "H: descriptors=" +
+         std::string(model.descriptors) + "\n";
+}
 
 // What the handler tells the client.
 struct answer {
@@ -116,8 +123,9 @@ bool serve_head(emu_session *s, uint8_t endpoint) {
   emu_urb_entry &entry = s->pending[index];
   const size_t length = static_cast<size_t>(urb_of(entry)->buffer_length);
   uint8_t *data = entry.buffer != nullptr ? entry.buffer->data : nullptr;
-  const emu_urb_result result = endpoint == EMU_EP_IN ? adapter_bulk_in(s->dev, data, length)
-                                                      : adapter_bulk_out(s->dev, data, length);
+  const emu_urb_result result = endpoint == s->model->endpoint_in
+                                    ? s->model->bulk_in(s->dev, data, length)
+                                    : s->model->bulk_out(s->dev, data, length);
   switch (result.outcome) {
     case EMU_URB_WAIT: return false;
     case EMU_URB_HOLD: entry.held = true; return false;
@@ -131,8 +139,8 @@ bool serve_head(emu_session *s, uint8_t endpoint) {
 void serve(emu_session *s) {
   bool progress = true;
   while (progress) {
-    progress = serve_head(s, EMU_EP_OUT);
-    progress = serve_head(s, EMU_EP_IN) || progress;
+    progress = serve_head(s, s->model->endpoint_out);
+    progress = serve_head(s, s->model->endpoint_in) || progress;
   }
 }
 
@@ -171,8 +179,8 @@ answer control_urb(emu_session *s, UMockdevIoctlClient *client, UMockdevIoctlDat
     if (buffer != nullptr) s->release_after_complete.push_back(buffer);
     return error(EINVAL);
   }
-  const int32_t n = adapter_control(s->dev, buffer->data, buffer->data + 8,
-                                    static_cast<size_t>(urb->buffer_length - 8));
+  const int32_t n = s->model->control(s->dev, buffer->data, buffer->data + 8,
+                                      static_cast<size_t>(urb->buffer_length - 8));
   urb->status = n < 0 ? -EPIPE : 0;
   urb->actual_length = n < 0 ? 0 : n;
   s->completed.push_back({client, urb_data, buffer, 0, false});
@@ -185,7 +193,7 @@ int bulk_access_error(emu_session *s, UMockdevIoctlClient *client) {
   if (s->claimed_by == client) return 0;
   if (s->claimed_by != nullptr || s->driver_bound) return EBUSY;
   s->claimed_by = client;
-  adapter_note(s->dev, EMU_EVENT_USB, "claim if=0 (by the first URB)");
+  s->model->note(s->dev, "claim if=0 (by the first URB)");
   return 0;
 }
 
@@ -193,8 +201,9 @@ answer submit_urb(emu_session *s, UMockdevIoctlClient *client) {
   UMockdevIoctlData *urb_data = resolve_arg(client, sizeof(usbdevfs_urb));
   if (urb_data == nullptr) return error(EFAULT);
   usbdevfs_urb *urb = reinterpret_cast<usbdevfs_urb *>(urb_data->data);
-  const bool bulk = urb->type == USBDEVFS_URB_TYPE_BULK &&
-                    (urb->endpoint == EMU_EP_IN || urb->endpoint == EMU_EP_OUT);
+  const bool bulk =
+      urb->type == USBDEVFS_URB_TYPE_BULK &&
+      (urb->endpoint == s->model->endpoint_in || urb->endpoint == s->model->endpoint_out);
   const bool control = urb->type == USBDEVFS_URB_TYPE_CONTROL && (urb->endpoint & 0x7F) == 0;
   int err = 0;
   if (!bulk && !control) err = EINVAL;
@@ -220,7 +229,7 @@ answer submit_urb(emu_session *s, UMockdevIoctlClient *client) {
   urb->actual_length = 0;
   if (control) return control_urb(s, client, urb_data, buffer);
   s->pending.push_back({client, urb_data, buffer, urb->endpoint, false});
-  const emu_urb_outcome outcome = adapter_submitted(s->dev, urb->endpoint);
+  const emu_urb_outcome outcome = s->model->submitted(s->dev, urb->endpoint);
   if (outcome == EMU_URB_STALL) complete_urb(s, s->pending.size() - 1, -EPIPE, 0);
   if (outcome == EMU_URB_HOLD) s->pending.back().held = true;
   return ok();
@@ -248,9 +257,10 @@ answer discard_urb(emu_session *s, UMockdevIoctlClient *client) {
   for (size_t i = 0; i < s->pending.size(); ++i) {
     emu_urb_entry &entry = s->pending[i];
     if (entry.client != client || entry.urb->client_addr != address) continue;
-    adapter_note(s->dev, EMU_EVENT_USB,
-                 std::string("discard ep=0x") + (entry.endpoint == EMU_EP_IN ? "81" : "02"));
-    if (entry.held) adapter_held_urb_discarded(s->dev, entry.endpoint);
+    char text[32];
+    snprintf(text, sizeof text, "discard ep=0x%02x", entry.endpoint);
+    s->model->note(s->dev, text);
+    if (entry.held) s->model->held_urb_discarded(s->dev, entry.endpoint);
     complete_urb(s, i, -ENOENT, 0);
     return ok();
   }
@@ -260,8 +270,10 @@ answer discard_urb(emu_session *s, UMockdevIoctlClient *client) {
 answer clear_halt(emu_session *s, UMockdevIoctlClient *client) {
   unsigned ep = 0;
   if (!arg_uint(s, client, &ep)) return error(EFAULT);
-  if (s->configuration == 0 || (ep != EMU_EP_IN && ep != EMU_EP_OUT)) return error(ENOENT);
-  adapter_clear_halt(s->dev, static_cast<uint8_t>(ep));
+  if (s->configuration == 0 || (ep != s->model->endpoint_in && ep != s->model->endpoint_out)) {
+    return error(ENOENT);
+  }
+  s->model->clear_halt(s->dev, static_cast<uint8_t>(ep));
   return ok();
 }
 
@@ -291,11 +303,11 @@ answer driver_ioctl(emu_session *s, UMockdevIoctlClient *client) {
   if (request->ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
     if (!s->driver_bound) return error(ENODATA);
     if (s->scenario.detach_fails) {
-      adapter_note(s->dev, EMU_EVENT_USB, "disconnect " + s->scenario.kernel_driver + " failed");
+      s->model->note(s->dev, "disconnect " + s->scenario.kernel_driver + " failed");
       return error(EPERM);
     }
     s->driver_bound = false;
-    adapter_note(s->dev, EMU_EVENT_USB, "disconnect " + s->scenario.kernel_driver);
+    s->model->note(s->dev, "disconnect " + s->scenario.kernel_driver);
     return ok();
   }
   if (request->ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
@@ -310,14 +322,14 @@ answer set_configuration(emu_session *s, UMockdevIoctlClient *client) {
   if (!arg_uint(s, client, &raw)) return error(EFAULT);
   const int value = static_cast<int>(raw);
   if (s->scenario.set_configuration_fails) {
-    adapter_note(s->dev, EMU_EVENT_USB, "set-configuration " + std::to_string(value) + " failed");
+    s->model->note(s->dev, "set-configuration " + std::to_string(value) + " failed");
     return error(EIO);
   }
   if (s->claimed_by != nullptr || s->driver_bound) return error(EBUSY);
   if (value != 0 && value != -1 && value != 1) return error(EINVAL);
   s->configuration = value == 1 ? 1 : 0;
   set_configuration_attribute(s);
-  adapter_note(s->dev, EMU_EVENT_USB, "set-configuration " + std::to_string(s->configuration));
+  s->model->note(s->dev, "set-configuration " + std::to_string(s->configuration));
   return ok();
 }
 
@@ -327,12 +339,12 @@ answer claim_interface(emu_session *s, UMockdevIoctlClient *client) {
   if (s->configuration == 0 || ifno != 0) return error(ENOENT);
   if (s->claimed_by == client) return ok();
   if (s->scenario.claim_fails) {
-    adapter_note(s->dev, EMU_EVENT_USB, "claim if=0 failed");
+    s->model->note(s->dev, "claim if=0 failed");
     return error(EIO);
   }
   if (s->driver_bound || s->claimed_by != nullptr) return error(EBUSY);
   s->claimed_by = client;
-  adapter_note(s->dev, EMU_EVENT_USB, "claim if=0");
+  s->model->note(s->dev, "claim if=0");
   return ok();
 }
 
@@ -341,7 +353,7 @@ answer release_interface(emu_session *s, UMockdevIoctlClient *client) {
   if (!arg_uint(s, client, &ifno)) return error(EFAULT);
   if (ifno != 0 || s->claimed_by != client) return error(EINVAL);
   s->claimed_by = nullptr;
-  adapter_note(s->dev, EMU_EVENT_USB, "release if=0");
+  s->model->note(s->dev, "release if=0");
   return ok();
 }
 
@@ -380,7 +392,7 @@ answer dispatch(emu_session *s, UMockdevIoctlClient *client, gulong request) {
     case USBDEVFS_CONNECTINFO: return connect_info(s, client);
     case USBDEVFS_GET_SPEED: return ok(USB_SPEED_FULL);
     case USBDEVFS_RESETEP: return ok();
-    case USBDEVFS_RESET: adapter_usb_reset(s->dev); return ok();
+    case USBDEVFS_RESET: s->model->usb_reset(s->dev); return ok();
     default: return not_handled();
   }
 }
@@ -394,8 +406,8 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
     a = dispatch(s, client, umockdev_ioctl_client_get_request(client));
     serve(s);
     // The core stands still while the host has a command or a transfer under way.
-    emu_core_set_host_busy(
-        s->dev.core, s->dev.phase != EMU_BOT_IDLE || !s->pending.empty() || !s->completed.empty());
+    emu_core_set_host_busy(s->fw.core,
+                           s->model->busy(s->dev) || !s->pending.empty() || !s->completed.empty());
     update_fifo(s);
     release.swap(s->release_after_complete);
   }
@@ -413,12 +425,12 @@ void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpoint
     for (size_t i = list->size(); i-- > 0;) {
       emu_urb_entry entry = (*list)[i];
       if (entry.client != client) continue;
-      if (entry.held) adapter_held_urb_discarded(s->dev, entry.endpoint);
+      if (entry.held) s->model->held_urb_discarded(s->dev, entry.endpoint);
       release_urb(s, entry);
       list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  emu_core_set_host_busy(s->dev.core, false);  // no command of that host will end
+  emu_core_set_host_busy(s->fw.core, false);  // no command of that host will end
   update_fifo(s);
   for (UMockdevIoctlData *data : s->release_after_complete) g_object_unref(data);
   s->release_after_complete.clear();
@@ -454,7 +466,7 @@ bool add_device(emu_session *s, bool present) {
     return false;
   }
   if (!present) return true;
-  if (!umockdev_testbed_add_from_string(s->testbed, DEVICE_DESCRIPTION, &err)) {
+  if (!umockdev_testbed_add_from_string(s->testbed, device_description(*s->model).c_str(), &err)) {
     ELOG("cannot set up the emulated adapter: %s\n", err != nullptr ? err->message : "?");
     g_clear_error(&err);
     return false;

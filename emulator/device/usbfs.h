@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A session of the emulated adapter: the umockdev testbed, the adapter's firmware state and
-// the URBs in flight. session.cpp creates and ends it; usbfs.cpp puts the device on the
-// testbed and answers the usbfs ioctls that libusb issues on its node. Every member below
-// `lock` is used under it once the ioctl handler is attached.
+// A session of the emulated adapter: the umockdev testbed, the adapter's firmware, its device
+// model (device_model.h) and the URBs in flight. session.cpp creates and ends it; usbfs.cpp puts
+// the device on the testbed and answers the usbfs ioctls that libusb issues on its node. Every
+// member below `lock` is used under it once the ioctl handler is attached.
 #pragma once
 
 #include <umockdev.h>
@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "adapter.h"
+#include "device_model.h"
 #include "emulator.h"
+#include "firmware.h"
 
 // A bulk URB between submit and reap.
 struct emu_urb_entry {
@@ -32,7 +33,9 @@ struct emu_session {
   int fifo = -1;
   bool fifo_full = false;
 
-  emu_adapter dev;
+  emu_firmware fw;
+  const emu_device_model *model = &EMU_MASS_STORAGE_MODEL;
+  void *dev = nullptr;  // the model's state
   emu_scenario scenario;
   int32_t configuration = 1;
   bool driver_bound = false;

@@ -37,6 +37,8 @@
 #include "logging.h"
 #include "target_model.h"
 
+CORVEK_LOG_TAG("core.cpp");
+
 namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
@@ -137,6 +139,12 @@ struct emu_core {
   std::vector<uint32_t> bp_addresses;
   std::vector<uc_hook> bp_hooks;
   std::vector<flash_fixup> fixups;
+
+  // Data watchpoints: while the target's DWT watches, every data access is checked, and a
+  // hit halts the core before the next instruction.
+  uint32_t dwt_generation = 0xFFFFFFFF;
+  std::array<uc_hook, 2> dwt_hooks{};  // memory, code; 0 when not installed
+  bool dwt_hit = false;
 };
 
 namespace {
@@ -344,6 +352,51 @@ void sync_breakpoints(emu_core *c) {
   drop_code_cache(c);
 }
 
+void on_dwt_access(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  emu_target &t = *c->target;
+  const bool write = type == UC_MEM_WRITE;
+  if (emu_dwt_data_access(&t.dwt, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
+                          write) &&
+      (t.demcr & EMU_DEMCR_TRCENA) != 0) {
+    c->dwt_hit = true;
+  }
+}
+
+// Halts after the instruction that made the access, as the silicon may.
+void take_dwt_hit(emu_core *c) {
+  if (!c->dwt_hit) return;
+  c->dwt_hit = false;
+  c->target->core_halt(EMU_DFSR_DWTTRAP);
+}
+
+void on_dwt_code(uc_engine *uc, uint64_t, uint32_t, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  if (!c->dwt_hit) return;
+  take_dwt_hit(c);
+  uc_emu_stop(uc);
+}
+
+// The access and instruction hooks exist only while the DWT watches: they slow the engine.
+void sync_watchpoints(emu_core *c) {
+  emu_dwt &dwt = c->target->dwt;
+  if (dwt.generation == c->dwt_generation) return;
+  c->dwt_generation = dwt.generation;
+  const bool want = emu_dwt_watching(&dwt);
+  if (want == (c->dwt_hooks[0] != 0)) return;
+  for (uc_hook &h : c->dwt_hooks) {
+    if (h != 0) (void)uc_hook_del(c->uc, h);
+    h = 0;
+  }
+  if (want && (uc_hook_add(c->uc, &c->dwt_hooks[0], UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                           reinterpret_cast<void *>(on_dwt_access), c, 1, 0) != UC_ERR_OK ||
+               uc_hook_add(c->uc, &c->dwt_hooks[1], UC_HOOK_CODE,
+                           reinterpret_cast<void *>(on_dwt_code), c, 1, 0) != UC_ERR_OK)) {
+    WLOG("core: cannot watch data accesses\n");
+  }
+  drop_code_cache(c);
+}
+
 void invalidate_code(emu_core *c) {
   emu_target &t = *c->target;
   if (t.code_dirty_begin < t.code_dirty_end) {
@@ -381,6 +434,8 @@ void execute(emu_core *c, bool single) {
   sync_in(c);
   invalidate_code(c);
   sync_breakpoints(c);
+  sync_watchpoints(c);
+  c->dwt_hit = false;
   uc_hook step_hook = 0;
   const uint32_t start = t.regs[15];
   if (single) {
@@ -411,6 +466,7 @@ void execute(emu_core *c, bool single) {
     c->stepping = false;
   }
   apply_fixups(c);
+  take_dwt_hit(c);  // the access was the last instruction that ran
   if (c->blocks > 1) c->progress_time = std::chrono::steady_clock::now();
   if (t.reset_count == c->reset_seen) {  // else the target holds the reset values
     sync_out(c);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The choice of a flash controller model by flash type, and the timing option.
+// The emulator's flash family table, and the timing option.
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,19 +8,32 @@
 
 #include "flash_controller.h"
 
-const emu_flash_controller_ops *emu_flash_controller_for(int32_t flash_type) {
-  switch (flash_type) {
-    case FLASH_TYPE_F0_F1_F3:
-    case FLASH_TYPE_F1_XL: return &emu_flash_f1_ops;
-    case FLASH_TYPE_F2_F4_F7:
-    case FLASH_TYPE_F76_F77: return &emu_flash_f4_ops;
-    case FLASH_TYPE_L4:
-    case FLASH_TYPE_G0:
-    case FLASH_TYPE_G4: return &emu_flash_l4_ops;
-    case FLASH_TYPE_WB_WL: return &emu_flash_wb_ops;
-    case FLASH_TYPE_H7: return &emu_flash_h7_ops;
-    default: return nullptr;
+namespace {
+
+constexpr std::array<emu_flash_family, 9> FAMILIES = {{
+    {FLASH_TYPE_F0_F1_F3, &emu_flash_f1_ops, flash_layout_pages, 0xFF},
+    {FLASH_TYPE_F1_XL, &emu_flash_f1_ops, flash_layout_pages, 0xFF},
+    {FLASH_TYPE_F2_F4_F7, &emu_flash_f4_ops, flash_layout_sectors, 0xFF},
+    {FLASH_TYPE_F76_F77, &emu_flash_f4_ops, flash_layout_sectors, 0xFF},
+    {FLASH_TYPE_L4, &emu_flash_l4_ops, flash_layout_l4_pages, 0xFF},
+    {FLASH_TYPE_G0, &emu_flash_l4_ops, flash_layout_l4_pages, 0xFF},
+    {FLASH_TYPE_G4, &emu_flash_l4_ops, flash_layout_l4_pages, 0xFF},
+    {FLASH_TYPE_WB_WL, &emu_flash_l4_ops, flash_layout_l4_pages, 0xFF},
+    {FLASH_TYPE_H7, &emu_flash_h7_ops, flash_layout_h7_sectors, 0xFF},
+}};
+
+}  // namespace
+
+const emu_flash_family *emu_flash_family_for(int32_t flash_type) {
+  for (const emu_flash_family &f : FAMILIES) {
+    if (f.flash_type == flash_type) return &f;
   }
+  return nullptr;
+}
+
+const emu_flash_controller_ops *emu_flash_controller_for(int32_t flash_type) {
+  const emu_flash_family *family = emu_flash_family_for(flash_type);
+  return family != nullptr ? family->ops : nullptr;
 }
 
 int32_t emu_flash_parse_timing(const char *text, double *scale) {

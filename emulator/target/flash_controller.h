@@ -20,6 +20,11 @@ struct emu_flash_controller_setup {
   std::span<uint8_t> flash;    // the main flash from FLASH_MAIN_BASE, geometry.size bytes
   std::span<uint8_t> options;  // the option bytes at option_base; empty where the chip has none
   uint32_t option_base = 0;
+  uint32_t regs_base = 0;  // where the chip has the register block (ops->regs_base or its own)
+  // The chip's option word at 0x40022020 as the scenario gives it: a controller whose block
+  // holds that address and models an option register there takes it as the register's
+  // factory value, so that the word and the controller do not hide each other.
+  uint32_t option_word = 0;
   double time_scale = 1.0;  // 1: the typical times of the chip; 0: instant
   // A weak cell: the unit programmed over this address keeps one bit wrong, so a verify fails.
   bool corrupt = false;
@@ -36,7 +41,7 @@ enum emu_flash_store_result : int32_t {
 
 struct emu_flash_controller_ops {
   const char *name;
-  uint32_t regs_base;  // the register block
+  uint32_t regs_base;  // the register block, unless the chip's flash facts name another
   uint32_t regs_size;
 
   // Null when the setup does not fit the family. Writes the factory option bytes into the
@@ -66,12 +71,23 @@ struct emu_flash_controller_ops {
 
 extern const emu_flash_controller_ops emu_flash_f1_ops;  // flash_type 1 and 2
 extern const emu_flash_controller_ops emu_flash_f4_ops;  // flash_type 3 and 4
-extern const emu_flash_controller_ops emu_flash_l4_ops;  // flash_type 6 to 8
-extern const emu_flash_controller_ops emu_flash_wb_ops;  // flash_type 9: the same at 0x58004000
+extern const emu_flash_controller_ops emu_flash_l4_ops;  // flash_type 6 to 9
 extern const emu_flash_controller_ops emu_flash_h7_ops;  // flash_type 10
 
-// The model for a flash type, or null for the families without one (their flash stays
-// readable and nothing programs it).
+// The emulator's flash family table: one row per flash type, parallel to the host's family
+// table and keyed by the same flash type, but the emulator's own: its controller model, the
+// layout it builds the chip's flash by, and the value of its erased cells.
+struct emu_flash_family {
+  int32_t flash_type;
+  const emu_flash_controller_ops *ops;  // null: the flash stays readable, nothing programs it
+  flash_layout_builder layout;
+  uint8_t erased;
+};
+
+// The row of a flash type, or null for the types without a controller model.
+[[nodiscard]] const emu_flash_family *emu_flash_family_for(int32_t flash_type);
+
+// The model for a flash type (the row's), or null for the families without one.
 const emu_flash_controller_ops *emu_flash_controller_for(int32_t flash_type);
 
 // Parses a timing option: "instant" (0), "real" (1) or a non-negative scale factor such as

@@ -16,12 +16,11 @@ namespace {
 
 constexpr uint32_t REGS_SIZE = 0x400;
 
-// What differs between the families: the register block, the CR layout, CFGBSY, the factory
+// What differs between the families: the CR layout, CFGBSY, the factory
 // option register and the data sheets' typical times (double word, page erase, bank erase).
 struct variant {
   const char *name;
   int32_t flash_type;
-  uint32_t regs_base;
   uint32_t bker;              // CR bit that names the second bank; 0 where no part has two
   uint32_t pnb_mask;          // PNB in CR
   uint32_t bank2_first_page;  // PNB of the second bank's first page
@@ -35,14 +34,14 @@ struct variant {
 };
 
 constexpr std::array<variant, 4> VARIANTS = {{
-    {"L4", FLASH_TYPE_L4, FLASH_L4_REGS, FLASH_L4_CR_BKER, FLASH_L4_CR_PNB_MASK, 0, false, false,
-     0xFFEFF8AA, 0x600, 81.69, 22020, 22130},
-    {"G0", FLASH_TYPE_G0, FLASH_L4_REGS, FLASH_G0_CR_BKER, FLASH_G0_CR_PNB_MASK,
-     FLASH_G0_BANK2_FIRST_PAGE, true, true, 0xFFFFFEAA, 0x600, 85, 22000, 22100},
-    {"G4", FLASH_TYPE_G4, FLASH_L4_REGS, FLASH_L4_CR_BKER, FLASH_L4_CR_PNB_MASK, 0, false, false,
-     0xFFEFF8AA, 0x600, 81.7, 22020, 22130},
-    {"WB/WL", FLASH_TYPE_WB_WL, FLASH_WB_REGS, 0, FLASH_L4_CR_PNB_MASK, 0, true, false, 0x3FFFF1AA,
+    {"L4", FLASH_TYPE_L4, FLASH_L4_CR_BKER, FLASH_L4_CR_PNB_MASK, 0, false, false, 0xFFEFF8AA,
+     0x600, 81.69, 22020, 22130},
+    {"G0", FLASH_TYPE_G0, FLASH_G0_CR_BKER, FLASH_G0_CR_PNB_MASK, FLASH_G0_BANK2_FIRST_PAGE, true,
+     true, 0xFFFFFEAA, 0x600, 85, 22000, 22100},
+    {"G4", FLASH_TYPE_G4, FLASH_L4_CR_BKER, FLASH_L4_CR_PNB_MASK, 0, false, false, 0xFFEFF8AA,
      0x600, 81.7, 22020, 22130},
+    {"WB/WL", FLASH_TYPE_WB_WL, 0, FLASH_L4_CR_PNB_MASK, 0, true, false, 0x3FFFF1AA, 0x600, 81.7,
+     22020, 22130},
 }};
 
 constexpr uint32_t CR_WRITABLE_BASE = FLASH_L4_CR_PG | FLASH_L4_CR_PER | FLASH_L4_CR_MER1 |
@@ -397,10 +396,12 @@ l4_controller *l4_create_state(const emu_flash_controller_setup &setup) {
   ctl->v = v;
   ctl->two_banks = flash_bank_count(&setup.geometry) > 1;
   ctl->programmed.optr = v->optr_factory;
-  // Where the part chooses its bank layout by DBANK, the layout tells the option's value.
-  const bool dbank_part = setup.geometry.chip_id == 0x469 || setup.geometry.chip_id == 0x470 ||
-                          setup.geometry.chip_id == 0x471;
-  if (dbank_part && !ctl->two_banks) ctl->programmed.optr &= ~FLASH_L4_OPTR_DBANK;
+  // The part that chooses its page size by DBANK takes that bit from the chip's option word;
+  // the rest of OPTR is the factory's (the word's other bits would set read protection).
+  if (chip_page_option_address(setup.geometry.chip_id) == FLASH_L4_REGS + FLASH_L4_OPTR) {
+    ctl->programmed.optr =
+        (ctl->programmed.optr & ~FLASH_L4_OPTR_DBANK) | (setup.option_word & FLASH_L4_OPTR_DBANK);
+  }
   if (!setup.options.empty()) std::memset(setup.options.data(), 0xFF, setup.options.size());
   store_option_image(ctl);
   reset_state(ctl);
@@ -412,49 +413,42 @@ const l4_controller *self(const emu_flash_controller *ctl) {
   return reinterpret_cast<const l4_controller *>(ctl);
 }
 
-// The WB/WL parts have the same controller at another address.
-constexpr emu_flash_controller_ops ops_at(const char *name, uint32_t regs_base) {
-  return {
-      name,
-      regs_base,
-      REGS_SIZE,
-      [](const emu_flash_controller_setup &setup) {
-        return reinterpret_cast<emu_flash_controller *>(l4_create_state(setup));
-      },
-      [](emu_flash_controller *ctl) { delete self(ctl); },
-      [](const emu_flash_controller *ctl, std::span<uint8_t> flash, std::span<uint8_t> options) {
-        const l4_controller *from = self(ctl);
-        if (flash.size() < from->setup.geometry.size ||
-            options.size() != from->setup.options.size()) {
-          return static_cast<emu_flash_controller *>(nullptr);
-        }
-        auto *copy = new (std::nothrow) l4_controller(*from);
-        if (copy != nullptr) {
-          copy->setup.flash = flash;
-          copy->setup.options = options;
-        }
-        return reinterpret_cast<emu_flash_controller *>(copy);
-      },
-      [](emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now, uint32_t *value) {
-        return l4_read_reg(self(ctl), offset, size, now, value);
-      },
-      [](emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint32_t value, uint64_t now) {
-        return l4_write_reg(self(ctl), offset, size, value, now);
-      },
-      [](emu_flash_controller *ctl, uint32_t address, uint32_t size, uint32_t value, uint64_t now) {
-        return l4_store(self(ctl), address, size, value, now);
-      },
-      [](emu_flash_controller *ctl) { reset_state(self(ctl)); },
-      [](const emu_flash_controller *ctl) {
-        const l4_controller *c = self(ctl);
-        return c->busy ? c->busy_until : uint64_t{0};
-      },
-  };
-}
-
 }  // namespace
 
-const emu_flash_controller_ops emu_flash_l4_ops =
-    ops_at("double-word page flash controller", FLASH_L4_REGS);
-const emu_flash_controller_ops emu_flash_wb_ops =
-    ops_at("double-word page flash controller", FLASH_WB_REGS);
+// The WB/WL parts have the same block at 0x58004000, which their flash facts name.
+const emu_flash_controller_ops emu_flash_l4_ops = {
+    "double-word page flash controller",
+    FLASH_L4_REGS,
+    REGS_SIZE,
+    [](const emu_flash_controller_setup &setup) {
+      return reinterpret_cast<emu_flash_controller *>(l4_create_state(setup));
+    },
+    [](emu_flash_controller *ctl) { delete self(ctl); },
+    [](const emu_flash_controller *ctl, std::span<uint8_t> flash, std::span<uint8_t> options) {
+      const l4_controller *from = self(ctl);
+      if (flash.size() < from->setup.geometry.size ||
+          options.size() != from->setup.options.size()) {
+        return static_cast<emu_flash_controller *>(nullptr);
+      }
+      auto *copy = new (std::nothrow) l4_controller(*from);
+      if (copy != nullptr) {
+        copy->setup.flash = flash;
+        copy->setup.options = options;
+      }
+      return reinterpret_cast<emu_flash_controller *>(copy);
+    },
+    [](emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint64_t now, uint32_t *value) {
+      return l4_read_reg(self(ctl), offset, size, now, value);
+    },
+    [](emu_flash_controller *ctl, uint32_t offset, uint32_t size, uint32_t value, uint64_t now) {
+      return l4_write_reg(self(ctl), offset, size, value, now);
+    },
+    [](emu_flash_controller *ctl, uint32_t address, uint32_t size, uint32_t value, uint64_t now) {
+      return l4_store(self(ctl), address, size, value, now);
+    },
+    [](emu_flash_controller *ctl) { reset_state(self(ctl)); },
+    [](const emu_flash_controller *ctl) {
+      const l4_controller *c = self(ctl);
+      return c->busy ? c->busy_until : uint64_t{0};
+    },
+};

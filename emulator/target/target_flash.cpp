@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint32_t FLASH_G4_OPTION_DBANK = 1u << 22;
-
 uint64_t now_ns() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
@@ -39,6 +37,7 @@ emu_flash &emu_flash::operator=(const emu_flash &other) {
   main = other.main;
   options = other.options;
   option_base = other.option_base;
+  regs_base = other.regs_base;
   ops = other.ops;
   if (other.ctl != nullptr) ctl = ops->clone(other.ctl, main, options);
   return *this;
@@ -47,23 +46,28 @@ emu_flash &emu_flash::operator=(const emu_flash &other) {
 emu_flash::~emu_flash() { release(this); }
 
 void emu_flash_setup(emu_flash *flash, uint32_t chip_id, uint32_t flash_size,
-                     const emu_flash_settings &settings) {
+                     const emu_flash_settings &settings, uint32_t option_word) {
   *flash = emu_flash{};
   const chip_params *chip = chip_id != 0 ? find_chip_params(chip_id) : nullptr;
   if (chip == nullptr) return;
-  chip_params layout = *chip;
-  if (chip_id == 0x469 && (settings.option_word & FLASH_G4_OPTION_DBANK) == 0) {
-    layout.flash_pagesize *= 2;
-  }
+  const emu_flash_family *family = emu_flash_family_for(chip->flash_type);
+  if (family == nullptr || family->ops == nullptr) return;
+  // The chip's layout, with the page size that its own option word gives it.
+  flash_layout_params p = flash_layout_params_of(chip, flash_size);
+  const uint32_t option_addr = chip_page_option_address(chip_id);
+  p.page_size = chip_page_size(chip_id, chip->flash_pagesize, option_addr == CHIP_G4_OPTION_WORD,
+                               option_word);
   flash_geometry geometry{};
-  if (flash_geometry_init(&geometry, &layout, flash_size) != 0) return;
-  const emu_flash_controller_ops *ops = emu_flash_controller_for(chip->flash_type);
-  if (ops == nullptr) return;
+  if (flash_geometry_build(&geometry, family->layout, p) != 0) return;
+  const emu_flash_controller_ops *ops = family->ops;
+  const chip_flash_facts *facts = find_chip_flash_facts(chip_id);
   flash->geometry = geometry;
   flash->ops = ops;
-  flash->main.assign(geometry.size, 0xFF);
+  flash->regs_base =
+      facts != nullptr && facts->flash_regs != 0 ? facts->flash_regs : ops->regs_base;
+  flash->main.assign(geometry.size, family->erased);
   // Some records name OPTCR itself as the option base: those bytes are the register's.
-  const bool in_registers = within(chip->option_base, 1, ops->regs_base, ops->regs_size);
+  const bool in_registers = within(chip->option_base, 1, flash->regs_base, ops->regs_size);
   if (chip->option_size != 0 && !in_registers) {
     flash->options.assign(chip->option_size, 0xFF);
     flash->option_base = chip->option_base;
@@ -73,6 +77,8 @@ void emu_flash_setup(emu_flash *flash, uint32_t chip_id, uint32_t flash_size,
   setup.flash = flash->main;
   setup.options = flash->options;
   setup.option_base = flash->option_base;
+  setup.regs_base = flash->regs_base;
+  setup.option_word = option_word;
   setup.time_scale = settings.time_scale;
   setup.corrupt = settings.corrupt;
   setup.corrupt_address = settings.corrupt_address;
@@ -90,8 +96,8 @@ emu_bus_result emu_flash_read(emu_flash *flash, uint32_t address, uint32_t size,
     *value = read_le(flash->options.data() + (address - flash->option_base), size);
     return EMU_BUS_OK;
   }
-  if (within(address, size, flash->ops->regs_base, flash->ops->regs_size)) {
-    return flash->ops->read_reg(flash->ctl, address - flash->ops->regs_base, size, now_ns(), value)
+  if (within(address, size, flash->regs_base, flash->ops->regs_size)) {
+    return flash->ops->read_reg(flash->ctl, address - flash->regs_base, size, now_ns(), value)
                ? EMU_BUS_OK
                : EMU_BUS_ERROR;
   }
@@ -109,8 +115,8 @@ emu_bus_result emu_flash_write(emu_flash *flash, uint32_t address, uint32_t size
         flash->ops->store(flash->ctl, address, size, value, now_ns());
     return stored == EMU_FLASH_STORE_BUS_ERROR ? EMU_BUS_ERROR : EMU_BUS_OK;
   }
-  if (within(address, size, flash->ops->regs_base, flash->ops->regs_size)) {
-    return flash->ops->write_reg(flash->ctl, address - flash->ops->regs_base, size, value, now_ns())
+  if (within(address, size, flash->regs_base, flash->ops->regs_size)) {
+    return flash->ops->write_reg(flash->ctl, address - flash->regs_base, size, value, now_ns())
                ? EMU_BUS_OK
                : EMU_BUS_ERROR;
   }

@@ -108,11 +108,10 @@ emu_target_config emu_target_config_for_chip(uint32_t chip_id, uint32_t cpuid, u
 
 emu_target::emu_target(emu_target_config cfg) : config(std::move(cfg)) {
   regs[CORVEK_REG_XPSR] = XPSR_THUMB;
+  emu_dwt_init(&dwt, config.cpuid);
   const uint32_t chip_id = chip_id_from_device_id(config.device_id_word, cpuid_part(config.cpuid));
   const uint32_t flash_size = chip_flash_size(chip_id, config.flash_size_field);
-  emu_flash_settings flash_settings = config.flash_settings;
-  flash_settings.option_word = config.option_word;
-  emu_flash_setup(&flash, chip_id, flash_size, flash_settings);
+  emu_flash_setup(&flash, chip_id, flash_size, config.flash_settings, config.option_word);
   const chip_params *chip = chip_id != 0 ? find_chip_params(chip_id) : nullptr;
   if (!config.chip_memories || chip == nullptr) return;
   // Flash and SRAM stay clear of each other and of the system area at 0x1FF00000.
@@ -168,6 +167,8 @@ bool emu_target::read32(uint32_t addr, uint32_t *value) {
     *value = 0;
   } else if (addr >= FP_COMP0 && addr < FP_COMP0 + 4 * fpb_comparators(config.cpuid)) {
     *value = fp_comp[(addr - FP_COMP0) / 4];
+  } else if (emu_dwt_read(&dwt, addr, value)) {
+    // a register of the data watchpoint unit
   } else if (!read_memory(addr, 4, value)) {
     const auto it = memory.find(addr);
     *value = it == memory.end() ? 0 : it->second;
@@ -223,6 +224,8 @@ bool emu_target::write32(uint32_t addr, uint32_t value) {
     // no remapping
   } else if (addr >= FP_COMP0 && addr < FP_COMP0 + 4 * fpb_comparators(config.cpuid)) {
     fp_comp[(addr - FP_COMP0) / 4] = value;
+  } else if (emu_dwt_write(&dwt, addr, value)) {
+    // a register of the data watchpoint unit
   } else if (write_memory(addr, 4, value) < 0) {
     memory[addr] = value;
   }

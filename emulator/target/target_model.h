@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvek.h"
+#include "dwt.h"
 #include "target_flash.h"
 
 inline constexpr uint32_t EMU_FLASH_BASE = 0x08000000;
@@ -91,6 +92,7 @@ struct emu_target {
   uint32_t fp_comp[8] = {};
   uint32_t cfsr = 0, hfsr = 0, bfar = 0;
   uint32_t dcrdr = 0;  // debug core register data
+  emu_dwt dwt;         // data watchpoints (dwt.h)
 
   explicit emu_target(emu_target_config cfg = {});
 

@@ -24,7 +24,6 @@
 #include "sg.h"
 #include "sg_transport.h"
 #include "std_fds.h"
-#include "timing.h"
 
 namespace {
 
@@ -34,12 +33,6 @@ constexpr int EXIT_USAGE = 2;
 
 // The library logs warnings and errors; --debug shows everything.
 constexpr int32_t QUIET_LOG_LEVEL = LOG_WARN;
-
-constexpr uint32_t DHCSR_HALT = 0xA05F0003;         // key, C_HALT, C_DEBUGEN
-constexpr uint32_t DEMCR_CATCH_RESET = 0x01000001;  // TRCENA, VC_CORERESET
-constexpr uint32_t DHCSR_S_HALT = 1u << 17;
-constexpr uint32_t RESET_HOLD_US = 1000;
-constexpr uint32_t HALT_WAIT_MS = 500;
 
 constexpr const char *USAGE =
     "Usage: corvek-flash [options] COMMAND [arguments]\n"
@@ -181,28 +174,12 @@ int32_t load_image(const flash_options &o, const ihex_range &range, image_file *
   return 0;
 }
 
-bool core_halted(corvek *sl) {
-  uint32_t dhcsr = 0;
-  return corvek_read_debug32(sl, CORTEX_M_DHCSR, &dhcsr) == 0 && (dhcsr & DHCSR_S_HALT) != 0;
-}
-
 // Holds the reset line, arms the reset vector catch and the halt, and lets go: the core comes
 // out of reset halted on its reset vector, before any of its code ran.
 int32_t connect_under_reset(corvek *sl) {
-  if (corvek_jtag_reset(sl, 0) != 0) return -1;
-  (void)corvek_write_debug32(sl, CORTEX_M_DEMCR, DEMCR_CATCH_RESET);
-  (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, DHCSR_HALT);
-  delay_us(RESET_HOLD_US);
-  if (corvek_jtag_reset(sl, 1) != 0) return -1;
-  const uint32_t deadline = time_ms() + HALT_WAIT_MS;
-  while (!core_halted(sl)) {
-    if (!time_ms_before(time_ms(), deadline)) {
-      say("the core did not halt out of reset\n");
-      return -1;
-    }
-    (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, DHCSR_HALT);
-  }
-  return 0;
+  if (cortex_m_connect_under_reset(sl, 0) == 0) return 0;
+  say("the core did not halt out of reset\n");
+  return -1;
 }
 
 corvek *connect(const flash_options &o) {

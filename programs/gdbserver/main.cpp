@@ -24,8 +24,9 @@
 #include "serve.h"
 #include "sg.h"
 #include "std_fds.h"
-#include "timing.h"
 #include "version.h"
+
+CORVEK_LOG_TAG("main.cpp");
 
 namespace {
 
@@ -162,32 +163,12 @@ int open_listener(const options &o, uint16_t *port) {
   return fd;
 }
 
-constexpr uint32_t DHCSR_HALT = 0xA05F0003;         // key, C_HALT, C_DEBUGEN
-constexpr uint32_t DEMCR_CATCH_RESET = 0x01000501;  // TRCENA, VC_HARDERR, VC_BUSERR, VC_CORERESET
-constexpr uint32_t RESET_HOLD_US = 1000;
-constexpr int HALT_POLLS = 50;
-
-bool core_halted(corvek *sl) {
-  uint32_t dhcsr = 0;
-  return corvek_read_debug32(sl, CORTEX_M_DHCSR, &dhcsr) == 0 &&
-         (dhcsr & CORTEX_M_DHCSR_S_HALT) != 0;
-}
-
-// Connect under reset: the reset line is held while the debug port comes up and the halt on
-// the reset vector is armed, then let go, so that no instruction of the firmware runs. Where
-// the line reaches no core, a system reset with the vector catch takes its place.
+// Connect under reset, with the fault vector catches that the server reports as stops.
 void halt_under_reset(corvek *sl) {
-  (void)corvek_jtag_reset(sl, 0);
-  (void)corvek_enter_swd_mode(sl);
-  (void)corvek_write_debug32(sl, CORTEX_M_DEMCR, DEMCR_CATCH_RESET);
-  (void)corvek_write_debug32(sl, CORTEX_M_DHCSR, DHCSR_HALT);
-  delay_us(RESET_HOLD_US);
-  (void)corvek_jtag_reset(sl, 1);
-  for (int i = 0; i < HALT_POLLS; ++i) {
-    if (core_halted(sl)) return;
+  constexpr uint32_t catches = CORTEX_M_DEMCR_VC_HARDERR | CORTEX_M_DEMCR_VC_BUSERR;
+  if (cortex_m_connect_under_reset(sl, catches) != 0) {
+    WLOG("the core did not halt on its reset vector\n");
   }
-  WLOG("the reset line did not halt the core; resetting it by SYSRESETREQ\n");
-  if (corvek_soft_reset(sl, 1) != 0) WLOG("the core did not halt on its reset vector\n");
 }
 
 corvek *open_adapter(const options &o) {

@@ -12,6 +12,8 @@
 
 #include "logging.h"
 
+CORVEK_LOG_TAG("serve.cpp");
+
 namespace {
 
 constexpr size_t READ_SIZE = 4096;

@@ -7,18 +7,18 @@
 #include <span>
 #include <vector>
 
+#include "flash_family.h"
 #include "flash_geometry.h"
 #include "flashing.h"
 
-// One constant table per controller family. Every entry starts from an unlocked controller
-// (unlock has run) and leaves it idle; locking is the caller's last step. An entry that the
-// family lacks is null.
+// One constant table per controller family, named by its rows in the family table
+// (flash_family.h), which hold the family's program unit, erased value, register block and
+// times. Every entry starts from an unlocked controller (unlock has run) and leaves it idle;
+// locking is the caller's last step. An entry that the family lacks is null. The status
+// register's busy and error bits are each family's own (its finish step, and the SRAM
+// loader's code, which tests them as immediates).
 struct flash_family_ops {
-  const char *name;
-  uint32_t program_unit;                   // bytes per flash store: 2 or 4
   const std::span<const uint8_t> *loader;  // the SRAM loader's machine code
-  uint32_t busy_bit;                       // BSY in SR
-  uint32_t error_bits;                     // the error bits of SR
   int32_t (*unlock)(flash_target *t);      // every bank
   int32_t (*lock)(flash_target *t);        // every bank; also tried after a failure
   int32_t (*erase_unit)(flash_target *t, const flash_unit &unit);  // units in turn, then:
@@ -32,7 +32,6 @@ struct flash_family_ops {
   // Programming by the debugger's own word writes (the bus waits while the controller is
   // busy), instead of the SRAM loader.
   bool direct_program;
-  double program_unit_us;  // the data sheets' longest time per program unit, for time limits
   int32_t (*option_write)(flash_target *t, uint32_t val);
   int32_t (*optcr_read)(flash_target *t, int which, uint32_t *val);
   int32_t (*optcr_write)(flash_target *t, int which, uint32_t val);

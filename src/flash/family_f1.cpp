@@ -10,10 +10,12 @@
 #include "loaders.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("family_f1.cpp");
+
 namespace {
 
 uint32_t regs(const flash_target *t, uint32_t bank) {
-  return FLASH_F1_REGS + flash_bank_regs_offset(&t->geometry, bank);
+  return t->regs + flash_bank_regs_offset(t->desc, bank);
 }
 
 uint32_t bank_count(const flash_target *t) {
@@ -193,11 +195,7 @@ int32_t f1_option_write(flash_target *t, uint32_t val) {
 }  // namespace
 
 const flash_family_ops flash_f1_ops = {
-    .name = "F0/F1/F3",
-    .program_unit = 2,
     .loader = &LOADER_F1,
-    .busy_bit = FLASH_F1_SR_BSY,
-    .error_bits = ERRORS,
     .unlock = f1_unlock,
     .lock = f1_lock,
     .erase_unit = f1_erase_unit,
@@ -208,7 +206,6 @@ const flash_family_ops flash_f1_ops = {
     .program_begin = f1_program_begin,
     .program_end = f1_program_end,
     .direct_program = false,  // the debugger's memory writes store words or bytes
-    .program_unit_us = 70,
     .option_write = f1_option_write,
     .optcr_read = nullptr,
     .optcr_write = nullptr,

@@ -8,15 +8,15 @@
 #include "loaders.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("family_f4.cpp");
+
 namespace {
 
-constexpr uint32_t SR = FLASH_F4_REGS + FLASH_F4_SR;
-constexpr uint32_t CR = FLASH_F4_REGS + FLASH_F4_CR;
+uint32_t sr_of(const flash_target *t) { return t->regs + FLASH_F4_SR; }
+uint32_t cr_of(const flash_target *t) { return t->regs + FLASH_F4_CR; }
+
 constexpr uint32_t PSIZE = FLASH_F4_PSIZE_X32 << FLASH_F4_CR_PSIZE_SHIFT;
 constexpr uint8_t RDP_LEVEL2 = 0xCC;
-
-// The parts whose controller has OPTCR1: the dual-bank F42x/F43x and F46x/F47x, and the F7s.
-constexpr uint32_t OPTCR1_CHIPS[] = {0x419, 0x434, 0x449, 0x451, 0x452};
 
 bool dual_bank(const flash_target *t) {
   for (uint32_t i = 0; i < t->geometry.region_count; ++i) {
@@ -26,7 +26,7 @@ bool dual_bank(const flash_target *t) {
 }
 
 int32_t clear_status(flash_target *t) {
-  return flash_reg_write(t, SR, FLASH_F4_SR_ERRORS | FLASH_F4_SR_EOP);
+  return flash_reg_write(t, sr_of(t), FLASH_F4_SR_ERRORS | FLASH_F4_SR_EOP);
 }
 
 const char *error_name(uint32_t sr) {
@@ -39,7 +39,7 @@ const char *error_name(uint32_t sr) {
 
 int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what) {
   uint32_t sr = 0;
-  if (flash_wait_idle(t, SR, FLASH_F4_SR_BSY, timeout_ms, what, &sr) != 0) return -1;
+  if (flash_wait_idle(t, sr_of(t), FLASH_F4_SR_BSY, timeout_ms, what, &sr) != 0) return -1;
   if ((sr & FLASH_F4_SR_ERRORS) != 0) {
     ELOG("%s failed: status register 0x%08x (%s)\n", what, sr, error_name(sr));
     (void)clear_status(t);
@@ -50,75 +50,77 @@ int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what) {
 
 int32_t f4_unlock(flash_target *t) {
   uint32_t cr = 0;
-  if (flash_reg_read(t, CR, &cr) != 0) return -1;
+  if (flash_reg_read(t, cr_of(t), &cr) != 0) return -1;
   if ((cr & FLASH_F4_CR_LOCK) != 0) {
-    if (flash_reg_write(t, FLASH_F4_REGS + FLASH_F4_KEYR, FLASH_KEY1) != 0 ||
-        flash_reg_write(t, FLASH_F4_REGS + FLASH_F4_KEYR, FLASH_KEY2) != 0 ||
-        flash_reg_read(t, CR, &cr) != 0) {
+    if (flash_reg_write(t, t->regs + FLASH_F4_KEYR, FLASH_KEY1) != 0 ||
+        flash_reg_write(t, t->regs + FLASH_F4_KEYR, FLASH_KEY2) != 0 ||
+        flash_reg_read(t, cr_of(t), &cr) != 0) {
       return -1;
     }
   }
   if ((cr & FLASH_F4_CR_LOCK) != 0) {
     ELOG("the flash controller at 0x%08x stays locked after its keys (reset the target)\n",
-         FLASH_F4_REGS);
+         t->regs);
     return -1;
   }
-  if (flash_reg_write(t, CR, 0) != 0) return -1;
+  if (flash_reg_write(t, cr_of(t), 0) != 0) return -1;
   return clear_status(t);
 }
 
-int32_t f4_lock(flash_target *t) { return flash_reg_write(t, CR, FLASH_F4_CR_LOCK); }
+int32_t f4_lock(flash_target *t) { return flash_reg_write(t, cr_of(t), FLASH_F4_CR_LOCK); }
 
 // The controller is idle between sectors (each erase waits for its end); erase_end clears CR.
 int32_t f4_erase_unit(flash_target *t, const flash_unit &unit) {
   const uint32_t ser = FLASH_F4_CR_SER | PSIZE |
                        (flash_f4_snb(unit) << FLASH_F4_CR_SNB_SHIFT & FLASH_F4_CR_SNB_MASK);
-  if (flash_reg_write(t, CR, ser) != 0 || flash_reg_write(t, CR, ser | FLASH_F4_CR_STRT) != 0) {
+  if (flash_reg_write(t, cr_of(t), ser) != 0 ||
+      flash_reg_write(t, cr_of(t), ser | FLASH_F4_CR_STRT) != 0) {
     return -1;
   }
   const int32_t status = finish(t, FLASH_SECTOR_ERASE_TIMEOUT_MS, "sector erase");
   if (status != 0) {
-    (void)flash_reg_write(t, CR, 0);
+    (void)flash_reg_write(t, cr_of(t), 0);
     ELOG("sector %u at 0x%08x was not erased\n", unit.number, unit.address);
   }
   return status;
 }
 
-int32_t f4_erase_end(flash_target *t) { return flash_reg_write(t, CR, 0); }
+int32_t f4_erase_end(flash_target *t) { return flash_reg_write(t, cr_of(t), 0); }
 
 int32_t f4_mass_erase(flash_target *t) {
   const uint32_t mer = FLASH_F4_CR_MER | (dual_bank(t) ? FLASH_F4_CR_MER1 : 0) | PSIZE;
-  if (flash_reg_write(t, CR, mer) != 0 || flash_reg_write(t, CR, mer | FLASH_F4_CR_STRT) != 0) {
+  if (flash_reg_write(t, cr_of(t), mer) != 0 ||
+      flash_reg_write(t, cr_of(t), mer | FLASH_F4_CR_STRT) != 0) {
     return -1;
   }
   const int32_t status = finish(t, FLASH_MASS_ERASE_TIMEOUT_MS, "mass erase");
-  if (flash_reg_write(t, CR, 0) != 0) return -1;
+  if (flash_reg_write(t, cr_of(t), 0) != 0) return -1;
   return status;
 }
 
-uint32_t f4_sr_address(const flash_target *, uint32_t) { return SR; }
+uint32_t f4_sr_address(const flash_target *t, uint32_t) { return t->regs + FLASH_F4_SR; }
 
 int32_t f4_program_begin(flash_target *t, uint32_t) {
   if (clear_status(t) != 0) return -1;
-  return flash_reg_write(t, CR, FLASH_F4_CR_PG | PSIZE);
+  return flash_reg_write(t, cr_of(t), FLASH_F4_CR_PG | PSIZE);
 }
 
 int32_t f4_program_end(flash_target *t, uint32_t, uint32_t timeout_ms) {
   const int32_t status = finish(t, timeout_ms, "programming");
-  if (flash_reg_write(t, CR, 0) != 0) return -1;
+  if (flash_reg_write(t, cr_of(t), 0) != 0) return -1;
   return status;
 }
 
 int32_t optcr_address(flash_target *t, int which, uint32_t *addr) {
   if (which == 0) {
-    *addr = FLASH_F4_REGS + FLASH_F4_OPTCR;
+    *addr = t->regs + FLASH_F4_OPTCR;
     return 0;
   }
-  for (uint32_t id : OPTCR1_CHIPS) {
-    if (id == t->chip_id) {
-      *addr = FLASH_F4_REGS + FLASH_F4_OPTCR1;
-      return 0;
-    }
+  // The dual-bank F42x/F43x and F46x/F47x, and the F7s (the chip's flash facts).
+  const chip_flash_facts *facts = find_chip_flash_facts(t->chip_id);
+  if (facts != nullptr && (facts->flags & CHIP_FLASH_OPTCR1) != 0) {
+    *addr = t->regs + FLASH_F4_OPTCR1;
+    return 0;
   }
   ELOG("chip 0x%03x of the %s family has no OPTCR1\n", t->chip_id, t->family);
   return -1;
@@ -140,16 +142,17 @@ int32_t f4_optcr_write(flash_target *t, int which, uint32_t val) {
         val);
     return -1;
   }
-  const uint32_t optcr = FLASH_F4_REGS + FLASH_F4_OPTCR;
+  const uint32_t optcr = t->regs + FLASH_F4_OPTCR;
   uint32_t current = 0;
   uint32_t sr = 0;
-  if (flash_wait_idle(t, SR, FLASH_F4_SR_BSY, FLASH_PROGRAM_TIMEOUT_MS, "option write", &sr) != 0 ||
+  if (flash_wait_idle(t, sr_of(t), FLASH_F4_SR_BSY, FLASH_PROGRAM_TIMEOUT_MS, "option write",
+                      &sr) != 0 ||
       flash_reg_read(t, optcr, &current) != 0) {
     return -1;
   }
   if ((current & FLASH_F4_OPTCR_OPTLOCK) != 0) {
-    if (flash_reg_write(t, FLASH_F4_REGS + FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY1) != 0 ||
-        flash_reg_write(t, FLASH_F4_REGS + FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY2) != 0 ||
+    if (flash_reg_write(t, t->regs + FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY1) != 0 ||
+        flash_reg_write(t, t->regs + FLASH_F4_OPTKEYR, FLASH_F4_OPTKEY2) != 0 ||
         flash_reg_read(t, optcr, &current) != 0) {
       return -1;
     }
@@ -177,11 +180,7 @@ int32_t f4_optcr_write(flash_target *t, int which, uint32_t val) {
 }  // namespace
 
 const flash_family_ops flash_f4_ops = {
-    .name = "F2/F4/F7",
-    .program_unit = 4,
     .loader = &LOADER_F4,
-    .busy_bit = FLASH_F4_SR_BSY,
-    .error_bits = FLASH_F4_SR_ERRORS,
     .unlock = f4_unlock,
     .lock = f4_lock,
     .erase_unit = f4_erase_unit,
@@ -192,7 +191,6 @@ const flash_family_ops flash_f4_ops = {
     .program_begin = f4_program_begin,
     .program_end = f4_program_end,
     .direct_program = true,  // word writes with PSIZE x32: the debugger's F2 08 stores words
-    .program_unit_us = 100,
     .option_write = nullptr,
     .optcr_read = f4_optcr_read,
     .optcr_write = f4_optcr_write,

@@ -14,34 +14,16 @@
 #include "family.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("flashing.cpp");
+
 namespace {
 
 constexpr uint32_t VERIFY_CHUNK = 0xF000;
-// With skip_erased, runs of 0xFF shorter than this are programmed anyway: a new loader
-// chunk costs more than programming a few erased-value units.
+// With skip_erased, runs of the erased value shorter than this are programmed anyway: a new
+// loader chunk costs more than programming a few erased-value units.
 constexpr uint32_t SKIP_MIN_RUN = 32;
-constexpr uint8_t ERASED = 0xFF;
 // Bytes per direct memory write while programming; within the v1 wire's 16-bit count.
 constexpr uint32_t DIRECT_CHUNK = 0x8000;
-
-constexpr std::array<const char *, 11> FAMILY_NAMES = {"unknown", "F0/F1/F3", "F1 XL", "F2/F4/F7",
-                                                       "F76/F77", "L0/L1",    "L4",    "G0",
-                                                       "G4",      "WB/WL",    "H7"};
-
-const char *family_name(int32_t flash_type) {
-  if (flash_type < 0 || static_cast<size_t>(flash_type) >= FAMILY_NAMES.size()) return "unknown";
-  return FAMILY_NAMES[static_cast<size_t>(flash_type)];
-}
-
-const flash_family_ops *family_ops_for(int32_t flash_type) {
-  switch (flash_type) {
-    case FLASH_TYPE_F0_F1_F3:
-    case FLASH_TYPE_F1_XL: return &flash_f1_ops;
-    case FLASH_TYPE_F2_F4_F7:
-    case FLASH_TYPE_F76_F77: return &flash_f4_ops;
-    default: return nullptr;
-  }
-}
 
 int32_t require_controller(const flash_target *t, const char *what) {
   if (t->ops != nullptr) return 0;
@@ -117,13 +99,22 @@ int32_t erase_units(flash_target *t, std::span<const flash_unit> units, uint64_t
   return phase_end(t, t->ops->erase_end(t));
 }
 
-// Splits padded data into the pieces to program: at the XL parts' bank boundary, and with
-// skip_erased around runs of erased-value units.
+// Where the second bank starts when it has its own register block, else 0.
+uint32_t own_block_bank2(const flash_target *t) {
+  if (t->desc->banks != FLASH_BANKS_OWN_BLOCK) return 0;
+  for (uint32_t i = 0; i < t->geometry.region_count; ++i) {
+    if (t->geometry.regions[i].bank != 0) return t->geometry.regions[i].address;
+  }
+  return 0;
+}
+
+// Splits padded data into the pieces to program: at the boundary of banks with their own
+// register blocks, and with skip_erased around runs of erased-value units.
 void program_pieces(const flash_target *t, const flash_segment &seg, bool skip_erased,
                     std::vector<flash_segment> &pieces) {
-  const uint32_t unit = t->ops->program_unit;
-  const uint32_t bank2 =
-      t->flash_type == FLASH_TYPE_F1_XL ? FLASH_MAIN_BASE + FLASH_F1_BANK_SIZE : 0;
+  const uint32_t unit = t->desc->program_unit;
+  const uint8_t erased = t->erased;
+  const uint32_t bank2 = own_block_bank2(t);
   size_t start = 0;
   size_t i = 0;
   const size_t n = seg.data.size();
@@ -139,7 +130,7 @@ void program_pieces(const flash_target *t, const flash_segment &seg, bool skip_e
     }
     if (skip_erased) {
       size_t run = i;
-      while (run < n && seg.data[run] == ERASED &&
+      while (run < n && seg.data[run] == erased &&
              (bank2 == 0 || seg.addr + static_cast<uint32_t>(run) != bank2 || run == i)) {
         ++run;
       }
@@ -192,8 +183,9 @@ int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, ui
     // The controller may still be busy with what the bus handed it last.
     const auto wait_ms = static_cast<uint32_t>(
         FLASH_PROGRAM_TIMEOUT_MS +
-        (t->ops->direct_program ? bytes / t->ops->program_unit * t->ops->program_unit_us / 1000
-                                : 0));
+        (t->ops->direct_program
+             ? bytes / t->desc->program_unit * t->desc->times.program_unit_max_us / 1000
+             : 0));
     int32_t status = t->ops->program_begin(t, bank);
     if (status == 0) {
       status = t->ops->direct_program ? direct_program(t, group, &done)
@@ -245,44 +237,46 @@ int32_t program_all(flash_target *t, std::span<const flash_segment> pieces, uint
 // to share a unit are joined.
 std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pad_segments(
     const flash_target *t, std::span<const flash_segment> image) {
-  const uint32_t unit = t->ops->program_unit;
+  const uint32_t unit = t->desc->program_unit;
+  const uint8_t erased = t->erased;
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> out;
   for (const flash_segment &seg : image) {
     if (seg.data.empty()) continue;
     const uint32_t start = seg.addr & ~(unit - 1);
     if (!out.empty() && start <= out.back().first + out.back().second.size()) {
       std::vector<uint8_t> &prev = out.back().second;
-      prev.resize(seg.addr - out.back().first, ERASED);
+      prev.resize(seg.addr - out.back().first, erased);
       prev.insert(prev.end(), seg.data.begin(), seg.data.end());
     } else {
-      std::vector<uint8_t> data(seg.addr - start, ERASED);
+      std::vector<uint8_t> data(seg.addr - start, erased);
       data.insert(data.end(), seg.data.begin(), seg.data.end());
       out.emplace_back(start, std::move(data));
     }
     std::vector<uint8_t> &last = out.back().second;
-    last.resize((last.size() + unit - 1) & ~size_t{unit - 1}, ERASED);
+    last.resize((last.size() + unit - 1) & ~size_t{unit - 1}, erased);
   }
   return out;
 }
 
-bool all_erased(std::span<const flash_segment> image, const flash_unit &u) {
+bool all_erased(std::span<const flash_segment> image, const flash_unit &u, uint8_t erased) {
   const uint64_t lo = u.address;
   const uint64_t hi = lo + u.size;
   for (const flash_segment &seg : image) {
     const uint64_t s = std::max<uint64_t>(lo, seg.addr);
     const uint64_t e = std::min<uint64_t>(hi, uint64_t{seg.addr} + seg.data.size());
     for (uint64_t a = s; a < e; ++a) {
-      if (seg.data[a - seg.addr] != ERASED) return false;
+      if (seg.data[a - seg.addr] != erased) return false;
     }
   }
   return true;
 }
 
-// *blank is 1 when every byte of the unit reads 0xFF.
+// *blank is 1 when every byte of the unit reads as erased.
 int32_t unit_blank(flash_target *t, const flash_unit &u, int32_t *blank) {
   std::vector<uint8_t> buf(u.size);
   if (flash_mem_read(t, u.address, buf) != 0) return -1;
-  *blank = std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == ERASED; }) ? 1 : 0;
+  const uint8_t erased = t->erased;
+  *blank = std::all_of(buf.begin(), buf.end(), [&](uint8_t b) { return b == erased; }) ? 1 : 0;
   return 0;
 }
 
@@ -359,7 +353,10 @@ int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
   }
   t->chip_id = sl->chip_id;
   t->flash_type = chip->flash_type;
-  t->family = family_name(chip->flash_type);
+  t->desc = flash_family_for(chip->flash_type);
+  t->family = t->desc->name;
+  t->regs = flash_family_regs(t->desc, t->chip_id);
+  t->erased = t->desc->erased;
   t->flash_base = FLASH_MAIN_BASE;
   t->flash_size = flash_size != 0 ? flash_size : sl->flash_size;
   t->sram_base = sl->sram_base != 0 ? sl->sram_base : 0x20000000;
@@ -372,13 +369,18 @@ int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
     ELOG("the flash size of the %s is unknown\n", chip->description);
     return -1;
   }
-  if (flash_type_has_controller(chip->flash_type)) {
-    if (flash_geometry_init(&t->geometry, chip, t->flash_size) != 0) {
+  if (t->desc->ops != nullptr) {
+    // The layout from what identification made of the chip: its page size and flags as the
+    // chip rules corrected them.
+    flash_layout_params p = flash_layout_params_of(chip, t->flash_size);
+    if (sl->flash_pagesize != 0) p.page_size = sl->flash_pagesize;
+    p.chip_flags = static_cast<int32_t>(sl->chip_flags);
+    if (flash_family_geometry(&t->geometry, p) != 0) {
       ELOG("a flash of %u bytes does not fit the erase units of the %s\n", t->flash_size,
            chip->description);
       return -1;
     }
-    t->ops = family_ops_for(chip->flash_type);
+    t->ops = t->desc->ops;
   }
   // A chip without a supported controller is only read, which needs no halt: it is left
   // untouched.
@@ -436,7 +438,7 @@ int32_t flash_program(flash_target *t, uint32_t addr, std::span<const uint8_t> d
       flash_check_range(t, addr, data.size()) != 0) {
     return -1;
   }
-  const uint32_t unit = t->ops->program_unit;
+  const uint32_t unit = t->desc->program_unit;
   if (addr % unit != 0 || data.size() % unit != 0) {
     ELOG("0x%zx bytes at 0x%08x are no whole %u-byte program units\n", data.size(), addr, unit);
     return -1;
@@ -463,10 +465,10 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
   std::vector<flash_unit> units;
   for (const flash_segment &seg : image) touched_units(t, seg.addr, seg.data.size(), units);
   if (options.skip_erased) {
-    // A unit that the image leaves all 0xFF needs no erase only when it is blank already.
+    // A unit that the image leaves all erased needs no erase only when it is blank already.
     std::vector<flash_unit> keep;
     for (const flash_unit &u : units) {
-      if (!all_erased(image, u)) {
+      if (!all_erased(image, u, t->erased)) {
         keep.push_back(u);
         continue;
       }

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "corvek.h"
+#include "flash_family.h"
 #include "flash_geometry.h"
 
 struct flash_family_ops;
@@ -42,10 +43,13 @@ struct flash_progress {
 // What flash_attach learnt of the target; the operations work on it.
 struct flash_target {
   corvek *sl;
-  const flash_family_ops *ops;  // the controller family
-  const char *family;           // "F0/F1/F3", "F1 XL", "F2/F4/F7", "F76/F77"
+  const flash_family *desc;     // the family's row
+  const flash_family_ops *ops;  // its operations (desc->ops); null when it is not programmed
+  const char *family;           // desc->name: "F0/F1/F3", "F1 XL", "F2/F4/F7", "L0/L1", ...
   uint32_t chip_id;
   int32_t flash_type;
+  uint32_t regs;   // the flash controller's register block
+  uint8_t erased;  // the value of an erased byte: 0xFF, or 0x00 on the L0/L1 parts
   uint32_t flash_base;
   uint32_t flash_size;  // detected, or the caller's override
   uint32_t sram_base;
@@ -73,8 +77,8 @@ struct flash_segment {
 };
 
 struct flash_write_options {
-  bool skip_erased;  // skip erase units that are blank and whose image bytes are all 0xFF,
-                     // and skip programming runs of 0xFF
+  bool skip_erased;  // skip erase units that are blank and whose image bytes are all the
+                     // erased value, and skip programming runs of it
   bool verify;       // read back and compare after programming
 };
 
@@ -105,8 +109,8 @@ struct flash_write_options {
 // Programs erased flash: F0/F1/F3 through the SRAM loader (SRAM contents are lost unless
 // keep_sram is set), F2/F4/F7
 // by the adapter's word writes. addr and the length must be multiples of the programming unit
-// (2 for F0/F1/F3, 4 for F2/F4/F7); flash_write pads for the caller. With skip_erased, runs of 0xFF
-// are left as they are.
+// (2 for F0/F1/F3, 4 for F2/F4/F7); flash_write pads for the caller. With skip_erased, runs of the
+// erased value are left as they are.
 [[nodiscard]] int32_t flash_program(flash_target *t, uint32_t addr, std::span<const uint8_t> data,
                                     bool skip_erased);
 
@@ -114,7 +118,7 @@ struct flash_write_options {
 [[nodiscard]] int32_t flash_verify(flash_target *t, uint32_t addr, std::span<const uint8_t> data);
 
 // The whole write: range check of every segment, erase of every touched unit, program,
-// verify, lock. Bytes of a touched unit that no segment covers end up erased (0xFF). A
+// verify, lock. Bytes of a touched unit that no segment covers end up erased (t->erased). A
 // failure midway names the range left erased or unprogrammed.
 [[nodiscard]] int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
                                   const flash_write_options &options);

@@ -12,13 +12,9 @@
 #include "logging.h"
 #include "timing.h"
 
-namespace {
+CORVEK_LOG_TAG("target.cpp");
 
-constexpr uint32_t DHCSR_KEY = 0xA05F0000;
-constexpr uint32_t DHCSR_C_DEBUGEN = 1u << 0;
-constexpr uint32_t DHCSR_C_HALT = 1u << 1;
-constexpr uint32_t DHCSR_S_HALT = 1u << 17;
-constexpr uint32_t HALT_TIMEOUT_MS = 500;
+namespace {
 
 // The v1 wire carries 16 bits of byte count; memory moves in whole words.
 constexpr uint32_t MEM_READ_CHUNK = 0xF000;
@@ -186,13 +182,13 @@ int32_t loader_finish(flash_target *t, loader_run &run) {
   const uint32_t which = run.next;
   if (wait_free(t, run, which) != 0 || wait_free(t, run, which ^ 1) != 0) return -1;
   if (header_write(t, run.header[which], LOADER_COUNT_END) != 0) return -1;
-  const uint32_t deadline = time_ms() + HALT_TIMEOUT_MS;
+  const uint32_t deadline = time_ms() + CORTEX_M_HALT_TIMEOUT_MS;
   for (;;) {
     bool halted = false;
     if (flash_core_halted(t, &halted) != 0) return -1;
     if (halted) break;
     if (!time_ms_before(time_ms(), deadline)) {
-      ELOG("the programming loader did not stop within %u ms\n", HALT_TIMEOUT_MS);
+      ELOG("the programming loader did not stop within %u ms\n", CORTEX_M_HALT_TIMEOUT_MS);
       return -1;
     }
   }
@@ -274,29 +270,20 @@ int32_t flash_mem_write(flash_target *t, uint32_t addr, std::span<const uint8_t>
 }
 
 int32_t flash_core_halted(flash_target *t, bool *halted) {
-  uint32_t dhcsr = 0;
-  if (corvek_read_debug32(t->sl, CORTEX_M_DHCSR, &dhcsr) != 0) {
+  if (cortex_m_halted(t->sl, halted) != 0) {
     ELOG("cannot read the core's DHCSR\n");
     return -1;
   }
-  *halted = (dhcsr & DHCSR_S_HALT) != 0;
   return 0;
 }
 
 int32_t flash_core_halt(flash_target *t) {
-  if (flash_reg_write(t, CORTEX_M_DHCSR, DHCSR_KEY | DHCSR_C_HALT | DHCSR_C_DEBUGEN) != 0) {
+  if (flash_reg_write(t, CORTEX_M_DHCSR, CORTEX_M_DHCSR_HALT) != 0) return -1;
+  if (cortex_m_wait_halt(t->sl, CORTEX_M_HALT_TIMEOUT_MS) != 0) {
+    ELOG("the core does not halt (try --connect-under-reset)\n");
     return -1;
   }
-  const uint32_t deadline = time_ms() + HALT_TIMEOUT_MS;
-  for (;;) {
-    bool halted = false;
-    if (flash_core_halted(t, &halted) != 0) return -1;
-    if (halted) return 0;
-    if (!time_ms_before(time_ms(), deadline)) {
-      ELOG("the core does not halt (try --connect-under-reset)\n");
-      return -1;
-    }
-  }
+  return 0;
 }
 
 int32_t flash_core_run(flash_target *t) {
@@ -338,7 +325,7 @@ int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const fla
     (void)flash_core_halt(t);
     return -1;
   }
-  const uint32_t unit = t->ops->program_unit;
+  const uint32_t unit = t->desc->program_unit;
   uint64_t submitted = 0;
   for (const flash_segment &piece : pieces) {
     for (size_t off = 0; off < piece.data.size();) {

@@ -8,6 +8,8 @@
 #include "flashing.h"
 #include "logging.h"
 
+CORVEK_LOG_TAG("corvek_target.cpp");
+
 namespace {
 
 // The largest piece of one memory command: the adapter's data buffer holds far more, and a
@@ -16,31 +18,15 @@ constexpr uint32_t MEM_CHUNK = 0x1000;
 // Byte writes move at most this many bytes each.
 constexpr uint32_t MEM8_CHUNK = 64;
 constexpr uint32_t FPB_V1_CODE_LIMIT = 0x20000000;
-constexpr uint32_t FPB_V1_REPLACE_LOWER = 0x40000000;
-constexpr uint32_t FPB_V1_REPLACE_UPPER = 0x80000000;
-constexpr uint32_t FPB_V1_ADDR_MASK = 0x1FFFFFFC;
-constexpr int HALT_POLLS = 50;
 
 gdb_corvek_target &self(void *target) { return *static_cast<gdb_corvek_target *>(target); }
-
-// Calls a backend slot that the library has no operation for; -1 when the slot is absent.
-template <auto Slot, typename... Args>
-int32_t call_slot(corvek *sl, const char *name, Args... args) {
-  const auto entry = sl->backend != nullptr ? sl->backend->*Slot : nullptr;
-  if (entry == nullptr) {
-    ELOG("The adapter backend has no %s operation\n", name);
-    return -1;
-  }
-  return entry(sl, args...);
-}
-#define SLOT(sl, op, ...) call_slot<&corvek_backend_ops::op>((sl), #op __VA_OPT__(, ) __VA_ARGS__)
 
 // ---------------------------------------------------------------------------------------------
 // Registers and memory
 
 int32_t read_regs(void *target, std::span<uint32_t, GDB_REG_COUNT> regs) {
   corvek_regs all{};
-  if (SLOT(self(target).sl, corvek_read_all_regs, &all) != 0) return -1;
+  if (CORVEK_BACKEND_CALL(self(target).sl, corvek_read_all_regs, &all) != 0) return -1;
   std::copy(std::begin(all.r), std::end(all.r), regs.begin());
   regs[16] = all.xpsr;
   regs[17] = all.main_sp;
@@ -50,7 +36,7 @@ int32_t read_regs(void *target, std::span<uint32_t, GDB_REG_COUNT> regs) {
 
 int32_t write_reg(void *target, uint32_t index, uint32_t value) {
   if (index >= GDB_REG_COUNT) return -1;
-  return SLOT(self(target).sl, corvek_write_reg, value, static_cast<int32_t>(index));
+  return CORVEK_BACKEND_CALL(self(target).sl, corvek_write_reg, value, static_cast<int32_t>(index));
 }
 
 // Word reads cover the asked bytes; the words' extra bytes are dropped.
@@ -74,7 +60,8 @@ int32_t write_bytes(corvek *sl, uint32_t addr, std::span<const uint8_t> data) {
   for (size_t done = 0; done < data.size();) {
     const auto len = static_cast<uint32_t>(std::min<size_t>(MEM8_CHUNK, data.size() - done));
     memcpy(sl->data_buf, data.data() + done, len);
-    if (SLOT(sl, corvek_write_mem8, static_cast<uint32_t>(addr + done), len) != 0) return -1;
+    if (CORVEK_BACKEND_CALL(sl, corvek_write_mem8, static_cast<uint32_t>(addr + done), len) != 0)
+      return -1;
     done += len;
   }
   return 0;
@@ -89,7 +76,8 @@ int32_t write_mem(void *target, uint32_t addr, std::span<const uint8_t> data) {
   while (data.size() - done >= 4) {
     const auto len = static_cast<uint32_t>(std::min<size_t>(MEM_CHUNK, (data.size() - done) & ~3u));
     memcpy(sl->data_buf, data.data() + done, len);
-    if (SLOT(sl, corvek_write_mem32, static_cast<uint32_t>(addr + done), len) != 0) return -1;
+    if (CORVEK_BACKEND_CALL(sl, corvek_write_mem32, static_cast<uint32_t>(addr + done), len) != 0)
+      return -1;
     done += len;
   }
   return write_bytes(sl, static_cast<uint32_t>(addr + done), data.subspan(done));
@@ -104,26 +92,52 @@ int32_t read_dhcsr(corvek *sl, uint32_t *dhcsr) {
 
 int32_t halt(void *target) {
   corvek *sl = self(target).sl;
-  if (SLOT(sl, corvek_force_debug) != 0) return -1;
+  if (CORVEK_BACKEND_CALL(sl, corvek_force_debug) != 0) return -1;
   sl->core_state = CORE_HALTED;
   return 0;
 }
 
 // A core halted by a vector catch with fault status pending stopped on a fault (the catch of
 // the hard fault that a fault escalates to), not on a debug event.
-bool stopped_on_fault(corvek *sl) {
-  uint32_t dfsr = 0;
+bool stopped_on_fault(corvek *sl, uint32_t dfsr) {
   uint32_t cfsr = 0;
   uint32_t hfsr = 0;
-  if (corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr) != 0 || (dfsr & CORTEX_M_DFSR_VCATCH) == 0) {
-    return false;
-  }
+  if ((dfsr & CORTEX_M_DFSR_VCATCH) == 0) return false;
   return (corvek_read_debug32(sl, CORTEX_M_CFSR, &cfsr) == 0 && cfsr != 0) ||
          (corvek_read_debug32(sl, CORTEX_M_HFSR, &hfsr) == 0 && hfsr != 0);
 }
 
+uint32_t comparator_address(uint32_t i, uint32_t offset) {
+  return DWT_COMP0 + DWT_STRIDE * i + offset;
+}
+
+// The watchpoint that a halt with DFSR.DWTTRAP came from: the first one whose comparator
+// shows MATCHED (reading FUNCTION clears it), else the only one set.
+void find_watch_hit(gdb_corvek_target &t, gdb_stop_state *state) {
+  const dwt_comparator *only = nullptr;
+  uint32_t set = 0;
+  for (uint32_t i = 0; i < t.dwt_count; ++i) {
+    const dwt_comparator &c = t.dwt[i];
+    if (!c.used || !c.first) continue;
+    ++set;
+    only = &c;
+    uint32_t function = 0;
+    if (corvek_read_debug32(t.sl, comparator_address(i, DWT_FUNCTION_OFFSET), &function) == 0 &&
+        (function & DWT_FUNCTION_MATCHED) != 0) {
+      state->watch = c.kind;
+      state->watch_addr = c.addr;
+      return;
+    }
+  }
+  if (set == 1) {
+    state->watch = only->kind;
+    state->watch_addr = only->addr;
+  }
+}
+
 int32_t poll(void *target, gdb_stop_state *state) {
-  corvek *sl = self(target).sl;
+  gdb_corvek_target &t = self(target);
+  corvek *sl = t.sl;
   uint32_t dhcsr = 0;
   if (read_dhcsr(sl, &dhcsr) != 0) return -1;
   state->signal = GDB_SIGTRAP;
@@ -133,8 +147,14 @@ int32_t poll(void *target, gdb_stop_state *state) {
     if (halt(target) != 0) return -1;
     state->halted = true;
     state->signal = GDB_SIGSEGV;
-  } else if (state->halted && stopped_on_fault(sl)) {
-    state->signal = GDB_SIGSEGV;
+  } else if (state->halted) {
+    uint32_t dfsr = 0;
+    if (corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr) != 0) dfsr = 0;
+    if (stopped_on_fault(sl, dfsr)) {
+      state->signal = GDB_SIGSEGV;
+    } else if ((dfsr & CORTEX_M_DFSR_DWTTRAP) != 0) {
+      find_watch_hit(t, state);
+    }
   }
   if (state->halted) sl->core_state = CORE_HALTED;
   return 0;
@@ -150,7 +170,7 @@ void clear_stop_reasons(corvek *sl) {
 int32_t run(void *target) {
   corvek *sl = self(target).sl;
   clear_stop_reasons(sl);
-  if (SLOT(sl, corvek_run) != 0) return -1;
+  if (CORVEK_BACKEND_CALL(sl, corvek_run) != 0) return -1;
   sl->core_state = CORE_RUNNING;
   return 0;
 }
@@ -158,7 +178,7 @@ int32_t run(void *target) {
 int32_t step(void *target) {
   corvek *sl = self(target).sl;
   clear_stop_reasons(sl);
-  return SLOT(sl, corvek_step);
+  return CORVEK_BACKEND_CALL(sl, corvek_step);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,11 +186,7 @@ int32_t step(void *target) {
 
 uint32_t comparator_value(const gdb_corvek_target &t, const fpb_comparator &c) {
   if (c.halves == 0) return 0;
-  if (t.fpb_revision != 0) return c.addr | 1;
-  uint32_t value = (c.addr & FPB_V1_ADDR_MASK) | 1;
-  if ((c.halves & 1) != 0) value |= FPB_V1_REPLACE_LOWER;
-  if ((c.halves & 2) != 0) value |= FPB_V1_REPLACE_UPPER;
-  return value;
+  return cortex_m_fpb_comparator(t.fpb_revision, c.addr, c.halves);
 }
 
 int32_t write_comparator(gdb_corvek_target &t, size_t i) {
@@ -193,9 +209,9 @@ int32_t fpb_probe(gdb_corvek_target &t) {
   t.fpb_count = 0;
   t.fpb = {};
   if (corvek_read_debug32(t.sl, CORTEX_M_FP_CTRL, &ctrl) != 0) return -1;
-  const uint32_t count = ((ctrl >> 8) & 0x70) | ((ctrl >> 4) & 0xF);
+  const uint32_t count = cortex_m_fpb_code_comparators(ctrl);
   t.fpb_count = std::min(count, FPB_MAX_COMPARATORS);
-  t.fpb_revision = ctrl >> 28;
+  t.fpb_revision = cortex_m_fpb_revision(ctrl);
   DLOG("breakpoint unit revision %u with %u code comparators\n", t.fpb_revision + 1, count);
   return fpb_sync(t);
 }
@@ -225,21 +241,127 @@ int32_t hw_breakpoint(void *target, uint32_t addr, bool insert) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Attach and reset
+// Data watchpoint unit
 
-int32_t wait_halted(corvek *sl) {
-  for (int i = 0; i < HALT_POLLS; ++i) {
-    uint32_t dhcsr = 0;
-    if (read_dhcsr(sl, &dhcsr) == 0 && (dhcsr & CORTEX_M_DHCSR_S_HALT) != 0) return 0;
+int32_t write_dwt(corvek *sl, uint32_t i, const dwt_setting &v, bool with_mask) {
+  // FUNCTION last when arming, first when disarming, so that no half-set comparator halts.
+  if (v.function == 0 &&
+      corvek_write_debug32(sl, comparator_address(i, DWT_FUNCTION_OFFSET), 0) != 0) {
+    return -1;
+  }
+  if (corvek_write_debug32(sl, comparator_address(i, 0), v.comp) != 0) return -1;
+  if (with_mask && corvek_write_debug32(sl, comparator_address(i, DWT_MASK_OFFSET), v.mask) != 0) {
+    return -1;
+  }
+  if (v.function == 0) return 0;
+  return corvek_write_debug32(sl, comparator_address(i, DWT_FUNCTION_OFFSET), v.function);
+}
+
+// Enables the unit (DEMCR.TRCENA), counts its comparators, finds how far MASK reaches, and
+// turns every comparator off: a previous session may have left some set.
+int32_t dwt_probe(gdb_corvek_target &t) {
+  corvek *sl = t.sl;
+  t.dwt_count = 0;
+  t.dwt = {};
+  uint32_t cpuid = 0;
+  uint32_t demcr = 0;
+  uint32_t ctrl = 0;
+  if (corvek_read_debug32(sl, CORTEX_M_CPUID, &cpuid) != 0 ||
+      corvek_read_debug32(sl, CORTEX_M_DEMCR, &demcr) != 0 ||
+      corvek_write_debug32(sl, CORTEX_M_DEMCR, demcr | CORTEX_M_DEMCR_TRCENA) != 0 ||
+      corvek_read_debug32(sl, DWT_CTRL, &ctrl) != 0) {
+    return -1;
+  }
+  t.dwt_architecture = dwt_arch_for_cpuid(cpuid);
+  const uint32_t count = std::min(ctrl >> 28, DWT_MAX_COMPARATORS);
+  const bool has_mask = t.dwt_architecture != DWT_ARCH_V8M;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (write_dwt(sl, i, {0, 0, 0}, has_mask) != 0) return -1;
+  }
+  t.dwt_max_mask = 0;
+  if (has_mask && count > 0) {
+    uint32_t mask = 0;
+    if (corvek_write_debug32(sl, comparator_address(0, DWT_MASK_OFFSET), 0x1F) != 0 ||
+        corvek_read_debug32(sl, comparator_address(0, DWT_MASK_OFFSET), &mask) != 0 ||
+        corvek_write_debug32(sl, comparator_address(0, DWT_MASK_OFFSET), 0) != 0) {
+      return -1;
+    }
+    t.dwt_max_mask = mask & 0x1F;
+  }
+  t.dwt_count = count;
+  DLOG("data watchpoint unit (ARMv%c-M) with %u comparators, masks up to %u bits\n",
+       t.dwt_architecture == DWT_ARCH_V6M   ? '6'
+       : t.dwt_architecture == DWT_ARCH_V7M ? '7'
+                                            : '8',
+       count, t.dwt_max_mask);
+  return 0;
+}
+
+// The first free comparator (of an even index and the one above it, for two); -1 for none.
+int32_t free_comparators(const gdb_corvek_target &t, uint32_t count) {
+  for (uint32_t i = 0; i + count <= t.dwt_count; i += count) {
+    if (!t.dwt[i].used && (count == 1 || !t.dwt[i + 1].used)) return static_cast<int32_t>(i);
   }
   return -1;
 }
 
+int32_t remove_watchpoint(gdb_corvek_target &t, gdb_watch_kind kind, uint32_t addr, uint32_t len) {
+  for (uint32_t i = 0; i < t.dwt_count; ++i) {
+    dwt_comparator &c = t.dwt[i];
+    if (!c.used || !c.first || c.kind != kind || c.addr != addr || c.len != len) continue;
+    const bool has_mask = t.dwt_architecture != DWT_ARCH_V8M;
+    int32_t status = 0;
+    for (uint32_t j = i; j < t.dwt_count && t.dwt[j].used && (j == i || !t.dwt[j].first); ++j) {
+      if (write_dwt(t.sl, j, {0, 0, 0}, has_mask) != 0) status = -1;
+      t.dwt[j] = {};
+    }
+    return status;
+  }
+  return 0;  // not there: already out
+}
+
+int32_t watchpoint(void *target, gdb_watch_kind kind, uint32_t addr, uint32_t len, bool insert) {
+  gdb_corvek_target &t = self(target);
+  if (!insert) return remove_watchpoint(t, kind, addr, len);
+  dwt_program program;
+  if (dwt_encode(t.dwt_architecture, t.dwt_max_mask, kind, addr, len, &program) != 0) {
+    ILOG("a watchpoint of %u bytes at 0x%08x does not fit the data watchpoint unit\n", len, addr);
+    return -1;
+  }
+  const int32_t at = free_comparators(t, program.count);
+  if (at < 0) {
+    ILOG("no free comparator of the data watchpoint unit for 0x%08x\n", addr);
+    return -1;
+  }
+  const auto first = static_cast<uint32_t>(at);
+  const bool has_mask = t.dwt_architecture != DWT_ARCH_V8M;
+  for (uint32_t k = 0; k < program.count; ++k) {
+    uint32_t back = 0;
+    const uint32_t i = first + k;
+    // A comparator that does not keep what it was given (a limit it does not have) refuses.
+    if (write_dwt(t.sl, i, program.regs[k], has_mask) != 0 ||
+        corvek_read_debug32(t.sl, comparator_address(i, DWT_FUNCTION_OFFSET), &back) != 0 ||
+        (back & 0xFFF) != (program.regs[k].function & 0xFFF)) {
+      for (uint32_t j = first; j <= i; ++j) (void)write_dwt(t.sl, j, {0, 0, 0}, has_mask);
+      return -1;
+    }
+  }
+  for (uint32_t k = 0; k < program.count; ++k) {
+    t.dwt[first + k] = {true, k == 0, kind, addr, len};
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attach and reset
+
 int32_t attach(void *target) {
   gdb_corvek_target &t = self(target);
   if (halt(target) != 0) return -1;
-  if (wait_halted(t.sl) != 0) WLOG("the core does not show that it halted\n");
+  if (cortex_m_wait_halt(t.sl, CORTEX_M_HALT_TIMEOUT_MS) != 0)
+    WLOG("the core does not show that it halted\n");
   if (fpb_probe(t) != 0) WLOG("the breakpoint unit cannot be used: hardware breakpoints off\n");
+  if (dwt_probe(t) != 0) WLOG("the data watchpoint unit cannot be used: watchpoints off\n");
   return 0;
 }
 
@@ -358,10 +480,8 @@ int32_t flash_done(void *target) {
 }  // namespace
 
 const gdb_target_ops gdb_corvek_ops = {
-    attach,      read_regs,   write_reg,  read_mem, write_mem,     run,
-    step,        halt,        poll,       reset,    hw_breakpoint,
-    nullptr,  // hardware watchpoints: refused; the client can watch by single-stepping
-    flash_erase, flash_write, flash_done,
+    attach, read_regs, write_reg,     read_mem,   write_mem,   run,         step,       halt,
+    poll,   reset,     hw_breakpoint, watchpoint, flash_erase, flash_write, flash_done,
 };
 
 namespace {
@@ -386,8 +506,13 @@ void add_region(std::span<gdb_region> out, size_t *n, const gdb_region &r) {
 size_t gdb_corvek_regions(const corvek *sl, std::span<gdb_region> out) {
   size_t n = 0;
   // Flash with its erase units: pages, or sectors of several sizes.
+  // The layout of the family's row, from the page size and flags that identification made.
   flash_geometry geometry{};
-  if (flash_geometry_for_id(&geometry, sl->chip_id, sl->flash_size) == 0) {
+  const chip_params *chip = sl->chip_id != 0 ? find_chip_params(sl->chip_id) : nullptr;
+  flash_layout_params p = flash_layout_params_of(chip, sl->flash_size);
+  if (sl->flash_pagesize != 0) p.page_size = sl->flash_pagesize;
+  p.chip_flags = static_cast<int32_t>(sl->chip_flags);
+  if (chip != nullptr && flash_family_geometry(&geometry, p) == 0) {
     for (uint32_t i = 0; i < geometry.region_count; ++i) {
       const flash_region &f = geometry.regions[i];
       add_region(out, &n, {GDB_REGION_FLASH, f.address, f.unit_size * f.count, f.unit_size});

@@ -10,19 +10,10 @@
 #include <vector>
 
 #include "corvek.h"
+#include "dwt.h"
 #include "gdb_server.h"
 
-// Core debug registers beyond the ones the reset uses.
-inline constexpr uint32_t CORTEX_M_DHCSR_S_HALT = 1u << 17;
-inline constexpr uint32_t CORTEX_M_DHCSR_S_LOCKUP = 1u << 19;
-inline constexpr uint32_t CORTEX_M_DFSR_ALL = 0x1F;
-inline constexpr uint32_t CORTEX_M_CFSR = 0xE000ED28;  // configurable fault status
-inline constexpr uint32_t CORTEX_M_HFSR = 0xE000ED2C;  // hard fault status
-
-// The breakpoint unit: FP_CTRL, then the comparators.
-inline constexpr uint32_t CORTEX_M_FP_CTRL = 0xE0002000;
-inline constexpr uint32_t CORTEX_M_FP_COMP0 = 0xE0002008;
-inline constexpr uint32_t CORTEX_M_FP_CTRL_ENABLE = 0x3;  // KEY and ENABLE
+// The most comparators the breakpoint unit can report that the target keeps.
 inline constexpr uint32_t FPB_MAX_COMPARATORS = 16;
 
 // One comparator. The first unit revision matches a word of the code region and replaces
@@ -32,11 +23,25 @@ struct fpb_comparator {
   uint8_t halves;  // first revision: bit 0 the lower half-word, bit 1 the upper; 0 = free
 };
 
+// A comparator of the data watchpoint unit as the server set it.
+struct dwt_comparator {
+  bool used;
+  bool first;  // the comparator that a watchpoint starts at (its kind and range kept here)
+  gdb_watch_kind kind;
+  uint32_t addr;
+  uint32_t len;
+};
+
 struct gdb_corvek_target {
   corvek *sl = nullptr;
   uint32_t fpb_revision = 0;  // 0: first revision, 1: second
   uint32_t fpb_count = 0;     // usable code comparators
   std::array<fpb_comparator, FPB_MAX_COMPARATORS> fpb{};
+
+  dwt_arch dwt_architecture = DWT_ARCH_V7M;
+  uint32_t dwt_count = 0;     // data comparators
+  uint32_t dwt_max_mask = 0;  // the largest MASK the comparators take (ARMv6-M, ARMv7-M)
+  std::array<dwt_comparator, DWT_MAX_COMPARATORS> dwt{};
 
   // Flash loading: the erase and write packets of one load, kept until it is done and then
   // programmed in as few pieces as they allow. Both are as large as the flash, or empty.

@@ -7,6 +7,8 @@
 
 #include "logging.h"
 
+CORVEK_LOG_TAG("gdb_server.cpp");
+
 namespace {
 
 // Error replies: the protocol leaves the numbers to the server.
@@ -119,7 +121,27 @@ bool touches_flash(const gdb_server &s, uint32_t addr, uint32_t len) {
 // ---------------------------------------------------------------------------------------------
 // Stop replies
 
+// The stop reply's name for a watchpoint hit, "watch:ADDR;" and the like.
+void append_watch(std::string &payload, const gdb_stop_state &state) {
+  const char *name = nullptr;
+  if (state.watch == GDB_WATCH_WRITE) name = "watch";
+  if (state.watch == GDB_WATCH_READ) name = "rwatch";
+  if (state.watch == GDB_WATCH_ACCESS) name = "awatch";
+  if (name == nullptr) return;
+  char text[32];
+  snprintf(text, sizeof text, "%s:%x;", name, state.watch_addr);
+  payload += text;
+}
+
+void stop_reply(gdb_server &s, const gdb_stop_state &state, reply &r);
+
 void stop_reply(gdb_server &s, int32_t signal, reply &r) {
+  gdb_stop_state state{true, signal};
+  stop_reply(s, state, r);
+}
+
+void stop_reply(gdb_server &s, const gdb_stop_state &state, reply &r) {
+  const int32_t signal = state.signal;
   std::array<uint32_t, GDB_REG_COUNT> regs{};
   char head[32];
   if (s.ops->read_regs(s.target, regs) != 0) {
@@ -127,8 +149,11 @@ void stop_reply(gdb_server &s, int32_t signal, reply &r) {
     set(r, head);
     return;
   }
-  snprintf(head, sizeof head, "T%02xthread:%x;", static_cast<unsigned>(signal & 0xFF), THREAD_ID);
+  snprintf(head, sizeof head, "T%02x", static_cast<unsigned>(signal & 0xFF));
   r.payload = head;
+  append_watch(r.payload, state);
+  snprintf(head, sizeof head, "thread:%x;", THREAD_ID);
+  r.payload += head;
   for (uint32_t reg : {GDB_REG_SP, GDB_REG_PC}) {
     snprintf(head, sizeof head, "%02x:", reg);
     r.payload += head;
@@ -275,7 +300,7 @@ void do_step(gdb_server &s, reply &r) {
     r.send = false;
     return;
   }
-  stop_reply(s, state.signal, r);
+  stop_reply(s, state, r);
 }
 
 void cmd_continue(gdb_server &s, std::string_view args, reply &r) {
@@ -382,6 +407,27 @@ void drop_breakpoint(gdb_server &s, uint32_t addr, reply &r) {
   set(r, status == 0 ? OK : ERR_TARGET);
 }
 
+void watchpoint_packet(gdb_server &s, const gdb_watchpoint &w, bool insert, reply &r) {
+  const auto same = [&](const gdb_watchpoint &o) {
+    return o.kind == w.kind && o.addr == w.addr && o.len == w.len;
+  };
+  const auto used = std::span(s.watchpoints).first(s.watchpoint_count);
+  const auto it = std::find_if(used.begin(), used.end(), same);
+  if (insert) {
+    if (it != used.end()) return set(r, OK);
+    if (s.watchpoint_count == s.watchpoints.size() ||
+        s.ops->watchpoint(s.target, w.kind, w.addr, w.len, true) != 0) {
+      return set(r, ERR_NO_ROOM);
+    }
+    s.watchpoints[s.watchpoint_count++] = w;
+    return set(r, OK);
+  }
+  if (it == used.end()) return set(r, OK);  // nothing there: already out
+  const int32_t status = s.ops->watchpoint(s.target, w.kind, w.addr, w.len, false);
+  *it = s.watchpoints[--s.watchpoint_count];
+  set(r, status == 0 ? OK : ERR_TARGET);
+}
+
 // Z and z: TYPE,ADDR,KIND.
 void breakpoint_packet(gdb_server &s, std::string_view args, bool insert, reply &r) {
   std::string_view type;
@@ -409,7 +455,7 @@ void breakpoint_packet(gdb_server &s, std::string_view args, bool insert, reply 
     case '4': {
       if (s.ops->watchpoint == nullptr) return;  // empty reply: not supported
       const auto watch = static_cast<gdb_watch_kind>(type[0] - '0');
-      return set(r, s.ops->watchpoint(s.target, watch, addr, kind, insert) == 0 ? OK : ERR_NO_ROOM);
+      return watchpoint_packet(s, {watch, addr, kind}, insert, r);
     }
     default: return;  // an unknown type: not supported
   }
@@ -673,6 +719,7 @@ int32_t gdb_server_connect(gdb_server *s) {
   s->stop_signal = 0;
   s->last_reply.clear();
   s->breakpoint_count = 0;
+  s->watchpoint_count = 0;
   return s->ops->attach(s->target);
 }
 
@@ -689,7 +736,8 @@ void gdb_server_poll(gdb_server *s, std::string &out) {
   if (s->ops->poll(s->target, &state) != 0 || !state.halted) return;
   s->running = false;
   reply r;
-  stop_reply(*s, s->stop_signal != 0 ? s->stop_signal : state.signal, r);
+  if (s->stop_signal != 0) state = {true, s->stop_signal};
+  stop_reply(*s, state, r);
   s->stop_signal = 0;
   s->last_reply.clear();
   rsp_frame(r.payload, s->last_reply);
@@ -703,6 +751,13 @@ void gdb_server_disconnect(gdb_server *s) {
     }
   }
   s->breakpoint_count = 0;
+  for (size_t i = 0; i < s->watchpoint_count; ++i) {
+    const gdb_watchpoint &w = s->watchpoints[i];
+    if (s->ops->watchpoint(s->target, w.kind, w.addr, w.len, false) != 0) {
+      WLOG("cannot remove the watchpoint at 0x%08x\n", w.addr);
+    }
+  }
+  s->watchpoint_count = 0;
 }
 
 std::string_view gdb_target_xml() {

@@ -48,6 +48,9 @@ enum gdb_watch_kind : uint8_t { GDB_WATCH_WRITE = 2, GDB_WATCH_READ = 3, GDB_WAT
 struct gdb_stop_state {
   bool halted;
   int32_t signal;  // GDB_SIGTRAP, or GDB_SIGSEGV for a core locked up by a fault
+  // A halt on a data watchpoint: its kind (0: none) and the address that it watches.
+  uint8_t watch = 0;
+  uint32_t watch_addr = 0;
 };
 
 // What the server needs of a target. Every status is 0 or -1. `target` is the table's own
@@ -83,6 +86,15 @@ struct gdb_breakpoint {
 
 inline constexpr size_t GDB_MAX_BREAKPOINTS = 64;
 
+// A watchpoint the target took, to be taken out when the client goes.
+struct gdb_watchpoint {
+  gdb_watch_kind kind;
+  uint32_t addr;
+  uint32_t len;
+};
+
+inline constexpr size_t GDB_MAX_WATCHPOINTS = 16;
+
 struct gdb_server {
   const gdb_target_ops *ops = nullptr;
   void *target = nullptr;
@@ -98,6 +110,8 @@ struct gdb_server {
   std::string last_reply;   // framed, for a retransmission after '-'
   std::array<gdb_breakpoint, GDB_MAX_BREAKPOINTS> breakpoints{};
   size_t breakpoint_count = 0;
+  std::array<gdb_watchpoint, GDB_MAX_WATCHPOINTS> watchpoints{};
+  size_t watchpoint_count = 0;
 };
 
 // Binds the server to a target and its memory map (at most GDB_MAX_REGIONS are kept).
@@ -115,7 +129,7 @@ void gdb_server_poll(gdb_server *s, std::string &out);
 
 [[nodiscard]] inline bool gdb_server_running(const gdb_server *s) { return s->running; }
 
-// After the connection ended: takes out the breakpoints the client left in.
+// After the connection ended: takes out the breakpoints and watchpoints the client left in.
 void gdb_server_disconnect(gdb_server *s);
 
 // The target description (an M-profile core with MSP and PSP) that qXfer:features serves.

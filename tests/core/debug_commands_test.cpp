@@ -81,13 +81,17 @@ TEST_F(debug_commands, VersionQueryLogsTheDecodedReply) {
   sl->version.adapter_version = 0;  // a new handle
   stderr_capture capture;
   EXPECT_EQ(corvek_version_query(sl), 0);
-  EXPECT_EQ(capture.text(),
-            "<ts> DEBUG common.cpp: *** looking up corvek version\n"
-            "<ts> DEBUG common.cpp: st vid         = 0x0483 (expect 0x0483)\n"
-            "<ts> DEBUG common.cpp: corvek pid     = 0x3744\n"
-            "<ts> DEBUG common.cpp: corvek version = 0x1\n"
-            "<ts> DEBUG common.cpp: jtag version   = 0x9\n"
-            "<ts> DEBUG common.cpp: swim version   = 0x7\n");
+  EXPECT_EQ(capture.text(), "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": *** looking up corvek version\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": st vid         = 0x0483 (expect 0x0483)\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": corvek pid     = 0x3744\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": corvek version = 0x1\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": jtag version   = 0x9\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": swim version   = 0x7\n");
   EXPECT_EQ(sl->version.api_level, 1u);
 }
 
@@ -98,10 +102,11 @@ TEST_F(debug_commands, VersionQueryWarnsWithoutJtagAndFailsSilently) {
     EXPECT_EQ(corvek_version_query(sl), 0);
     const std::string text = capture.text();
     EXPECT_NE(text.find("st vid         = 0x1234 (expect 0x0483)\n"), std::string::npos);
-    EXPECT_NE(text.find("jtag version   = 0x0\n<ts> DEBUG common.cpp: swim version   = 0x5\n"
-                        "<ts> WARN common.cpp:     warning: corvek doesn't support JTAG/SWD "
-                        "interface\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("jtag version   = 0x0\n<ts> DEBUG " CORVEK_CORE_LOG_TAG ": swim version   = 0x5\n"
+                  "<ts> WARN " CORVEK_CORE_LOG_TAG ":     warning: corvek doesn't support JTAG/SWD "
+                  "interface\n"),
+        std::string::npos)
         << text;
   }
   const corvek_version before = sl->version;
@@ -109,7 +114,7 @@ TEST_F(debug_commands, VersionQueryWarnsWithoutJtagAndFailsSilently) {
   t.fail["version_query"] = 5;
   stderr_capture capture;
   EXPECT_EQ(corvek_version_query(sl), -1);
-  EXPECT_EQ(capture.text(), "<ts> DEBUG common.cpp: *** looking up corvek version\n");
+  EXPECT_EQ(capture.text(), "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** looking up corvek version\n");
   EXPECT_EQ(sl->version.pid, before.pid);
   EXPECT_EQ(sl->version.jtag_version, 0u);
 }
@@ -126,7 +131,7 @@ TEST_F(debug_commands, CurrentModeMapsTheEntryResult) {
     t.mode = mode;
     stderr_capture capture;
     EXPECT_EQ(corvek_current_mode(sl), mode <= 2 ? mode : -1);
-    EXPECT_EQ(capture.text(), std::string("<ts> DEBUG common.cpp: ") + line);
+    EXPECT_EQ(capture.text(), std::string("<ts> DEBUG " CORVEK_CORE_LOG_TAG ": ") + line);
   }
 }
 
@@ -135,11 +140,12 @@ TEST_F(debug_commands, CoreIdLogsAndDumpsTheReply) {
   sl->verbose = 99;
   stderr_capture capture;
   EXPECT_EQ(corvek_core_id(sl), 0);
-  EXPECT_EQ(capture.text(),
-            "<ts> DEBUG common.cpp: *** corvek_core_id ***\n"
-            "<ts> DEBUG common.cpp: data_len = 4 0x4\n"
-            " 77 14 a0 1b\n"
-            "<ts> DEBUG common.cpp: core_id = 0x1ba01477\n");
+  EXPECT_EQ(capture.text(), "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": *** corvek_core_id ***\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": data_len = 4 0x4\n"
+                            " 77 14 a0 1b\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": core_id = 0x1ba01477\n");
   EXPECT_EQ(sl->core_id, 0x1BA01477u);
 }
 
@@ -150,16 +156,16 @@ TEST_F(debug_commands, CoreIdFailures) {
   {
     stderr_capture capture;
     EXPECT_EQ(corvek_core_id(sl), -1);
-    EXPECT_EQ(capture.text(),
-              "<ts> DEBUG common.cpp: *** corvek_core_id ***\n"
-              "<ts> ERROR common.cpp: Failed to read core_id\n");
+    EXPECT_EQ(capture.text(), "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                              ": *** corvek_core_id ***\n"
+                              "<ts> ERROR " CORVEK_CORE_LOG_TAG ": Failed to read core_id\n");
   }
   t.fail["core_id"] = 4;  // any other code passes through with the usual lines
   stderr_capture capture;
   EXPECT_EQ(corvek_core_id(sl), 4);
-  EXPECT_EQ(capture.text(),
-            "<ts> DEBUG common.cpp: *** corvek_core_id ***\n"
-            "<ts> DEBUG common.cpp: core_id = 0x00000042\n");
+  EXPECT_EQ(capture.text(), "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": *** corvek_core_id ***\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": core_id = 0x00000042\n");
 }
 
 TEST_F(debug_commands, StatusPrintsTheStoredCoreState) {
@@ -177,9 +183,10 @@ TEST_F(debug_commands, StatusPrintsTheStoredCoreState) {
     t.fail["status"] = state == 7 ? -1 : 0;  // printed whatever the entry returned
     stderr_capture capture;
     EXPECT_EQ(corvek_status(sl), state == 7 ? -1 : 0);
-    EXPECT_EQ(capture.text(), std::string("<ts> DEBUG common.cpp: *** corvek_status ***\n"
-                                          "<ts> DEBUG common.cpp:   core status: ") +
-                                  text + "\n");
+    EXPECT_EQ(capture.text(),
+              std::string("<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_status ***\n"
+                          "<ts> DEBUG " CORVEK_CORE_LOG_TAG ":   core status: ") +
+                  text + "\n");
     EXPECT_EQ(sl->core_state, state);
   }
 }
@@ -200,17 +207,17 @@ TEST_F(debug_commands, CommandsDispatchAndLog) {
        corvek_enter_swd_mode,
        0,
        {"enter_swd_mode"},
-       "<ts> DEBUG common.cpp: *** corvek_enter_swd_mode ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_enter_swd_mode ***\n"},
       {"jtag reset",
        [](corvek *s) { return corvek_jtag_reset(s, 1); },
        0,
        {"jtag_reset 1"},
-       "<ts> DEBUG common.cpp: *** corvek_jtag_reset 1 ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_jtag_reset 1 ***\n"},
       {"read",
        [&](corvek *s) { return corvek_read_debug32(s, 0x20000000, &value); },
        0,
        {"read_debug32 0x20000000"},
-       "<ts> DEBUG common.cpp: *** corvek_read_debug32 0xcafef00d at 0x20000000\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_debug32 0xcafef00d at 0x20000000\n"},
       {"read failing",
        [&](corvek *s) { return corvek_read_debug32(s, 0xBAD, &value); },
        -3,
@@ -220,50 +227,53 @@ TEST_F(debug_commands, CommandsDispatchAndLog) {
        [](corvek *s) { return corvek_write_debug32(s, 0xE000EDFC, 0x01000500); },
        0,
        {"write_debug32 0xe000edfc 0x01000500"},
-       "<ts> DEBUG common.cpp: *** corvek_write_debug32 0x01000500 to 0xe000edfc\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_write_debug32 0x01000500 to 0xe000edfc\n"},
       {"write failing",
        [](corvek *s) { return corvek_write_debug32(s, 0xBAD, 0); },
        -3,
        {"write_debug32 0x00000bad 0x00000000"},
-       "<ts> DEBUG common.cpp: *** corvek_write_debug32 0000000000 to 0x00000bad\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_write_debug32 0000000000 to 0x00000bad\n"},
       {"write zero",
        [](corvek *s) { return corvek_write_debug32(s, 0, 0); },
        0,
        {"write_debug32 0x00000000 0x00000000"},
-       "<ts> DEBUG common.cpp: *** corvek_write_debug32 0000000000 to 0000000000\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_write_debug32 0000000000 to 0000000000\n"},
       {"read mem",
        [](corvek *s) { return corvek_read_mem32(s, 0x20000000, 8); },
        0,
        {"read_mem32 0x20000000 8"},
-       "<ts> DEBUG common.cpp: *** corvek_read_mem32 ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_mem32 ***\n"},
       {"read mem 0",
        [](corvek *s) { return corvek_read_mem32(s, 0x20000000, 0); },
        0,
        {"read_mem32 0x20000000 0"},
-       "<ts> DEBUG common.cpp: *** corvek_read_mem32 ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_mem32 ***\n"},
       {"read mem largest",
        [](corvek *s) { return corvek_read_mem32(s, 0, 65532); },
        0,
        {"read_mem32 0x00000000 65532"},
-       "<ts> DEBUG common.cpp: *** corvek_read_mem32 ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_mem32 ***\n"},
       {"read mem misaligned",
        [](corvek *s) { return corvek_read_mem32(s, 0, 6); },
        -1,
        {},
-       "<ts> DEBUG common.cpp: *** corvek_read_mem32 ***\n"
-       "<ts> ERROR common.cpp: Data length doesn't have a 32 bit alignment: +2 byte.\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_mem32 ***\n"
+       "<ts> ERROR " CORVEK_CORE_LOG_TAG
+       ": Data length doesn't have a 32 bit alignment: +2 byte.\n"},
       {"read mem misaligned and long",
        [](corvek *s) { return corvek_read_mem32(s, 0, 65535); },
        -1,
        {},
-       "<ts> DEBUG common.cpp: *** corvek_read_mem32 ***\n"
-       "<ts> ERROR common.cpp: Data length doesn't have a 32 bit alignment: +3 byte.\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_mem32 ***\n"
+       "<ts> ERROR " CORVEK_CORE_LOG_TAG
+       ": Data length doesn't have a 32 bit alignment: +3 byte.\n"},
       {"read mem too long",
        [](corvek *s) { return corvek_read_mem32(s, 0, 65536); },
        -1,
        {},
-       "<ts> DEBUG common.cpp: *** corvek_read_mem32 ***\n"
-       "<ts> ERROR common.cpp: Data length 65536 is above the largest memory read of 65532 "
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_mem32 ***\n"
+       "<ts> ERROR " CORVEK_CORE_LOG_TAG
+       ": Data length 65536 is above the largest memory read of 65532 "
        "bytes.\n"},
   };
   t.fail["read_debug32 0x00000bad"] = -3;
@@ -294,8 +304,8 @@ TEST_F(debug_commands, HexDumpNeedsVerbosityAndReplyData) {
     const char *out;
   };
   constexpr dump_case cases[] = {
-      {99, 6, 99, "<ts> DEBUG common.cpp: data_len = 6 0x6\n 80 00 0a ff 10 01\n"},
-      {90, 1, 99, "<ts> DEBUG common.cpp: data_len = 1 0x1\n 80\n"},
+      {99, 6, 99, "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": data_len = 6 0x6\n 80 00 0a ff 10 01\n"},
+      {90, 1, 99, "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": data_len = 1 0x1\n 80\n"},
       {99, 6, 50, " 80 00 0a ff 10 01\n"},  // the bytes bypass the logger
       {89, 6, 99, ""},
       {50, 6, 99, ""},
@@ -332,13 +342,17 @@ TEST_F(debug_commands, AbsentBackendEntryIsRefused) {
   EXPECT_EQ(corvek_current_mode(sl), -1);
   EXPECT_EQ(corvek_read_debug32(sl, 0xE000ED00, &value), -1);
   EXPECT_EQ(corvek_core_id(sl), -1);
-  EXPECT_EQ(capture.text(),
-            "<ts> ERROR common.cpp: The adapter backend has no corvek_current_mode operation\n"
-            "<ts> DEBUG common.cpp: corvek mode: unknown!\n"
-            "<ts> ERROR common.cpp: The adapter backend has no corvek_read_debug32 operation\n"
-            "<ts> DEBUG common.cpp: *** corvek_core_id ***\n"
-            "<ts> ERROR common.cpp: The adapter backend has no corvek_core_id operation\n"
-            "<ts> ERROR common.cpp: Failed to read core_id\n");
+  EXPECT_EQ(capture.text(), "<ts> ERROR " CORVEK_CORE_LOG_TAG
+                            ": The adapter backend has no corvek_current_mode operation\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": corvek mode: unknown!\n"
+                            "<ts> ERROR " CORVEK_CORE_LOG_TAG
+                            ": The adapter backend has no corvek_read_debug32 operation\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": *** corvek_core_id ***\n"
+                            "<ts> ERROR " CORVEK_CORE_LOG_TAG
+                            ": The adapter backend has no corvek_core_id operation\n"
+                            "<ts> ERROR " CORVEK_CORE_LOG_TAG ": Failed to read core_id\n");
   EXPECT_EQ(value, 0x1234u);
   EXPECT_TRUE(t.calls().empty());
 }

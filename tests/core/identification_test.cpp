@@ -102,7 +102,8 @@ TEST_F(identification, NoArmCoreStopsBeforeTheDeviceId) {
     EXPECT_EQ(corvek_load_device_params(t.sl()), -1);
     const std::string log = capture.text();
     EXPECT_EQ(log.substr(log.find("<ts> ERROR")),
-              "<ts> ERROR common.cpp: Can not connect to target. Please use 'connect under "
+              "<ts> ERROR " CORVEK_CORE_LOG_TAG
+              ": Can not connect to target. Please use 'connect under "
               "reset' and try again\n");
     EXPECT_EQ(t.calls(), (calls{"core_id", read_of(CORTEX_M_CPUID)}));
     EXPECT_EQ(t.sl()->chip_id, 0x123u);
@@ -138,8 +139,8 @@ TEST_F(identification, ChipIdFromTheDeviceIdWord) {
     stderr_capture capture;
     EXPECT_EQ(corvek_chip_id(t.sl(), &id), c.result);
     EXPECT_EQ(id, c.id);
-    EXPECT_EQ(capture.text().find("<ts> ERROR common.cpp: Could not find chip id!\n") !=
-                  std::string::npos,
+    EXPECT_EQ(capture.text().find("<ts> ERROR " CORVEK_CORE_LOG_TAG
+                                  ": Could not find chip id!\n") != std::string::npos,
               c.logged);
   }
 }
@@ -148,15 +149,21 @@ TEST_F(identification, LoadLogsAndFillsTheWholeDescription) {
   minimal_adapter t = chip(0x410, 0x80);
   stderr_capture capture;
   EXPECT_EQ(corvek_load_device_params(t.sl()), 0);
-  EXPECT_EQ(capture.text(),
-            "<ts> DEBUG common.cpp: Loading device parameters....\n"
-            "<ts> DEBUG common.cpp: *** corvek_core_id ***\n"
-            "<ts> DEBUG common.cpp: core_id = 0x1ba01477\n"
-            "<ts> DEBUG common.cpp: *** corvek_read_debug32 0x411fc231 at 0xe000ed00\n"
-            "<ts> DEBUG common.cpp: *** corvek_read_debug32 0x10000410 at 0xe0042000\n"
-            "<ts> DEBUG common.cpp: *** corvek_read_debug32 0x00000080 at 0x1ffff7e0\n"
-            "<ts> INFO common.cpp: F1xx Medium-density: 20 KiB SRAM, 128 KiB flash in at least 1 "
-            "KiB pages.\n");
+  EXPECT_EQ(capture.text(), "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": Loading device parameters....\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": *** corvek_core_id ***\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": core_id = 0x1ba01477\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": *** corvek_read_debug32 0x411fc231 at 0xe000ed00\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": *** corvek_read_debug32 0x10000410 at 0xe0042000\n"
+                            "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+                            ": *** corvek_read_debug32 0x00000080 at 0x1ffff7e0\n"
+                            "<ts> INFO " CORVEK_CORE_LOG_TAG
+                            ": F1xx Medium-density: 20 KiB SRAM, 128 KiB flash in at least 1 "
+                            "KiB pages.\n");
 
   minimal_adapter f7 = chip(0x451, 1024, M7);
   f7.target.config.dp_id = 0x5BA02477;
@@ -274,7 +281,8 @@ TEST_F(identification, SummaryUnits) {
     stderr_capture capture;
     EXPECT_EQ(corvek_load_device_params(t.sl()), 0);
     const std::string log = capture.text();
-    EXPECT_EQ(log.substr(log.rfind("<ts> ")), std::string("<ts> INFO common.cpp: ") + c.summary);
+    EXPECT_EQ(log.substr(log.rfind("<ts> ")),
+              std::string("<ts> INFO " CORVEK_CORE_LOG_TAG ": ") + c.summary);
   }
 }
 
@@ -288,9 +296,9 @@ TEST_F(identification, UnknownAndUndeclaredChipsLeaveTheGeometry) {
   };
   constexpr unknown_case cases[] = {
       {"id not in the table", 0x10006400, -1, 0x400,
-       "<ts> WARN common.cpp: unknown chip id! 0x400\n"},
+       "<ts> WARN " CORVEK_CORE_LOG_TAG ": unknown chip id! 0x400\n"},
       {"id 0", 0x00001000, 0, 0,
-       "<ts> WARN common.cpp: Invalid flash type, please check device declaration\n"},
+       "<ts> WARN " CORVEK_CORE_LOG_TAG ": Invalid flash type, please check device declaration\n"},
   };
   for (const unknown_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +330,8 @@ TEST_F(identification, AddedRecordWithoutPageSize) {
   added_chip_params = nullptr;
   const std::string log = capture.text();
   EXPECT_EQ(log.substr(log.rfind("<ts> ")),
-            "<ts> INFO common.cpp: odd: 4 KiB SRAM, 64 KiB flash in at least 0 byte pages.\n");
+            "<ts> INFO " CORVEK_CORE_LOG_TAG
+            ": odd: 4 KiB SRAM, 64 KiB flash in at least 0 byte pages.\n");
   EXPECT_EQ(t.sl()->chip_flags, 3u);
 }
 

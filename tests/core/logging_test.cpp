@@ -173,14 +173,4 @@ TEST(logger_levels, MapsToUsbLibraryLevels) {
   for (const auto &[level, usb] : cases) EXPECT_EQ(log_to_usb_level(level), usb) << level;
 }
 
-TEST(logger_levels, BaseNameOfSourcePath) {
-  static_assert(std::string_view(corvek_base_name("/work/src/common.cpp")) == "common.cpp");
-  static_assert(std::string_view(corvek_base_name("src\\backends\\v1\\sg.cpp")) == "sg.cpp");
-  static_assert(std::string_view(corvek_base_name("a\\b/c.cpp")) == "c.cpp");
-  static_assert(std::string_view(corvek_base_name("a/b\\c.cpp")) == "b\\c.cpp");
-  static_assert(std::string_view(corvek_base_name("plain.cpp")) == "plain.cpp");
-  static_assert(std::string_view(corvek_base_name("dir/")).empty());
-  SUCCEED();
-}
-
 }  // namespace

@@ -67,7 +67,7 @@ struct reset_case {
 };
 
 TEST_F(reset, EachTypeTouchesExactlyItsRegisters) {
-  const char *header = "<ts> DEBUG common.cpp: *** corvek_reset ***\n";
+  const char *header = "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_reset ***\n";
   const reset_case cases[] = {
       {"confirmed", 0, 1, false, {READ_DHCSR, "reset", READ_DHCSR, READ_DHCSR}, header},
       {"confirmed, reset line",
@@ -75,33 +75,33 @@ TEST_F(reset, EachTypeTouchesExactlyItsRegisters) {
        2,
        false,
        {READ_DHCSR, "jtag_reset 0", "jtag_reset 1", "reset", READ_DHCSR, READ_DHCSR},
-       "<ts> DEBUG common.cpp: *** corvek_reset ***\n"
-       "<ts> DEBUG common.cpp: *** corvek_jtag_reset 0 ***\n"
-       "<ts> DEBUG common.cpp: *** corvek_jtag_reset 1 ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_reset ***\n"
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_jtag_reset 0 ***\n"
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_jtag_reset 1 ***\n"},
       {"confirmed, NRST not connected", 0, 1, true,
        calls{READ_DHCSR, "reset", READ_DHCSR} + soft_reset_start(false) +
            calls{READ_DHCSR, READ_DHCSR, CLEAR_DFSR},
-       "<ts> DEBUG common.cpp: *** corvek_reset ***\n"
-       "<ts> WARN common.cpp: NRST is not connected\n"
-       "<ts> DEBUG common.cpp: Using reset through SYSRESETREQ\n"
-       "<ts> DEBUG common.cpp: *** corvek_soft_reset ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_reset ***\n"
+       "<ts> WARN " CORVEK_CORE_LOG_TAG ": NRST is not connected\n"
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": Using reset through SYSRESETREQ\n"
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_soft_reset ***\n"},
       {"adapter", 1, 1, false, {"reset"}, header},
       {"adapter, reset line",
        1,
        3,
        true,
        {"jtag_reset 0", "jtag_reset 1", "reset"},
-       "<ts> DEBUG common.cpp: *** corvek_reset ***\n"
-       "<ts> DEBUG common.cpp: *** corvek_jtag_reset 0 ***\n"
-       "<ts> DEBUG common.cpp: *** corvek_jtag_reset 1 ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_reset ***\n"
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_jtag_reset 0 ***\n"
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_jtag_reset 1 ***\n"},
       {"sysresetreq", 2, 2, false,
        soft_reset_start(false) + calls{READ_DHCSR, READ_DHCSR, CLEAR_DFSR},
-       "<ts> DEBUG common.cpp: *** corvek_reset ***\n"
-       "<ts> DEBUG common.cpp: *** corvek_soft_reset ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_reset ***\n"
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_soft_reset ***\n"},
       {"sysresetreq with halt", 3, 1, false,
        soft_reset_start(true) + calls{READ_DHCSR, READ_DHCSR, READ_DFSR, CLEAR_DFSR},
-       "<ts> DEBUG common.cpp: *** corvek_reset ***\n"
-       "<ts> DEBUG common.cpp: *** corvek_soft_reset (halt) ***\n"},
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_reset ***\n"
+       "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_soft_reset (halt) ***\n"},
       {"unknown type", 5, 2, false, {}, header},
       {"negative type", -1, 2, false, {}, header},
   };
@@ -153,7 +153,7 @@ TEST_F(reset, FailedAircrWriteEndsTheSoftResetAtOnce) {
     EXPECT_EQ(t.calls(), soft_reset_start(type == RESET_SYSRESETREQ_HALT));
     const std::string log = messages(capture.text());
     EXPECT_EQ(log.substr(log.find("<ts> ERROR")),
-              "<ts> ERROR common.cpp: Soft reset failed: error write to AIRCR\n");
+              "<ts> ERROR " CORVEK_CORE_LOG_TAG ": Soft reset failed: error write to AIRCR\n");
   }
 }
 
@@ -197,11 +197,13 @@ TEST_F(reset, SoftResetTimesOutAndCleansUp) {
     }
     EXPECT_GT(t.log.total(), 100u) << "the core is polled back to back";
     EXPECT_EQ(sent.back(), CLEAR_DFSR);
-    const size_t last_write = log.rfind("<ts> DEBUG common.cpp: *** corvek_write_debug32");
+    const size_t last_write =
+        log.rfind("<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_write_debug32");
     ASSERT_NE(last_write, std::string::npos);
     EXPECT_EQ(log.substr(last_write),
-              "<ts> DEBUG common.cpp: *** corvek_write_debug32 0x0000001f to 0xe000ed30\n"
-              "<ts> ERROR common.cpp: Soft reset failed: timeout\n");
+              "<ts> DEBUG " CORVEK_CORE_LOG_TAG
+              ": *** corvek_write_debug32 0x0000001f to 0xe000ed30\n"
+              "<ts> ERROR " CORVEK_CORE_LOG_TAG ": Soft reset failed: timeout\n");
   }
 }
 
@@ -221,7 +223,8 @@ TEST_F(reset, ConfirmedResetTimesOutSilently) {
     stderr_capture capture;
     EXPECT_EQ(corvek_reset(fresh.sl(), RESET_ADAPTER_CONFIRMED), -1);
     EXPECT_GE(elapsed_ms(start), 499);  // 500 ticks of a millisecond clock
-    EXPECT_EQ(messages(capture.text()), "<ts> DEBUG common.cpp: *** corvek_reset ***\n");
+    EXPECT_EQ(messages(capture.text()),
+              "<ts> DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_reset ***\n");
     const calls sent = fresh.calls();
     EXPECT_EQ(calls(sent.begin(), sent.begin() + 4),
               (calls{READ_DHCSR, "reset", READ_DHCSR, READ_DHCSR}));

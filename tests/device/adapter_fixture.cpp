@@ -45,7 +45,8 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
 std::vector<std::string> sg_problems(const std::string &text) {
   std::vector<std::string> picked;
   for (const std::string &line : split_lines(text)) {
-    if (line.rfind("WARN sg.cpp: ", 0) == 0 || line.rfind("ERROR sg.cpp: ", 0) == 0) {
+    if (line.rfind("WARN " SG_LOG_TAG ": ", 0) == 0 ||
+        line.rfind("ERROR " SG_LOG_TAG ": ", 0) == 0) {
       picked.push_back(line);
     }
   }

@@ -19,7 +19,7 @@
 #include "logging.h"
 #include "sg_transport.h"
 
-// Lines of text (without their "<ts> " stamp) that contain `marker`, e.g. "sg.cpp: ".
+// Lines of text (without their "<ts> " stamp) that contain `marker`, e.g. SG_LOG_TAG ": ".
 std::vector<std::string> lines_with(const std::string &text, const std::string &marker);
 // The WARN and ERROR lines that sg.cpp logged.
 std::vector<std::string> sg_problems(const std::string &text);

@@ -163,8 +163,9 @@ TEST_F(backend_test, ResetPrintsReplyOfAircrWrite) {
   const auto at = [&](const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
   };
-  const auto write = at("DEBUG common.cpp: *** corvek_write_debug32 0x05fa0004 to 0xe000ed0c");
-  const auto reply = at("DEBUG sg.cpp:   core reset: ok");
+  const auto write =
+      at("DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_write_debug32 0x05fa0004 to 0xe000ed0c");
+  const auto reply = at("DEBUG " SG_LOG_TAG ":   core reset: ok");
   ASSERT_LT(reply, static_cast<long>(lines.size()));
   EXPECT_LT(write, reply);
   EXPECT_EQ(cbws().size(), 2u);  // the reply line comes after the second exchange
@@ -232,13 +233,13 @@ TEST_F(backend_test, ReadAllRegsLogsRegistersAboveVerbosity1) {
   std::vector<std::string> expected;
   char line[64];
   for (int i = 0; i < 16; ++i) {
-    snprintf(line, sizeof line, "DEBUG sg.cpp: r%2d = 0x%08x", i, 0xA0000000 + i);
+    snprintf(line, sizeof line, "DEBUG " SG_LOG_TAG ": r%2d = 0x%08x", i, 0xA0000000 + i);
     expected.push_back(line);
   }
   for (const char *tail :
        {"xpsr       = 0xa0000010", "main_sp    = 0xa0000011", "process_sp = 0xa0000012",
         "rw         = 0xa0000013", "rw2        = 0xa0000014"}) {
-    expected.push_back(std::string("DEBUG sg.cpp: ") + tail);
+    expected.push_back(std::string("DEBUG " SG_LOG_TAG ": ") + tail);
   }
   for (int32_t verbose : {1, 2}) {
     sl_->verbose = verbose;
@@ -246,7 +247,7 @@ TEST_F(backend_test, ReadAllRegsLogsRegistersAboveVerbosity1) {
     stderr_capture capture;
     ASSERT_EQ(ops().corvek_read_all_regs(sl_, &regs), 0);
     std::vector<std::string> logged;
-    for (const std::string &l : lines_with(capture.text(), "DEBUG sg.cpp: ")) {
+    for (const std::string &l : lines_with(capture.text(), "DEBUG " SG_LOG_TAG ": ")) {
       if (l.find(" = 0x") != std::string::npos) logged.push_back(l);
     }
     EXPECT_EQ(logged, verbose > 1 ? expected : std::vector<std::string>{}) << verbose;
@@ -282,10 +283,11 @@ TEST_F(backend_test, MemoryWriteFailures) {
     std::vector<std::string> problems;
   };
   const row rows[] = {
-      {"stall,stage=data,count=3", {"WARN sg.cpp: sending failed: -9"}},
-      {"stall,stage=cbw,count=3", {"WARN sg.cpp: sending failed: -9"}},
+      {"stall,stage=data,count=3", {"WARN " SG_LOG_TAG ": sending failed: -9"}},
+      {"stall,stage=cbw,count=3", {"WARN " SG_LOG_TAG ": sending failed: -9"}},
       {"csw-status,op=f2",
-       {"WARN sg.cpp: receiving status not passed :(: 01", "WARN sg.cpp: Sense KCQ: 04 44 00"}},
+       {"WARN " SG_LOG_TAG ": receiving status not passed :(: 01",
+        "WARN " SG_LOG_TAG ": Sense KCQ: 04 44 00"}},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.fault);
@@ -344,8 +346,8 @@ TEST_F(backend_test, ReadRegRefusesInvalidIndex) {
   EXPECT_EQ(ops().corvek_read_reg(sl_, 21, &regs), -1);
   EXPECT_EQ(ops().corvek_read_reg(sl_, -1, &regs), -1);
   EXPECT_EQ(sg_problems(capture.text()),
-            (std::vector<std::string>{"ERROR sg.cpp: register index 21 outside 0 to 20",
-                                      "ERROR sg.cpp: register index -1 outside 0 to 20"}));
+            (std::vector<std::string>{"ERROR " SG_LOG_TAG ": register index 21 outside 0 to 20",
+                                      "ERROR " SG_LOG_TAG ": register index -1 outside 0 to 20"}));
   EXPECT_TRUE(cbws().empty());
 }
 

@@ -48,8 +48,8 @@ class open_memory_test : public adapter_test {
 };
 
 const std::string NO_MEMORY =
-    "WARN sg.cpp: Couldn't malloc corvek and corvek_sg structures out of memory!";
-const std::string COULD_NOT_OPEN = "ERROR sg.cpp: Could not open corvek device";
+    "WARN " SG_LOG_TAG ": Couldn't malloc corvek and corvek_sg structures out of memory!";
+const std::string COULD_NOT_OPEN = "ERROR " SG_LOG_TAG ": Could not open corvek device";
 
 TEST_F(open_memory_test, FailedAllocationReportsAndLeavesNothing) {
   for (int failing : {1, 2}) {

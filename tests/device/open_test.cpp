@@ -17,13 +17,13 @@ struct open_case {
   std::vector<uint8_t> opcodes;       // first block byte of each CBW, in order
 };
 
-const std::string COULD_NOT_OPEN = "ERROR sg.cpp: Could not open corvek device";
+const std::string COULD_NOT_OPEN = "ERROR " SG_LOG_TAG ": Could not open corvek device";
 const std::string BROKEN =
-    "ERROR sg.cpp: WTF? successfully opened, but unable to read version details. BROKEN!";
+    "ERROR " SG_LOG_TAG ": WTF? successfully opened, but unable to read version details. BROKEN!";
 const std::string UNUSABLE =
-    "INFO sg.cpp: Current mode unusable, trying to get back to a useful state...";
+    "INFO " SG_LOG_TAG ": Current mode unusable, trying to get back to a useful state...";
 const std::string WEIRD =
-    "WARN sg.cpp: Your corvek got into a real weird configuration, trying to fix it!";
+    "WARN " SG_LOG_TAG ": Your corvek got into a real weird configuration, trying to fix it!";
 
 const open_case OPEN_CASES[] = {
     {"mass_mode", [](emu_scenario &) {}, true, {}, {}, {0xF1, 0xF5}},
@@ -36,14 +36,14 @@ const open_case OPEN_CASES[] = {
     {"no_device",
      [](emu_scenario &s) { s.device_present = false; },
      false,
-     {"WARN sg.cpp: Failed to find an corvek v1 by VID:PID", COULD_NOT_OPEN},
+     {"WARN " SG_LOG_TAG ": Failed to find an corvek v1 by VID:PID", COULD_NOT_OPEN},
      {},
      {}},
     {"kernel_driver_held",
      [](emu_scenario &s) { s.kernel_driver = "usb-storage"; },
      true,
      {},
-     {"DEBUG sg.cpp: Kernel driver was successfully detached"},
+     {"DEBUG " SG_LOG_TAG ": Kernel driver was successfully detached"},
      {0xF1, 0xF5}},
     {"detach_fails",
      [](emu_scenario &s) {
@@ -51,7 +51,7 @@ const open_case OPEN_CASES[] = {
        s.detach_fails = true;
      },
      false,
-     {std::string("WARN sg.cpp: libusb_detach_kernel_driver(() error ") +
+     {std::string("WARN " SG_LOG_TAG ": libusb_detach_kernel_driver(() error ") +
           libusb_strerror(LIBUSB_ERROR_OTHER),
       COULD_NOT_OPEN},
      {},
@@ -60,12 +60,12 @@ const open_case OPEN_CASES[] = {
      [](emu_scenario &s) { s.start_configuration = 0; },
      true,
      {WEIRD},
-     {"DEBUG sg.cpp: setting new configuration (0 -> 1)"},
+     {"DEBUG " SG_LOG_TAG ": setting new configuration (0 -> 1)"},
      {0xF1, 0xF5}},
     {"configuration_unreadable",
      [](emu_scenario &s) { s.configuration_unreadable = true; },
      false,
-     {"WARN sg.cpp: libusb_get_configuration()", COULD_NOT_OPEN},
+     {"WARN " SG_LOG_TAG ": libusb_get_configuration()", COULD_NOT_OPEN},
      {},
      {}},
     {"set_configuration_fails",
@@ -74,13 +74,13 @@ const open_case OPEN_CASES[] = {
        s.set_configuration_fails = true;
      },
      false,
-     {WEIRD, "WARN sg.cpp: libusb_set_configuration() failed", COULD_NOT_OPEN},
+     {WEIRD, "WARN " SG_LOG_TAG ": libusb_set_configuration() failed", COULD_NOT_OPEN},
      {},
      {}},
     {"claim_fails",
      [](emu_scenario &s) { s.claim_fails = true; },
      false,
-     {"WARN sg.cpp: libusb_claim_interface() failed", COULD_NOT_OPEN},
+     {"WARN " SG_LOG_TAG ": libusb_claim_interface() failed", COULD_NOT_OPEN},
      {},
      {}},
     {"vendor_wrong", [](emu_scenario &s) { s.version_vid = 0x1234; }, false, {BROKEN}, {}, {0xF1}},
@@ -90,7 +90,7 @@ const open_case OPEN_CASES[] = {
      [](emu_scenario &s) { s.start_mode = EMU_MODE_DFU; },
      true,
      {},
-     {UNUSABLE, "DEBUG sg.cpp: Attempting to exit DFU mode"},
+     {UNUSABLE, "DEBUG " SG_LOG_TAG ": Attempting to exit DFU mode"},
      {0xF1, 0xF5, 0xF3, 0xF1}},
     {"dfu_identity_fails_again",
      [](emu_scenario &s) {
@@ -112,14 +112,16 @@ const open_case OPEN_CASES[] = {
        s.faults = {f};
      },
      true,
-     {"WARN sg.cpp: receiving status not passed :(: 01", "WARN sg.cpp: Sense KCQ: 04 44 00"},
+     {"WARN " SG_LOG_TAG ": receiving status not passed :(: 01",
+      "WARN " SG_LOG_TAG ": Sense KCQ: 04 44 00"},
      {UNUSABLE},
      {0xF1, 0xF5, 0xF3, 0xF1, 0x03}},
     // The mode command fails (with its sense exchange) and is taken as DFU.
     {"mode_unreadable",
      [](emu_scenario &s) { s.mode_unreadable = true; },
      true,
-     {"WARN sg.cpp: receiving status not passed :(: 01", "WARN sg.cpp: Sense KCQ: 02 04 00"},
+     {"WARN " SG_LOG_TAG ": receiving status not passed :(: 01",
+      "WARN " SG_LOG_TAG ": Sense KCQ: 02 04 00"},
      {UNUSABLE},
      {0xF1, 0xF5, 0x03, 0xF3, 0xF1}},
 };
@@ -192,7 +194,7 @@ TEST_F(open_test, FullOpenResetsOnlyWhenAsked) {
     sl_ = corvek_v1_open(99, reset);
     const std::string text = capture.text();
     ASSERT_NE(sl_, nullptr) << text;
-    EXPECT_TRUE(has_line(text, "INFO sg.cpp: Successfully opened a corvek v1 debugger"));
+    EXPECT_TRUE(has_line(text, "INFO " SG_LOG_TAG ": Successfully opened a corvek v1 debugger"));
     EXPECT_EQ(sl_->chip_id, 0x410u);
 
     std::vector<std::pair<uint8_t, uint8_t>> blocks;
@@ -226,7 +228,7 @@ TEST_F(open_test, FullOpenIgnoresFailuresAfterIdentity) {
   sl_ = corvek_v1_open(99, 0);
   const std::string text = capture.text();
   ASSERT_NE(sl_, nullptr);
-  EXPECT_TRUE(has_line(text, "INFO sg.cpp: Successfully opened a corvek v1 debugger"));
+  EXPECT_TRUE(has_line(text, "INFO " SG_LOG_TAG ": Successfully opened a corvek v1 debugger"));
 }
 
 // Close releases the device handle and the libusb context; a null handle is ignored.

@@ -17,8 +17,8 @@ struct failure_case {
   std::vector<std::string> problems;  // WARN and ERROR lines of sg.cpp, in order
 };
 
-const std::string NOT_PASSED_1 = "WARN sg.cpp: receiving status not passed :(: 01";
-const std::string STATUS_FAILED = "WARN sg.cpp: receiving status failed: -1";
+const std::string NOT_PASSED_1 = "WARN " SG_LOG_TAG ": receiving status not passed :(: 01";
+const std::string STATUS_FAILED = "WARN " SG_LOG_TAG ": receiving status failed: -1";
 // F2 fails with status 1; REQUEST SENSE (03) then reports the failure.
 #define FAILED_F2 "csw-status,op=f2"
 
@@ -28,54 +28,64 @@ const failure_case FAILURE_CASES[] = {
     {"cbw_not_sent",
      {"stall,stage=cbw,count=3"},
      -1,
-     {"WARN sg.cpp: sending failed: -9", "WARN sg.cpp: Receiving failed: -7"}},
-    {"data_in_stalls", {"stall,stage=data,count=3"}, -1, {"WARN sg.cpp: Receiving failed: -9"}},
-    {"data_in_short", {"short,len=1"}, -1, {"WARN sg.cpp: received unexpected amount: 1 != 2"}},
+     {"WARN " SG_LOG_TAG ": sending failed: -9", "WARN " SG_LOG_TAG ": Receiving failed: -7"}},
+    {"data_in_stalls",
+     {"stall,stage=data,count=3"},
+     -1,
+     {"WARN " SG_LOG_TAG ": Receiving failed: -9"}},
+    {"data_in_short",
+     {"short,len=1"},
+     -1,
+     {"WARN " SG_LOG_TAG ": received unexpected amount: 1 != 2"}},
     // Outside input: more than was asked for. libusb reports an overflow, a failed stage.
-    {"data_in_overflow", {"overflow,count=62"}, -1, {"WARN sg.cpp: Receiving failed: -8"}},
+    {"data_in_overflow", {"overflow,count=62"}, -1, {"WARN " SG_LOG_TAG ": Receiving failed: -8"}},
     {"csw_stalls",
      {"stall,stage=csw,count=3"},
      -1,
-     {"WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -9", STATUS_FAILED}},
+     {"WARN " SG_LOG_TAG ": get_usb_mass_storage_status: receiving failed: -9", STATUS_FAILED}},
     {"csw_short",
      {"short,stage=csw,len=12"},
      -1,
-     {"WARN sg.cpp: get_usb_mass_storage_status: received unexpected amount: 12", STATUS_FAILED}},
+     {"WARN " SG_LOG_TAG ": get_usb_mass_storage_status: received unexpected amount: 12",
+      STATUS_FAILED}},
     {"csw_signature",
      {"csw-signature"},
      -1,
-     {"WARN sg.cpp: status signature was invalid: 0x58425355", STATUS_FAILED}},
+     {"WARN " SG_LOG_TAG ": status signature was invalid: 0x58425355", STATUS_FAILED}},
     {"csw_status_2",
      {FAILED_F2 ",status=2"},
      0,
-     {"WARN sg.cpp: receiving status not passed :(: 02"}},
-    {"csw_status_1", {FAILED_F2}, -1, {NOT_PASSED_1, "WARN sg.cpp: Sense KCQ: 04 44 00"}},
+     {"WARN " SG_LOG_TAG ": receiving status not passed :(: 02"}},
+    {"csw_status_1", {FAILED_F2}, -1, {NOT_PASSED_1, "WARN " SG_LOG_TAG ": Sense KCQ: 04 44 00"}},
     // The bits above the key in sense byte 2 (filemark, EOM, ILI) are no part of the key.
     {"sense_key_of_a_full_byte",
      {FAILED_F2 ",sense=5/24/0,sense-byte2=e5"},
      -1,
-     {NOT_PASSED_1, "WARN sg.cpp: Sense KCQ: 05 24 00"}},
-    {"csw_tag", {"csw-tag"}, 0, {"WARN sg.cpp: received tag 6 but expected 5"}},
+     {NOT_PASSED_1, "WARN " SG_LOG_TAG ": Sense KCQ: 05 24 00"}},
+    {"csw_tag", {"csw-tag"}, 0, {"WARN " SG_LOG_TAG ": received tag 6 but expected 5"}},
     {"sense_not_received",
      {FAILED_F2, "stall,stage=data,op=03,count=3"},
      -1,
-     {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed: -9"}},
+     {NOT_PASSED_1, "WARN " SG_LOG_TAG ": receiving sense failed: -9"}},
     // The eight bytes that arrive hold the key; ASC and ASCQ read as zero.
     {"sense_short",
      {FAILED_F2, "short,op=03,len=8"},
      -1,
-     {NOT_PASSED_1, "WARN sg.cpp: received unexpected amount of sense: 8 != 18",
-      "WARN sg.cpp: Sense KCQ: 04 00 00"}},
+     {NOT_PASSED_1, "WARN " SG_LOG_TAG ": received unexpected amount of sense: 8 != 18",
+      "WARN " SG_LOG_TAG ": Sense KCQ: 04 00 00"}},
     {"sense_status_1",
      {FAILED_F2 ",sense-fails"},
      -1,
-     {NOT_PASSED_1, "WARN sg.cpp: receiving sense failed with status: 01"}},
+     {NOT_PASSED_1, "WARN " SG_LOG_TAG ": receiving sense failed with status: 01"}},
     {"sense_csw_unreadable",
      {FAILED_F2, "csw-signature,op=03"},
      -1,
-     {NOT_PASSED_1, "WARN sg.cpp: status signature was invalid: 0x58425355",
-      "WARN sg.cpp: receiving sense failed with status: ffffffff"}},
-    {"no_sense_data", {FAILED_F2 ",code=72"}, -1, {NOT_PASSED_1, "WARN sg.cpp: No sense data"}},
+     {NOT_PASSED_1, "WARN " SG_LOG_TAG ": status signature was invalid: 0x58425355",
+      "WARN " SG_LOG_TAG ": receiving sense failed with status: ffffffff"}},
+    {"no_sense_data",
+     {FAILED_F2 ",code=72"},
+     -1,
+     {NOT_PASSED_1, "WARN " SG_LOG_TAG ": No sense data"}},
 };
 
 void PrintTo(const failure_case &c, std::ostream *os) { *os << c.name; }
@@ -112,8 +122,9 @@ TEST_F(transport_test, SilentDeviceTimesOutOnce) {
   EXPECT_EQ(run_status(sl_), -1);
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(sg_problems(capture.text()),
-            (std::vector<std::string>{
-                "WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -7", STATUS_FAILED}));
+            (std::vector<std::string>{"WARN " SG_LOG_TAG
+                                      ": get_usb_mass_storage_status: receiving failed: -7",
+                                      STATUS_FAILED}));
   EXPECT_GE(elapsed, std::chrono::milliseconds(CORVEK_USB_TIMEOUT_MS));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2 * CORVEK_USB_TIMEOUT_MS + 1000));
 }
@@ -221,7 +232,7 @@ TEST_F(transport_test, ReplyLongerThanDataLenStaysWithinIt) {
   stderr_capture capture;
   EXPECT_EQ(sg_exchange(sl_), 0);
   EXPECT_EQ(sg_problems(capture.text()),
-            (std::vector<std::string>{"WARN sg.cpp: receiving status not passed :(: 02"}));
+            (std::vector<std::string>{"WARN " SG_LOG_TAG ": receiving status not passed :(: 02"}));
   EXPECT_NE(sl_->data_buf[0], 0xEE);
   EXPECT_EQ(sl_->data_buf[1], 0xEE);
 }
@@ -246,9 +257,9 @@ TEST(print_reply_byte, NamesTheReplyByte) {
     std::vector<std::string> lines;
   };
   const row rows[] = {
-      {2, 0x80, {"DEBUG sg.cpp:   run core: ok"}},
-      {2, 0x81, {"DEBUG sg.cpp:   run core: false"}},
-      {2, 0x00, {"DEBUG sg.cpp:   run core: unknown"}},
+      {2, 0x80, {"DEBUG " SG_LOG_TAG ":   run core: ok"}},
+      {2, 0x81, {"DEBUG " SG_LOG_TAG ":   run core: false"}},
+      {2, 0x00, {"DEBUG " SG_LOG_TAG ":   run core: unknown"}},
       {0, 0x80, {}},
   };
   auto *sl = static_cast<corvek *>(calloc(1, sizeof(corvek)));
@@ -260,7 +271,7 @@ TEST(print_reply_byte, NamesTheReplyByte) {
     stderr_capture capture;
     print_reply_byte(sl, "run core");
     const std::string text = capture.text();
-    EXPECT_EQ(lines_with(text, "sg.cpp: "), r.lines) << text;
+    EXPECT_EQ(lines_with(text, SG_LOG_TAG ": "), r.lines) << text;
     if (r.data_len == 0) {
       EXPECT_EQ(text, "");
     }
@@ -275,11 +286,12 @@ TEST(dump_command_block, PrintsEachByteWithPrefixExceptZero) {
   stderr_capture capture;
   dump_command_block(cdb, sizeof cdb);
   dump_command_block(sixteen, sizeof sixteen);
-  EXPECT_EQ(lines_with(capture.text(), "sg.cpp: "),
-            (std::vector<std::string>{
-                "DEBUG sg.cpp: Sending CDB [ 0xf2 0x7 00 0xed 00 0xe0 0x4 00 00 00]",
-                "DEBUG sg.cpp: Sending CDB [ 0xff 0xff 0xff 0xff 0xff 0xff 0xff 0xff 0xff 0xff "
-                "0xff 0xff 0xff 0xff 0xff 0xff]"}));
+  EXPECT_EQ(
+      lines_with(capture.text(), SG_LOG_TAG ": "),
+      (std::vector<std::string>{
+          "DEBUG " SG_LOG_TAG ": Sending CDB [ 0xf2 0x7 00 0xed 00 0xe0 0x4 00 00 00]",
+          "DEBUG " SG_LOG_TAG ": Sending CDB [ 0xff 0xff 0xff 0xff 0xff 0xff 0xff 0xff 0xff 0xff "
+          "0xff 0xff 0xff 0xff 0xff 0xff]"}));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "child.h"
+#include "corvek.h"
 #include "log_capture.h"
+#include "sg.h"
 
 namespace {
 
@@ -144,75 +146,79 @@ text wire_events(const std::string &trace) {
 // Lines of the session
 // ---------------------------------------------------------------------------------------------
 
-const std::string RX0 = "DEBUG sg.cpp: Sending usb m-s cmd: cdblen:10, rxsize=0";
-const std::string RX2 = "DEBUG sg.cpp: Sending usb m-s cmd: cdblen:10, rxsize=2";
-const std::string RX8 = "DEBUG sg.cpp: Sending usb m-s cmd: cdblen:10, rxsize=8";
-const std::string OPENED_USB = "DEBUG sg.cpp: Successfully opened corvekv1 by libusb :)";
-const std::string OPEN_FAILED = "ERROR sg.cpp: Could not open corvek device";
+const std::string RX0 = "DEBUG " SG_LOG_TAG ": Sending usb m-s cmd: cdblen:10, rxsize=0";
+const std::string RX2 = "DEBUG " SG_LOG_TAG ": Sending usb m-s cmd: cdblen:10, rxsize=2";
+const std::string RX8 = "DEBUG " SG_LOG_TAG ": Sending usb m-s cmd: cdblen:10, rxsize=8";
+const std::string OPENED_USB = "DEBUG " SG_LOG_TAG ": Successfully opened corvekv1 by libusb :)";
+const std::string OPEN_FAILED = "ERROR " SG_LOG_TAG ": Could not open corvek device";
 const std::string IDENTITY_FAILED =
-    "ERROR sg.cpp: WTF? successfully opened, but unable to read version details. BROKEN!";
-const std::string MODE_MASS = "DEBUG common.cpp: corvek current mode: mass";
-const std::string MODE_DEBUG = "DEBUG common.cpp: corvek current mode: debug (jtag or swd)";
-const std::string MODE_DFU = "DEBUG common.cpp: corvek current mode: dfu";
-const std::string MODE_UNKNOWN = "DEBUG common.cpp: corvek mode: unknown!";
+    "ERROR " SG_LOG_TAG ": WTF? successfully opened, but unable to read version details. BROKEN!";
+const std::string MODE_MASS = "DEBUG " CORVEK_CORE_LOG_TAG ": corvek current mode: mass";
+const std::string MODE_DEBUG =
+    "DEBUG " CORVEK_CORE_LOG_TAG ": corvek current mode: debug (jtag or swd)";
+const std::string MODE_DFU = "DEBUG " CORVEK_CORE_LOG_TAG ": corvek current mode: dfu";
+const std::string MODE_UNKNOWN = "DEBUG " CORVEK_CORE_LOG_TAG ": corvek mode: unknown!";
 
 // corvek_read_debug32: the command, its block (address in %#02x bytes), the value read.
 text read_debug32(const std::string &addr_bytes, const std::string &value,
                   const std::string &addr) {
-  return {RX8, "DEBUG sg.cpp: Sending CDB [ 0xf2 0x36 " + addr_bytes + " 00 00 00 00]",
-          "DEBUG common.cpp: *** corvek_read_debug32 " + value + " at " + addr};
+  return {RX8, "DEBUG " SG_LOG_TAG ": Sending CDB [ 0xf2 0x36 " + addr_bytes + " 00 00 00 00]",
+          "DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_debug32 " + value + " at " + addr};
 }
 
 text write_debug32(const std::string &value, const std::string &addr, const std::string &args) {
-  return {"DEBUG common.cpp: *** corvek_write_debug32 " + value + " to " + addr, RX2,
-          "DEBUG sg.cpp: Sending CDB [ 0xf2 0x35 " + args + "]"};
+  return {"DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_write_debug32 " + value + " to " + addr, RX2,
+          "DEBUG " SG_LOG_TAG ": Sending CDB [ 0xf2 0x35 " + args + "]"};
 }
 
 text dhcsr_read(const std::string &value) {
   return read_debug32("0xf0 0xed 00 0xe0", value, "0xe000edf0");
 }
 std::string dhcsr_value(const std::string &value) {
-  return "DEBUG common.cpp: *** corvek_read_debug32 " + value + " at 0xe000edf0";
+  return "DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_debug32 " + value + " at 0xe000edf0";
 }
 const text AIRCR_WRITE =
     write_debug32("0x05fa0004", "0xe000ed0c", "0xc 0xed 00 0xe0 0x4 00 0xfa 0x5");
 
-std::string summary(const std::string &chip) { return "INFO common.cpp: " + chip; }
+std::string summary(const std::string &chip) { return "INFO " CORVEK_CORE_LOG_TAG ": " + chip; }
 
-const text VERSION_COMMAND = {"DEBUG common.cpp: *** looking up corvek version",
-                              "DEBUG sg.cpp: Sending usb m-s cmd: cdblen:10, rxsize=6",
-                              "DEBUG sg.cpp: Sending CDB [ 0xf1 00 00 00 00 00 00 00 00 00]"};
+const text VERSION_COMMAND = {"DEBUG " CORVEK_CORE_LOG_TAG ": *** looking up corvek version",
+                              "DEBUG " SG_LOG_TAG ": Sending usb m-s cmd: cdblen:10, rxsize=6",
+                              "DEBUG " SG_LOG_TAG
+                              ": Sending CDB [ 0xf1 00 00 00 00 00 00 00 00 00]"};
 
 text version_lookup(const std::string &vid, const std::string &pid) {
-  return cat(
-      {VERSION_COMMAND,
-       {"DEBUG common.cpp: st vid         = " + vid + " (expect 0x0483)",
-        "DEBUG common.cpp: corvek pid     = " + pid, "DEBUG common.cpp: corvek version = 0x1",
-        "DEBUG common.cpp: jtag version   = 0xd", "DEBUG common.cpp: swim version   = 0x7"}});
+  return cat({VERSION_COMMAND,
+              {"DEBUG " CORVEK_CORE_LOG_TAG ": st vid         = " + vid + " (expect 0x0483)",
+               "DEBUG " CORVEK_CORE_LOG_TAG ": corvek pid     = " + pid,
+               "DEBUG " CORVEK_CORE_LOG_TAG ": corvek version = 0x1",
+               "DEBUG " CORVEK_CORE_LOG_TAG ": jtag version   = 0xd",
+               "DEBUG " CORVEK_CORE_LOG_TAG ": swim version   = 0x7"}});
 }
 
 // The open leaves an unusable mode: the exit command F3 07 (its message starts with a
 // newline, so the logger line is empty and the header stands alone).
 const text DFU_EXIT = {
-    "INFO sg.cpp: Current mode unusable, trying to get back to a useful state...",
-    "DEBUG sg.cpp: Attempting to exit DFU mode",
-    "DEBUG sg.cpp: ",
+    "INFO " SG_LOG_TAG ": Current mode unusable, trying to get back to a useful state...",
+    "DEBUG " SG_LOG_TAG ": Attempting to exit DFU mode",
+    "DEBUG " SG_LOG_TAG ": ",
     "*** corvek_exit_dfu_mode ***",
     RX0,
-    "DEBUG sg.cpp: Sending CDB [ 0xf3 0x7 00 00 00 00 00 00 00 00]",
+    "DEBUG " SG_LOG_TAG ": Sending CDB [ 0xf3 0x7 00 00 00 00 00 00 00 00]",
 };
 
 // A command whose CSW reports status 1, and the REQUEST SENSE that follows.
 text failed_status(const std::string &kcq) {
-  return {"WARN sg.cpp: receiving status not passed :(: 01", "DEBUG sg.cpp: Fetching sense...",
-          "DEBUG sg.cpp: Sending usb m-s cmd: cdblen:16, rxsize=18",
-          "DEBUG sg.cpp: Sending CDB [ 0x3 00 00 00 0x12 00 00 00 00 00 00 00 00 00 00 00]",
-          "WARN sg.cpp: Sense KCQ: " + kcq};
+  return {"WARN " SG_LOG_TAG ": receiving status not passed :(: 01",
+          "DEBUG " SG_LOG_TAG ": Fetching sense...",
+          "DEBUG " SG_LOG_TAG ": Sending usb m-s cmd: cdblen:16, rxsize=18",
+          "DEBUG " SG_LOG_TAG ": Sending CDB [ 0x3 00 00 00 0x12 00 00 00 00 00 00 00 00 00 00 00]",
+          "WARN " SG_LOG_TAG ": Sense KCQ: " + kcq};
 }
 
 // The identification of the default target, from the CPUID value to the summary.
 const text DEFAULT_IDENTIFICATION = cat({
-    {"DEBUG common.cpp: *** corvek_read_debug32 0x411fc231 at 0xe000ed00"},
+    {"DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_debug32 0x411fc231 at 0xe000ed00"},
     read_debug32("00 0x20 0x4 0xe0", "0x10000410", "0xe0042000"),
     read_debug32("0xe0 0xf7 0xff 0x1f", "0x00000080", "0x1ffff7e0"),
     {summary("F1xx Medium-density: 20 KiB SRAM, 128 KiB flash in at least 1 KiB pages.")},
@@ -261,19 +267,20 @@ struct core_target {
 };
 
 scenario core_row(const std::string &name, const std::string &args, const core_target &t) {
-  const text default_core_id = {" 77 14 a0 1b", "DEBUG common.cpp: core_id = 0x1ba01477"};
+  const text default_core_id = {" 77 14 a0 1b",
+                                "DEBUG " CORVEK_CORE_LOG_TAG ": core_id = 0x1ba01477"};
   scenario s{name, args, {}, {}, {}, false};
   if (!t.core_id.empty()) s.log.push_back(replace(default_core_id, t.core_id));
-  s.log.push_back(
-      replace(DEFAULT_IDENTIFICATION,
-              cat({{"DEBUG common.cpp: *** corvek_read_debug32 " + t.cpuid + " at 0xe000ed00"},
-                   t.identification})));
+  s.log.push_back(replace(
+      DEFAULT_IDENTIFICATION,
+      cat({{"DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_read_debug32 " + t.cpuid + " at 0xe000ed00"},
+           t.identification})));
   if (!t.core_id.empty()) s.log.push_back(replace(default_core_id, t.core_id));
   s.log.push_back(replace(
       {" 31 c2 1f 41",
-       "DEBUG sg.cpp: cpu id base register: SCB_CPUID = got 0x411fc231 expect 0x411fc231"},
-      {t.cpuid_dump,
-       "DEBUG sg.cpp: cpu id base register: SCB_CPUID = got " + t.cpuid + " expect 0x411fc231"}));
+       "DEBUG " SG_LOG_TAG ": cpu id base register: SCB_CPUID = got 0x411fc231 expect 0x411fc231"},
+      {t.cpuid_dump, "DEBUG " SG_LOG_TAG ": cpu id base register: SCB_CPUID = got " + t.cpuid +
+                         " expect 0x411fc231"}));
   s.wire.push_back(
       replace({read32_cbw("00 20 04 e0"), read32_cbw("e0 f7 ff 1f")}, t.identification_cbws));
   return s;
@@ -288,45 +295,47 @@ std::vector<scenario> scenarios() {
       {"no_device",
        "--no-device",
        {},
-       {cut(OPENED_USB, {"WARN sg.cpp: Failed to find an corvek v1 by VID:PID", OPEN_FAILED})},
+       {cut(OPENED_USB,
+            {"WARN " SG_LOG_TAG ": Failed to find an corvek v1 by VID:PID", OPEN_FAILED})},
        {cut(CLAIM, {})},
        true},
       {"detach_fails",
        "--kernel-driver usb-storage --detach-fails",
        {},
        {cut(OPENED_USB,
-            {LIBUSB_LINE, "WARN sg.cpp: libusb_detach_kernel_driver(() error Other error",
+            {LIBUSB_LINE, "WARN " SG_LOG_TAG ": libusb_detach_kernel_driver(() error Other error",
              OPEN_FAILED})},
        {cut(CLAIM, {"USB disconnect usb-storage failed"})},
        true},
       {"set_configuration_fails",
        "--unconfigured --set-configuration-fails",
        {},
-       {cut(OPENED_USB,
-            {LIBUSB_LINE,
-             "WARN sg.cpp: Your corvek got into a real weird configuration, trying to fix it!",
-             "DEBUG sg.cpp: setting new configuration (0 -> 1)", LIBUSB_LINE,
-             "WARN sg.cpp: libusb_set_configuration() failed", OPEN_FAILED})},
+       {cut(OPENED_USB, {LIBUSB_LINE,
+                         "WARN " SG_LOG_TAG
+                         ": Your corvek got into a real weird configuration, trying to fix it!",
+                         "DEBUG " SG_LOG_TAG ": setting new configuration (0 -> 1)", LIBUSB_LINE,
+                         "WARN " SG_LOG_TAG ": libusb_set_configuration() failed", OPEN_FAILED})},
        {cut(CLAIM, {"USB set-configuration 1 failed"})},
        true},
       {"configuration_unreadable",
        "--configuration-unreadable",
        {},
-       {cut(OPENED_USB, {LIBUSB_LINE, "WARN sg.cpp: libusb_get_configuration()", OPEN_FAILED})},
+       {cut(OPENED_USB,
+            {LIBUSB_LINE, "WARN " SG_LOG_TAG ": libusb_get_configuration()", OPEN_FAILED})},
        {cut(CLAIM, {})},
        true},
       {"claim_fails",
        "--claim-fails",
        {},
        {cut(OPENED_USB,
-            {LIBUSB_LINE, "WARN sg.cpp: libusb_claim_interface() failed", OPEN_FAILED})},
+            {LIBUSB_LINE, "WARN " SG_LOG_TAG ": libusb_claim_interface() failed", OPEN_FAILED})},
        {cut(CLAIM, {"USB claim if=0 failed"})},
        true},
       {"identity_wrong",
        "--version-ids 1234:5678",
        {},
        {replace(version_lookup("0x0483", "0x3744"), version_lookup("0x1234", "0x5678")),
-        cut("DEBUG sg.cpp: Reading current mode...", {IDENTITY_FAILED})},
+        cut("DEBUG " SG_LOG_TAG ": Reading current mode...", {IDENTITY_FAILED})},
        {cut(MODE_CBW, {})},
        true},
       {"identity_wrong_after_dfu_exit",
@@ -343,15 +352,16 @@ std::vector<scenario> scenarios() {
        {},
        {replace({OPENED_USB},
                 {LIBUSB_LINE,
-                 "WARN sg.cpp: Your corvek got into a real weird configuration, trying to fix it!",
-                 "DEBUG sg.cpp: setting new configuration (0 -> 1)", OPENED_USB})},
+                 "WARN " SG_LOG_TAG
+                 ": Your corvek got into a real weird configuration, trying to fix it!",
+                 "DEBUG " SG_LOG_TAG ": setting new configuration (0 -> 1)", OPENED_USB})},
        {replace({CLAIM}, {"USB set-configuration 1", CLAIM})},
        false},
       {"kernel_driver_detached",
        "--kernel-driver usb-storage",
        {},
        {replace({OPENED_USB},
-                {"DEBUG sg.cpp: Kernel driver was successfully detached", OPENED_USB})},
+                {"DEBUG " SG_LOG_TAG ": Kernel driver was successfully detached", OPENED_USB})},
        {replace({CLAIM}, {"USB disconnect usb-storage", CLAIM})},
        false},
       // DFU exit, a second version lookup that passes, and no second mode read.
@@ -396,13 +406,13 @@ std::vector<scenario> scenarios() {
        {},
        {replace(
             cat({AIRCR_WRITE,
-                 {"DEBUG common.cpp: data_len = 2 0x2", " 80 00",
-                  "DEBUG sg.cpp:   core reset: ok"}}),
+                 {"DEBUG " CORVEK_CORE_LOG_TAG ": data_len = 2 0x2", " 80 00",
+                  "DEBUG " SG_LOG_TAG ":   core reset: ok"}}),
             cat({failed_status("04 44 00"),
                  dhcsr_read("0x00010000"),
-                 {"WARN common.cpp: NRST is not connected",
-                  "DEBUG common.cpp: Using reset through SYSRESETREQ",
-                  "DEBUG common.cpp: *** corvek_soft_reset ***"},
+                 {"WARN " CORVEK_CORE_LOG_TAG ": NRST is not connected",
+                  "DEBUG " CORVEK_CORE_LOG_TAG ": Using reset through SYSRESETREQ",
+                  "DEBUG " CORVEK_CORE_LOG_TAG ": *** corvek_soft_reset ***"},
                  write_debug32("0xa05f0003", "0xe000edf0", "0xf0 0xed 00 0xe0 0x3 00 0x5f 0xa0"),
                  write_debug32("0x01000500", "0xe000edfc", "0xfc 0xed 00 0xe0 00 0x5 00 0x1"),
                  dhcsr_read("0x00030003"),
@@ -428,8 +438,8 @@ std::vector<scenario> scenarios() {
       {"csw_status_with_sense",
        "--fault csw-status,op=f2.01,nth=1,sense=5/2c/0a",
        {},
-       {replace({"DEBUG sg.cpp: Sending CDB [ 0xf2 0x1 00 00 00 00 00 00 00 00]"},
-                cat({{"DEBUG sg.cpp: Sending CDB [ 0xf2 0x1 00 00 00 00 00 00 00 00]"},
+       {replace({"DEBUG " SG_LOG_TAG ": Sending CDB [ 0xf2 0x1 00 00 00 00 00 00 00 00]"},
+                cat({{"DEBUG " SG_LOG_TAG ": Sending CDB [ 0xf2 0x1 00 00 00 00 00 00 00 00]"},
                      failed_status("05 2C 0A")}))},
        {replace({cbw(2, "f2 01 00 00 00 00 00 00 00 00")},
                 {cbw(2, "f2 01 00 00 00 00 00 00 00 00"),
@@ -484,7 +494,7 @@ std::vector<scenario> scenarios() {
             read_debug32("0x80 0xe8 0xf1 0x1f", "0x00000800", "0x1ff1e880"),
             {summary("H74x/H75x: 128 KiB SRAM, 2048 KiB flash in at least 128 KiB pages.")}}),
        {read32_cbw("00 10 00 5c"), read32_cbw("80 e8 f1 1f")},
-       {" 77 24 a0 6b", "DEBUG common.cpp: core_id = 0x6ba02477"}}));
+       {" 77 24 a0 6b", "DEBUG " CORVEK_CORE_LOG_TAG ": core_id = 0x6ba02477"}}));
   rows.push_back(core_row(
       "core_m7_other_dp", "--core m7 --chip 449 --flash-kib 1024",
       {"0x411fc270",
@@ -499,7 +509,7 @@ std::vector<scenario> scenarios() {
                           {"0x410fd214",
                            " 14 d2 0f 41",
                            cat({read_debug32("00 0x40 0x4 0xe0", "0x10000472", "0xe0044000"),
-                                {"WARN common.cpp: unknown chip id! 0x472"}}),
+                                {"WARN " CORVEK_CORE_LOG_TAG ": unknown chip id! 0x472"}}),
                            {read32_cbw("00 40 04 e0")}}));
   return rows;
 }
@@ -584,8 +594,9 @@ TEST(access_test_timeout, SilentCswIsGivenUpAfterThreeSeconds) {
   const session got = run_session(s, {});
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(got.run.exit_status, 0);
-  EXPECT_NE(got.run.err.find("WARN sg.cpp: get_usb_mass_storage_status: receiving failed: -7\n"),
-            std::string::npos)
+  EXPECT_NE(
+      got.run.err.find("WARN " SG_LOG_TAG ": get_usb_mass_storage_status: receiving failed: -7\n"),
+      std::string::npos)
       << got.run.err;
   EXPECT_GE(elapsed, std::chrono::milliseconds(3000));
   EXPECT_LT(elapsed, std::chrono::milliseconds(6000));

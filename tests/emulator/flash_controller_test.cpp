@@ -15,12 +15,20 @@ constexpr uint32_t KIB = 1024;
 constexpr uint64_t US = 1000;
 constexpr uint64_t MS = 1000 * US;
 
+// The emulator's own layout of a chip's flash, by its family row.
+int32_t emu_layout(flash_geometry *geometry, uint32_t chip_id, uint32_t size) {
+  const chip_params *c = find_chip_params(chip_id);
+  const emu_flash_family *f = c != nullptr ? emu_flash_family_for(c->flash_type) : nullptr;
+  if (f == nullptr) return -1;
+  return flash_geometry_build(geometry, f->layout, flash_layout_params_of(c, size));
+}
+
 // One emulated chip: its flash and option bytes and the controller working on them.
 class chip {
  public:
   chip(uint32_t chip_id, uint32_t flash_kib, double scale = 0, uint32_t option_size = 0,
        uint32_t option_base = 0) {
-    EXPECT_EQ(flash_geometry_for_id(&setup_.geometry, chip_id, flash_kib * KIB), 0);
+    EXPECT_EQ(emu_layout(&setup_.geometry, chip_id, flash_kib * KIB), 0);
     ops_ = emu_flash_controller_for(setup_.geometry.flash_type);
     flash_.assign(flash_kib * KIB, 0xFF);
     options_.assign(option_size, 0);
@@ -749,7 +757,7 @@ TEST(emu_flash_controller, TimingOption) {
   EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_F1_XL), &emu_flash_f1_ops);
   EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_F76_F77), &emu_flash_f4_ops);
   EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_G4), &emu_flash_l4_ops);
-  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_WB_WL), &emu_flash_wb_ops);
+  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_WB_WL), &emu_flash_l4_ops);
   EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_H7), &emu_flash_h7_ops);
   EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_UNKNOWN), nullptr);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvek_target.h"
+#include "target_model.h"
 
 namespace {
 
@@ -228,6 +229,126 @@ TEST_F(corvek_target_ops_test, UnalignedMemoryIsSplitIntoWordsAndBytes) {
   fake.commands.clear();
   ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0xFFFFFFFE, {got, 2}), 0);
   EXPECT_EQ(fake.commands, std::vector<std::string>{"r32 fffffffc 4"});
+}
+
+// The server's watchpoints on the emulated target's data watchpoint unit, for the three
+// encodings: which ranges each core takes, which accesses then halt it, and that the halt
+// names the watchpoint.
+emu_target *dwt_model = nullptr;
+
+int32_t model_read32(corvek *, uint32_t addr, uint32_t *value) {
+  return dwt_model->read32(addr, value) ? 0 : -1;
+}
+int32_t model_write32(corvek *, uint32_t addr, uint32_t value) {
+  return dwt_model->write32(addr, value) ? 0 : -1;
+}
+int32_t model_halt(corvek *) {
+  dwt_model->force_debug();
+  return 0;
+}
+
+TEST(corvek_target_dwt, WatchpointsOnEachArchitecture) {
+  corvek_backend_ops ops{};
+  ops.corvek_read_debug32 = model_read32;
+  ops.corvek_write_debug32 = model_write32;
+  ops.corvek_force_debug = model_halt;
+  struct access {
+    uint32_t addr;
+    uint32_t size;
+    bool write;
+    bool hits;
+  };
+  struct watch_case {
+    const char *what;
+    gdb_watch_kind kind;
+    uint32_t addr;
+    uint32_t len;
+    std::vector<access> accesses;
+  };
+  const std::vector<watch_case> cases = {
+      {"word write",
+       GDB_WATCH_WRITE,
+       0x20000100,
+       4,
+       {{0x20000100, 4, true, true},
+        {0x20000103, 1, true, true},
+        {0x20000100, 4, false, false},
+        {0x20000104, 4, true, false},
+        {0x200000FC, 4, true, false}}},
+      {"byte read",
+       GDB_WATCH_READ,
+       0x20000201,
+       1,
+       {{0x20000200, 4, false, true}, {0x20000201, 1, true, false}, {0x20000202, 2, false, false}}},
+      {"half-word access",
+       GDB_WATCH_ACCESS,
+       0x20000302,
+       2,
+       {{0x20000303, 1, true, true}, {0x20000300, 4, false, true}, {0x20000301, 1, false, false}}},
+      {"16-byte range",
+       GDB_WATCH_WRITE,
+       0x20000400,
+       16,
+       {{0x2000040C, 4, true, true}, {0x20000410, 4, true, false}}},
+  };
+  const struct {
+    const char *core;
+    uint32_t cpuid;
+    uint32_t comparators;
+  } cores[] = {
+      {"Cortex-M0 (ARMv6-M)", 0x410CC200, 2},
+      {"Cortex-M3 (ARMv7-M)", 0x411FC231, 4},
+      {"Cortex-M33 (ARMv8-M)", 0x410FD210, 4},
+  };
+  for (const auto &core : cores) {
+    SCOPED_TRACE(core.core);
+    emu_target_config config;
+    config.cpuid = core.cpuid;
+    emu_target model(config);
+    dwt_model = &model;
+    corvek sl{};
+    sl.backend = &ops;
+    gdb_corvek_target target;
+    target.sl = &sl;
+    ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
+    EXPECT_EQ(target.dwt_count, core.comparators);
+    EXPECT_NE(model.demcr & CORTEX_M_DEMCR_TRCENA, 0u);  // the unit is on
+    for (const watch_case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(gdb_corvek_ops.watchpoint(&target, c.kind, c.addr, c.len, true), 0);
+      EXPECT_TRUE(emu_dwt_watching(&model.dwt));
+      for (const access &a : c.accesses) {
+        SCOPED_TRACE(a.addr);
+        EXPECT_EQ(emu_dwt_data_access(&model.dwt, a.addr, a.size, a.write), a.hits);
+        if (!a.hits) continue;
+        model.core_halt(EMU_DFSR_DWTTRAP);
+        gdb_stop_state state{};
+        ASSERT_EQ(gdb_corvek_ops.poll(&target, &state), 0);
+        EXPECT_TRUE(state.halted);
+        EXPECT_EQ(state.watch, c.kind);
+        EXPECT_EQ(state.watch_addr, c.addr);
+        model.dfsr = 0;
+      }
+      ASSERT_EQ(gdb_corvek_ops.watchpoint(&target, c.kind, c.addr, c.len, false), 0);
+      EXPECT_FALSE(emu_dwt_watching(&model.dwt));
+    }
+    // An unaligned range: a start and a limit on ARMv8-M, no mask covers it exactly on the
+    // others. Then running out of comparators.
+    const bool v8 = core.cpuid == 0x410FD210;
+    EXPECT_EQ(gdb_corvek_ops.watchpoint(&target, GDB_WATCH_WRITE, 0x20000002, 4, true) == 0, v8);
+    if (v8) {
+      EXPECT_TRUE(emu_dwt_data_access(&model.dwt, 0x20000004, 2, true));
+      EXPECT_FALSE(emu_dwt_data_access(&model.dwt, 0x20000006, 2, true));
+      ASSERT_EQ(gdb_corvek_ops.watchpoint(&target, GDB_WATCH_WRITE, 0x20000002, 4, false), 0);
+    }
+    EXPECT_NE(gdb_corvek_ops.watchpoint(&target, GDB_WATCH_WRITE, 0x20000000, 0, true), 0);
+    for (uint32_t i = 0; i < core.comparators; ++i) {
+      EXPECT_EQ(gdb_corvek_ops.watchpoint(&target, GDB_WATCH_WRITE, 0x20000000 + 4 * i, 4, true),
+                0);
+    }
+    EXPECT_NE(gdb_corvek_ops.watchpoint(&target, GDB_WATCH_WRITE, 0x20000800, 4, true), 0);
+  }
+  dwt_model = nullptr;
 }
 
 }  // namespace

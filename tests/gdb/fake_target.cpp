@@ -87,6 +87,10 @@ int32_t poll(void *t, gdb_stop_state *state) {
   if (f.fail_all) return -1;
   if (!f.halted && f.polls_until_halt >= 0 && f.polls_until_halt-- == 0) f.halted = true;
   *state = {f.halted, GDB_SIGTRAP};
+  if (f.halted) {
+    state->watch = f.stop_watch;
+    state->watch_addr = f.stop_watch_addr;
+  }
   return 0;
 }
 
@@ -99,6 +103,12 @@ int32_t reset(void *t, bool halt_after) {
 int32_t hw_breakpoint(void *t, uint32_t addr, bool insert) {
   note(self(t), (insert ? "hw+ " : "hw- ") + hex(addr));
   return self(t).fail_all ? -1 : 0;
+}
+
+int32_t watchpoint(void *t, gdb_watch_kind kind, uint32_t addr, uint32_t len, bool insert) {
+  note(self(t), (insert ? "watch+ " : "watch- ") + std::to_string(kind) + " " + hex(addr) + " " +
+                    hex_short(len));
+  return self(t).fail_all || len > 4 ? -1 : 0;
 }
 
 int32_t flash_erase(void *t, uint32_t addr, uint32_t len) {
@@ -120,8 +130,8 @@ int32_t flash_done(void *t) {
 }  // namespace
 
 const gdb_target_ops fake_target::ops = {
-    attach, read_regs, write_reg,     read_mem, write_mem,   run,         step,       halt,
-    poll,   reset,     hw_breakpoint, nullptr,  flash_erase, flash_write, flash_done,
+    attach, read_regs, write_reg,     read_mem,   write_mem,   run,         step,       halt,
+    poll,   reset,     hw_breakpoint, watchpoint, flash_erase, flash_write, flash_done,
 };
 
 std::array<gdb_region, 2> fake_target::regions() {

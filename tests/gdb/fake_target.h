@@ -22,7 +22,9 @@ struct fake_target {
   bool halted = true;
   int32_t polls_until_halt = -1;   // while running: polls before the core stops; -1 never
   bool fail_all = false;           // every operation fails
-  std::vector<std::string> calls;  // run, step, halt, reset, hw, flash operations
+  uint8_t stop_watch = 0;          // a halt reports this watchpoint kind (0: none) ...
+  uint32_t stop_watch_addr = 0;    // ... at this address
+  std::vector<std::string> calls;  // run, step, halt, reset, hw, watch, flash operations
 
   static const gdb_target_ops ops;
   [[nodiscard]] static std::array<gdb_region, 2> regions();

@@ -48,9 +48,10 @@ struct temp_image {
 
 // One batch session on the firmware's symbols. GDB writes what the commands show to stdout,
 // its notes and the monitor's output to stderr.
-child_result run_gdb(int port, const std::vector<std::string> &commands) {
+child_result run_gdb(int port, const std::vector<std::string> &commands,
+                     const char *elf = FIRMWARE_ELF) {
   std::vector<std::string> args{GDB_TIMEOUT_S, GDB_MULTIARCH, "-batch", "-nx"};
-  const std::string file = std::string("file ") + FIRMWARE_ELF;
+  const std::string file = std::string("file ") + elf;
   const std::string remote = "target remote 127.0.0.1:" + std::to_string(port);
   for (const std::string *c : {&SET_PAGINATION, &SET_CONFIRM, &file, &remote}) {
     args.push_back("-ex");
@@ -88,8 +89,9 @@ const std::string CTRL_C_SOON = std::string("source ") + CTRL_C_SCRIPT;
 struct loaded_chip {
   temp_image image;
   std::unique_ptr<server_process> server;
-  explicit loaded_chip(const std::vector<std::string> &server_args = {}) {
-    write_file(image.path, read_file(FIRMWARE_BIN));
+  explicit loaded_chip(const std::vector<std::string> &server_args = {},
+                       const char *bin = FIRMWARE_BIN) {
+    write_file(image.path, read_file(bin));
     server = std::make_unique<server_process>(
         std::vector<std::string>{"--flash-timing", "instant", "--flash-image", image.path},
         server_args);
@@ -190,19 +192,48 @@ TEST(gdb_client, ConnectUnderReset) {
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 
-// Hardware watchpoints are refused; GDB's own, single-stepping ones work.
-TEST(gdb_client, WatchpointsBySingleStepping) {
-  loaded_chip chip;
+// Hardware watchpoints on the core's data watchpoint unit: a write, a read and an access,
+// each stopping with the values; GDB's own single-stepping watchpoints still work.
+TEST(gdb_client, Watchpoints) {
+  loaded_chip chip({}, WATCH_BIN);
   ASSERT_TRUE(chip.server->ok()) << chip.server->log();
   const std::vector<std::string> commands = {
-      "watch doubled", "continue", "delete", "set can-use-hw-watchpoints 0",
-      "watch counter", "continue", "detach",
+      "watch counter",
+      "continue",
+      "continue",
+      "delete",
+      "set var source = 7",
+      "rwatch source",
+      "continue",
+      "delete",
+      "awatch total",
+      "continue",
+      "continue",
+      "delete",
+      "set can-use-hw-watchpoints 0",
+      "watch counter",
+      "continue",
+      "detach",
   };
-  const child_result r = run_gdb(chip.server->port(), commands);
+  const child_result r = run_gdb(chip.server->port(), commands, WATCH_ELF);
   EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("Could not insert hardware watchpoint 1"), std::string::npos) << r.err;
-  expect_in_order(r.out, {"Watchpoint 2: counter", "Old value = ", "New value = ",
-                          "tick (n=n@entry=", "[Inferior 1 (Remote target) detached]"});
+  expect_in_order(r.out, {
+                             "Hardware watchpoint 1: counter",
+                             "Old value = ",
+                             "New value = ",
+                             "Old value = ",
+                             "New value = ",
+                             "Hardware read watchpoint 2: source",
+                             "Value = 7",
+                             "Hardware access (read/write) watchpoint 3: total",
+                             "Value = ",
+                             "Old value = ",
+                             "New value = ",
+                             "Watchpoint 4: counter",
+                             "Old value = ",
+                             "New value = ",
+                             "[Inferior 1 (Remote target) detached]",
+                         });
   const long before = printed(r.out, "Old value");
   EXPECT_EQ(printed(r.out, "New value"), before + 1) << r.out;
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();

@@ -3,6 +3,7 @@
 // what it does to the target, and that bad input gets an error or nothing.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,15 +209,45 @@ TEST_F(gdb_server_test, BreakpointsPatchRamAndUseHardwareElsewhere) {
   EXPECT_EQ(ask("z0,8000100,2"), "OK");
   EXPECT_EQ(target.calls,
             (std::vector<std::string>{"hw+ 08000100", "hw+ 20000044", "hw- 08000100"}));
-  for (const char *watch : {"Z2,20000000,4", "Z3,20000000,4", "Z4,20000000,4", "z2,20000000,4"}) {
-    EXPECT_EQ(ask(watch), "") << watch;  // not supported, said the protocol's way
-  }
+  target.calls.clear();
+  EXPECT_EQ(ask("Z2,20000000,4"), "OK");
+  EXPECT_EQ(ask("Z2,20000000,4"), "OK");  // twice is once
+  EXPECT_EQ(ask("Z3,20000010,2"), "OK");
+  EXPECT_EQ(ask("Z4,20000020,8"), "E04");  // the target refused it
+  EXPECT_EQ(ask("z2,20000000,4"), "OK");
+  EXPECT_EQ(ask("z2,20000000,4"), "OK");  // already out
+  EXPECT_EQ(ask("Z4,20000030,1"), "OK");
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"watch+ 2 20000000 4", "watch+ 3 20000010 2",
+                                                    "watch+ 4 20000020 8", "watch- 2 20000000 4",
+                                                    "watch+ 4 20000030 1"}));
   // What the client leaves in goes when it does.
+  target.calls.clear();
   EXPECT_EQ(ask("Z0,20000048,2"), "OK");
   gdb_server_disconnect(&server);
   EXPECT_EQ(target.ram[0x48], 0x00);
   EXPECT_EQ(target.ram[0x49], 0x00);
-  EXPECT_EQ(target.calls.back(), "hw- 20000044");
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"hw- 20000044", "watch- 3 20000010 2",
+                                                    "watch- 4 20000030 1"}));
+}
+
+// A halt on a watchpoint names it and the address it watches.
+TEST_F(gdb_server_test, WatchpointStopsNameTheWatchpoint) {
+  const std::pair<uint8_t, const char *> cases[] = {
+      {GDB_WATCH_WRITE, "T05watch:20000100;thread:1;"},
+      {GDB_WATCH_READ, "T05rwatch:20000100;thread:1;"},
+      {GDB_WATCH_ACCESS, "T05awatch:20000100;thread:1;"},
+      {0, "T05thread:1;"},
+  };
+  for (const auto &[kind, head] : cases) {
+    target.stop_watch = kind;
+    target.stop_watch_addr = 0x20000100;
+    target.polls_until_halt = 1;
+    EXPECT_EQ(feed(frame("c")), "+");
+    std::string out;
+    gdb_server_poll(&server, out);
+    gdb_server_poll(&server, out);
+    EXPECT_EQ(out.substr(0, 1 + strlen(head)), std::string("$") + head) << out;
+  }
 }
 
 TEST_F(gdb_server_test, BreakpointSlotsAreBounded) {

@@ -16,6 +16,8 @@
 
 #include "logging.h"
 
+CORVEK_LOG_TAG(SG_LOG_TAG);
+
 uint32_t cbw_tag = 0;
 
 void *(*sg_calloc)(size_t count, size_t size) = calloc;

@@ -9,6 +9,10 @@
 
 #include "corvek.h"
 
+// The tag of the v1 backend's log lines, and of the access test's own, which reads as the
+// backend's.
+#define SG_LOG_TAG "sg.cpp"
+
 inline constexpr uint16_t CORVEK_USB_VID = 0x0483;
 inline constexpr uint16_t CORVEK_V1_USB_PID = 0x3744;
 inline constexpr int CORVEK_V1_CONFIGURATION = 1;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "flash_family.h"
 #include "flash_geometry.h"
 
 namespace {
@@ -135,12 +136,33 @@ TEST(flash_geometry, SectorNumberFieldOfBothBanks) {
 }
 
 TEST(flash_geometry, SecondRegisterBlockOnlyForTheXlSecondBank) {
-  flash_geometry xl{}, f4{};
-  ASSERT_EQ(flash_geometry_for_id(&xl, 0x430, 1024 * KIB), 0);
-  ASSERT_EQ(flash_geometry_for_id(&f4, 0x419, 2048 * KIB), 0);
-  EXPECT_EQ(flash_bank_regs_offset(&xl, 0), 0u);
-  EXPECT_EQ(flash_bank_regs_offset(&xl, 1), FLASH_F1_BANK2_OFFSET);
-  EXPECT_EQ(flash_bank_regs_offset(&f4, 1), 0u);
+  const flash_family *xl = flash_family_for(FLASH_TYPE_F1_XL);
+  const flash_family *f4 = flash_family_for(FLASH_TYPE_F2_F4_F7);
+  EXPECT_EQ(flash_bank_regs_offset(xl, 0), 0u);
+  EXPECT_EQ(flash_bank_regs_offset(xl, 1), FLASH_F1_BANK2_OFFSET);
+  EXPECT_EQ(flash_bank_regs_offset(f4, 1), 0u);
+}
+
+// The layout follows what identification made of the chip, and a chip added without facts
+// of its own takes its family's usual layout.
+TEST(flash_geometry, IdentifiedValuesAndAddedChips) {
+  flash_geometry g{};
+  flash_layout_params p = flash_layout_params_of(find_chip_params(0x430), 1024 * KIB);
+  p.chip_flags = 0;  // a single-bank XL record: no second bank, so 1 MiB does not fit
+  EXPECT_EQ(flash_family_geometry(&g, p), -1);
+  p = flash_layout_params_of(find_chip_params(0x410), 128 * KIB);
+  p.page_size = 2 * KIB;  // a page size corrected by the chip rules
+  ASSERT_EQ(flash_family_geometry(&g, p), 0);
+  EXPECT_EQ(layout(g), "2Kx64");
+
+  chip_params added = *find_chip_params(0x413);
+  added.chip_id = 0x999;
+  added.flags = 0;
+  p = flash_layout_params_of(&added, 512 * KIB);
+  ASSERT_EQ(flash_family_geometry(&g, p), 0);
+  EXPECT_EQ(layout(g), "16Kx4 64Kx1 128Kx3");
+  EXPECT_EQ(flash_family_for(FLASH_TYPE_L4)->ops, nullptr);
+  EXPECT_STREQ(flash_family_for(99)->name, "unknown");
 }
 
 }  // namespace

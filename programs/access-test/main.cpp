@@ -8,6 +8,8 @@
 #include "sg.h"
 #include "std_fds.h"
 
+CORVEK_LOG_TAG(SG_LOG_TAG);
+
 namespace {
 
 constexpr const char *NOTICE =

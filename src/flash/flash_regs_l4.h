@@ -74,8 +74,3 @@ inline constexpr uint8_t FLASH_L4_RDP_LEVEL0 = 0xAA;
 inline constexpr uint8_t FLASH_L4_RDP_LEVEL2 = 0xCC;
 
 inline constexpr uint32_t FLASH_L4_DOUBLE_WORD = 8;
-
-// The register block of a flash type of this family.
-[[nodiscard]] inline constexpr uint32_t flash_l4_regs(int32_t flash_type) {
-  return flash_type == 9 ? FLASH_WB_REGS : FLASH_L4_REGS;
-}

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the host tools and the emulated chips share about the two programmable flash
-// controller families: register addresses, bit names, unlock keys, and the layout of a chip's
-// erase units (pages or sectors). One truth for both sides.
+// What the host tools and the emulated chips share about the flash controller families:
+// register addresses, bit names, unlock keys, and the builders of a chip's erase-unit layout
+// (pages or sectors) from its identified values. Which builder a flash type takes is a column
+// of each side's family table (flash_family.h on the host, flash_controller.h in the emulator).
 #pragma once
 
 #include <array>
@@ -145,18 +146,42 @@ struct flash_unit {
   uint32_t bank;
 };
 
-// True for the flash types that have a controller model: 1 to 4.
-[[nodiscard]] bool flash_type_has_controller(int32_t flash_type);
+// What a layout is built from: the values that identification produced (page size and flags
+// corrected by the chip rules), and the chip's facts beside its record.
+struct flash_layout_params {
+  int32_t flash_type;
+  uint32_t chip_id;
+  uint32_t flash_size;  // bytes
+  uint32_t page_size;   // the chip's page size as identified
+  int32_t chip_flags;   // CHIP_FLAG_DUAL_BANK: the flash may have two banks
+};
 
-// Fills the layout of a chip's flash of `flash_size` bytes. Pages take the chip record's page
-// size; sectors follow the chip's family. -1 for a chip without a modelled controller, or a
-// size of 0, not a whole number of units, or larger than the family holds.
-[[nodiscard]] int32_t flash_geometry_init(flash_geometry *geometry, const chip_params *chip,
-                                          uint32_t flash_size);
+// The parameters from a chip's record: its page size and flags as the record gives them.
+[[nodiscard]] flash_layout_params flash_layout_params_of(const chip_params *chip,
+                                                         uint32_t flash_size);
 
-// The same for a chip id of the chip table; -1 for an id it does not hold.
-[[nodiscard]] int32_t flash_geometry_for_id(flash_geometry *geometry, uint32_t chip_id,
-                                            uint32_t flash_size);
+using flash_layout_builder = int32_t (*)(flash_geometry *geometry, const flash_layout_params &p);
+
+// Uniform pages of p.page_size. A dual-bank chip's flash has its second bank above the chip's
+// bank size (chip_flash_facts), or from its middle when the facts give none.
+[[nodiscard]] int32_t flash_layout_pages(flash_geometry *geometry, const flash_layout_params &p);
+// Sectors: four small ones (chip_flash_facts; 16 KiB where the chip has no entry), one four
+// times, then eight times their size, per bank; a dual-bank chip's second bank starts at its
+// bank size and has the same layout.
+[[nodiscard]] int32_t flash_layout_sectors(flash_geometry *geometry, const flash_layout_params &p);
+
+// Pages of the L4, G0, G4 and WB/WL parts: a dual-bank chip has two equal banks while its page
+// is the record's (the G47x/G48x with DBANK clear have pages twice that size and one bank).
+[[nodiscard]] int32_t flash_layout_l4_pages(flash_geometry *geometry, const flash_layout_params &p);
+// H7 sectors of p.page_size: a dual-bank chip of 2 MiB has two banks of 1 MiB, the second at
+// 0x08100000; a smaller flash is laid out as one bank, 1 MiB at most.
+[[nodiscard]] int32_t flash_layout_h7_sectors(flash_geometry *geometry,
+                                              const flash_layout_params &p);
+
+// Runs a builder: 0 with the layout, or -1 with *geometry cleared for a size of 0, not a
+// whole number of units, or larger than the chip holds (and for a null builder).
+[[nodiscard]] int32_t flash_geometry_build(flash_geometry *geometry, flash_layout_builder build,
+                                           const flash_layout_params &p);
 
 // Number of erase units.
 [[nodiscard]] uint32_t flash_unit_count(const flash_geometry *geometry);
@@ -175,10 +200,6 @@ struct flash_unit {
 // The sector that an SNB field value selects; -1 when it selects none of the chip's.
 [[nodiscard]] int32_t flash_f4_sector_from_snb(const flash_geometry *geometry, uint32_t snb,
                                                flash_unit *sector);
-
-// Offset of a unit's register block from the family's register base: the XL parts' second
-// bank has its own block at +0x40, every other unit uses the first block.
-[[nodiscard]] uint32_t flash_bank_regs_offset(const flash_geometry *geometry, uint32_t bank);
 
 // A unit's index among the units of its bank (page or sector number within the bank).
 [[nodiscard]] uint32_t flash_unit_index_in_bank(const flash_geometry *geometry,
