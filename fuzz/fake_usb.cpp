@@ -332,6 +332,15 @@ int libusb_clear_halt(libusb_device_handle *h, unsigned char) {
   return state.in.byte() == FAIL ? LIBUSB_ERROR_IO : 0;
 }
 
+// The transport's only control transfer is the Bulk-Only reset: no data stage.
+int libusb_control_transfer(libusb_device_handle *h, uint8_t, uint8_t, uint16_t, uint16_t,
+                            unsigned char *data, uint16_t length, unsigned int) {
+  check_handle(h);
+  fuzz_check(data == nullptr && length == 0, "control transfer with a data stage");
+  count_transfer();
+  return state.in.byte() == FAIL ? LIBUSB_ERROR_PIPE : 0;
+}
+
 int libusb_bulk_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data,
                          int length, int *actual, unsigned int) {
   check_handle(h);

@@ -16,6 +16,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -397,30 +398,17 @@ answer dispatch(emu_session *s, UMockdevIoctlClient *client, gulong request) {
   }
 }
 
-gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user_data) {
-  auto *s = static_cast<emu_session *>(user_data);
-  std::vector<UMockdevIoctlData *> release;
-  answer a;
-  {
-    std::lock_guard<std::mutex> guard(s->lock);
-    a = dispatch(s, client, umockdev_ioctl_client_get_request(client));
-    serve(s);
-    // The core stands still while the host has a command or a transfer under way.
-    emu_core_set_host_busy(s->fw.core,
-                           s->model->busy(s->dev) || !s->pending.empty() || !s->completed.empty());
-    update_fifo(s);
-    release.swap(s->release_after_complete);
+// A client has gone (its descriptor closed: the process ended, was killed or closed the
+// node): its URBs go, and so does its claim of the interface, so that the next program can
+// claim it at once.
+void forget_client(emu_session *s, UMockdevIoctlClient *client) {
+  const auto known = std::find(s->clients.begin(), s->clients.end(), client);
+  if (known == s->clients.end()) return;
+  s->clients.erase(known);
+  if (s->claimed_by == client) {
+    s->claimed_by = nullptr;
+    s->model->note(s->dev, "release if=0 (its holder is gone)");
   }
-  if (a.handled) umockdev_ioctl_client_complete(client, a.result, a.error);
-  for (UMockdevIoctlData *data : release) g_object_unref(data);
-  return a.handled ? TRUE : FALSE;
-}
-
-// The host closed the node: its URBs go, and so does its claim of the interface.
-void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user_data) {
-  auto *s = static_cast<emu_session *>(user_data);
-  std::lock_guard<std::mutex> guard(s->lock);
-  if (s->claimed_by == client) s->claimed_by = nullptr;
   for (auto *list : {&s->pending, &s->completed}) {
     for (size_t i = list->size(); i-- > 0;) {
       emu_urb_entry entry = (*list)[i];
@@ -430,10 +418,59 @@ void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpoint
       list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  emu_core_set_host_busy(s->fw.core, false);  // no command of that host will end
-  update_fifo(s);
-  for (UMockdevIoctlData *data : s->release_after_complete) g_object_unref(data);
-  s->release_after_complete.clear();
+  s->release_after_complete.push_back(client);
+}
+
+// umockdev notes a closed client connection at once, but its client-vanished signal reaches
+// only a GLib main loop that this process does not run; so every ioctl first forgets the
+// clients whose connection has closed, and then knows its own.
+void track_clients(emu_session *s, UMockdevIoctlClient *client) {
+  for (size_t i = s->clients.size(); i-- > 0;) {
+    if (!umockdev_ioctl_client_get_connected(s->clients[i])) forget_client(s, s->clients[i]);
+  }
+  if (std::find(s->clients.begin(), s->clients.end(), client) == s->clients.end()) {
+    s->clients.push_back(static_cast<UMockdevIoctlClient *>(g_object_ref(client)));
+  }
+}
+
+void release_objects(std::vector<gpointer> &objects) {
+  for (gpointer object : objects) g_object_unref(object);
+  objects.clear();
+}
+
+gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user_data) {
+  auto *s = static_cast<emu_session *>(user_data);
+  std::vector<gpointer> release;
+  answer a;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    track_clients(s, client);
+    a = dispatch(s, client, umockdev_ioctl_client_get_request(client));
+    serve(s);
+    // The core stands still while the host has a command or a transfer under way.
+    emu_core_set_host_busy(s->fw.core,
+                           s->model->busy(s->dev) || !s->pending.empty() || !s->completed.empty());
+    update_fifo(s);
+    release.swap(s->release_after_complete);
+  }
+  if (a.handled) umockdev_ioctl_client_complete(client, a.result, a.error);
+  release_objects(release);
+  return a.handled ? TRUE : FALSE;
+}
+
+// Where a GLib main loop runs, umockdev says so when a client goes.
+void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user_data) {
+  auto *s = static_cast<emu_session *>(user_data);
+  std::vector<gpointer> release;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    forget_client(s, client);
+    emu_core_set_host_busy(s->fw.core,
+                           s->model->busy(s->dev) || !s->pending.empty() || !s->completed.empty());
+    update_fifo(s);
+    release.swap(s->release_after_complete);
+  }
+  release_objects(release);
 }
 
 // Replaces umockdev's node by a FIFO (see the top of this file) and fills it.
@@ -480,8 +517,10 @@ void release_all(emu_session *s) {
     for (emu_urb_entry &entry : *list) release_urb(s, entry);
     list->clear();
   }
-  for (UMockdevIoctlData *data : s->release_after_complete) g_object_unref(data);
-  s->release_after_complete.clear();
+  for (UMockdevIoctlClient *client : s->clients) s->release_after_complete.push_back(client);
+  s->clients.clear();
+  s->claimed_by = nullptr;
+  release_objects(s->release_after_complete);
 }
 
 }  // namespace

@@ -40,10 +40,13 @@ struct emu_session {
   int32_t configuration = 1;
   bool driver_bound = false;
   UMockdevIoctlClient *claimed_by = nullptr;
+  // The clients that have issued an ioctl and not yet gone, one reference held each, so that
+  // claimed_by and the URB entries never point at a client that another one replaced.
+  std::vector<UMockdevIoctlClient *> clients;
 
-  std::vector<emu_urb_entry> pending;    // submitted, in submit order
-  std::vector<emu_urb_entry> completed;  // ready to reap, in completion order
-  std::vector<UMockdevIoctlData *> release_after_complete;
+  std::vector<emu_urb_entry> pending;            // submitted, in submit order
+  std::vector<emu_urb_entry> completed;          // ready to reap, in completion order
+  std::vector<gpointer> release_after_complete;  // objects to unref once the lock is left
 };
 
 // Attaches the ioctl handler to the testbed's node and, when `present`, adds the device.

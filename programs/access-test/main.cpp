@@ -32,6 +32,9 @@ int main() {
   if (corvek_guard_std_fds() != 0) return 1;
   fputs(NOTICE, stderr);
 
+  // This run changes nothing of the target's memory and has no data-out stage: it keeps the
+  // transport's fixed rules, which its log holds.
+  sg_transport_rules = SG_RULES_FIXED;
   adapter = corvek_v1_open(VERBOSITY, 1);
   if (adapter == nullptr) return 0;
   corvek *sl = adapter;

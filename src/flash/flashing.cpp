@@ -339,7 +339,7 @@ int32_t check_image(const flash_target *t, std::span<const flash_segment> image)
 
 }  // namespace
 
-int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
+int32_t flash_describe(flash_target *t, corvek *sl, uint32_t flash_size) {
   *t = flash_target{};
   t->sl = sl;
   if (sl == nullptr || sl->backend == nullptr) {
@@ -382,6 +382,11 @@ int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
     }
     t->ops = t->desc->ops;
   }
+  return 0;
+}
+
+int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size) {
+  if (flash_describe(t, sl, flash_size) != 0) return -1;
   // A chip without a supported controller is only read, which needs no halt: it is left
   // untouched.
   return t->ops != nullptr ? flash_core_halt(t) : 0;

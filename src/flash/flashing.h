@@ -88,6 +88,10 @@ struct flash_write_options {
 // reads work, and every operation that needs the controller is refused naming the family.
 [[nodiscard]] int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size);
 
+// The same description without touching the target: the core keeps running. A caller checks
+// what it can against the chip's areas with it, then attaches.
+[[nodiscard]] int32_t flash_describe(flash_target *t, corvek *sl, uint32_t flash_size);
+
 // 0 when [addr, addr + len) lies inside the flash; otherwise logs the address and the range.
 [[nodiscard]] int32_t flash_check_range(const flash_target *t, uint32_t addr, uint64_t len);
 

@@ -72,10 +72,14 @@ class scoped_adapter {
   corvek *sl = nullptr;  // the handle; a test that frees it itself sets this null
 };
 
-// A fresh emulated adapter per test, with a handle from sg_usb_open on it.
+// A fresh emulated adapter per test, with a handle from sg_usb_open on it. The transport runs
+// under its fixed rules (those of the access test); a test of the safe rules sets them.
 class adapter_test : public testing::Test {
  protected:
-  void SetUp() override { log_init(99); }
+  void SetUp() override {
+    log_init(99);
+    sg_transport_rules = SG_RULES_FIXED;
+  }
   void TearDown() override;
 
   // Starts the emulator with `scenario` and opens the handle (verbosity 99).

@@ -96,6 +96,32 @@ TEST(corvek_emulate, WritesTheTrace) {
   std::remove(path.c_str());
 }
 
+// A client killed while it holds the interface, idle or in the middle of a command: the next
+// program claims the adapter at once (it has no retries), and the record says why the claim
+// went.
+std::string read_text(const std::string &path);
+
+TEST(corvek_emulate, KilledClientsClaimGoesWithIt) {
+  const std::string probe = USB_PROBE;
+  const std::string out = testing::TempDir() + "corvek-killed-probe.txt";
+  for (const std::string &hold : {"hold", "hold-mid"}) {
+    SCOPED_TRACE(hold);
+    const std::string trace = testing::TempDir() + "corvek-killed-" + hold + ".trace";
+    const std::string script = "rm -f " + out + "; " + probe + " " + hold + " >" + out +
+                               " & p=$!; while [ ! -s " + out +
+                               " ]; do sleep 0.01; done; kill -9 $p; wait $p; " + probe;
+    const child_result run = emulate({"--trace", trace, "--", "timeout", "20", "sh", "-c", script});
+    EXPECT_EQ(run.out, "13 47 83 04 44 37\n");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    const std::string record = read_text(trace);
+    EXPECT_NE(record.find("USB 1 release if=0 (its holder is gone)\nUSB 1 claim if=0\n"),
+              std::string::npos)
+        << record;
+    std::remove(trace.c_str());
+  }
+  std::remove(out.c_str());
+}
+
 std::string read_text(const std::string &path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream bytes;

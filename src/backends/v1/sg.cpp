@@ -19,6 +19,7 @@
 CORVEK_LOG_TAG(SG_LOG_TAG);
 
 uint32_t cbw_tag = 0;
+sg_rules sg_transport_rules = SG_RULES_SAFE;
 
 void *(*sg_calloc)(size_t count, size_t size) = calloc;
 void (*sg_free)(void *memory) = free;
@@ -41,6 +42,12 @@ constexpr int SENSE_CDB_LEN = 16;
 constexpr int SENSE_SIZE = 18;
 
 constexpr int STALL_ATTEMPTS = 3;
+
+// Bulk-Only Mass Storage Reset: class request 0xFF to the interface, no data stage.
+constexpr uint8_t BOT_RESET_REQUEST_TYPE = 0x21;  // host to device, class, interface
+constexpr uint8_t BOT_RESET_REQUEST = 0xFF;
+// Recovery attempts (reset, clear-halts, confirming version query) after a desync.
+constexpr int RECOVERY_ATTEMPTS = 2;
 
 // Reply byte of the simple debug commands.
 constexpr uint8_t REPLY_OK = 0x80;
@@ -85,6 +92,8 @@ constexpr int32_t REPLY_LEN_REG = 4;
 constexpr int32_t REG_COUNT = 21;  // r0-r15, xpsr, main_sp, process_sp, rw, rw2
 
 corvek_sg *sg_of(corvek *sl) { return static_cast<corvek_sg *>(sl->backend_data); }
+
+bool safe_rules() { return sg_transport_rules == SG_RULES_SAFE; }
 
 uint8_t low_byte(int32_t endpoint) { return static_cast<uint8_t>(endpoint); }
 
@@ -195,22 +204,23 @@ int32_t get_usb_mass_storage_status(libusb_device_handle *handle, uint8_t endpoi
   return csw[12];
 }
 
-// REQUEST SENSE exchange; logs the sense key, ASC and ASCQ.
-void request_sense(libusb_device_handle *handle, uint8_t ep_in, uint8_t ep_out) {
+// REQUEST SENSE exchange; logs the sense key, ASC and ASCQ. Returns 0 when the exchange
+// ended with a CSW of its own tag (the stream is in step), else -1.
+int32_t request_sense(libusb_device_handle *handle, uint8_t ep_in, uint8_t ep_out) {
   DLOG("Fetching sense...\n");
   std::array<uint8_t, SENSE_CDB_LEN> cdb{};
   cdb[0] = SCSI_REQUEST_SENSE;
   cdb[4] = SENSE_SIZE;
   // A failed send shows up as a failed sense read below.
-  (void)send_command_block(handle, ep_out, cdb.data(), SENSE_CDB_LEN, 0, CBW_FLAG_DATA_IN,
-                           SENSE_SIZE);
+  const int64_t sense_tag = send_command_block(handle, ep_out, cdb.data(), SENSE_CDB_LEN, 0,
+                                               CBW_FLAG_DATA_IN, SENSE_SIZE);
 
   std::array<uint8_t, SENSE_SIZE> sense{};
   int transferred = 0;
   const int result = bulk_transfer(handle, ep_in, sense.data(), SENSE_SIZE, &transferred);
   if (result != 0) {
     WLOG("receiving sense failed: %d\n", result);
-    return;
+    return -1;
   }
   if (transferred != SENSE_SIZE) {
     WLOG("received unexpected amount of sense: %d != %u\n", transferred,
@@ -219,38 +229,82 @@ void request_sense(libusb_device_handle *handle, uint8_t ep_in, uint8_t ep_out) 
 
   uint32_t tag = 0;
   const int32_t status = get_usb_mass_storage_status(handle, ep_in, &tag);
+  const int32_t in_step = status >= 0 && static_cast<int64_t>(tag) == sense_tag ? 0 : -1;
   if (status != 0) {
     WLOG("receiving sense failed with status: %02x\n", status);
-    return;
+    return in_step;
   }
   if (sense[0] == 0x70 || sense[0] == 0x71) {
     WLOG("Sense KCQ: %02X %02X %02X\n", sense[2] & 0x0F, sense[12], sense[13]);
   } else {
     WLOG("No sense data\n");
   }
+  return in_step;
 }
 
-// Data-out stage followed by the CSW. Returns the bytes sent, or -1.
-int32_t send_data_block(libusb_device_handle *handle, uint8_t ep_out, uint8_t ep_in,
-                        const uint8_t *data, uint32_t length) {
+// Under the safe rules: the stream is out of step after `what`. Runs the recovery and fails
+// the command.
+int32_t desync(corvek *sl, const char *what) {
+  sg_of(sl)->out_of_step = true;
+  WLOG("transport out of step (%s): Bulk-Only reset recovery\n", what);
+  (void)sg_recover(sl);
+  return -1;
+}
+
+// Under the safe rules: a handle out of step sends nothing until a recovery has passed.
+// Returns 0 to go on, -1 to refuse the command.
+int32_t check_in_step(corvek *sl) {
+  corvek_sg *sg = sg_of(sl);
+  if (!safe_rules() || !sg->out_of_step) return 0;
+  if (sg_recover(sl) == 0) return 0;
+  ELOG("adapter out of step: command %02x %02x not sent\n", sg->cdb[0], sg->cdb[1]);
+  return -1;
+}
+
+// The command's CSW has been read: under the safe rules a failed read, a status of 2 or more
+// (phase error) and a tag of another command leave the stream out of step.
+const char *csw_desync(int32_t status, uint32_t csw_tag, int64_t tag) {
+  if (!safe_rules()) return nullptr;
+  if (status < 0) return "status not received";
+  if (status >= 2) return "phase error";
+  if (static_cast<int64_t>(csw_tag) != tag) return "status of another command";
+  return nullptr;
+}
+
+// Data-out stage followed by the CSW of the command whose CBW carried `tag`. Returns the
+// bytes sent, or -1. Under the safe rules a failure that leaves the stream out of step is
+// followed by the recovery.
+int32_t send_data_block(corvek *sl, const uint8_t *data, uint32_t length, int64_t tag) {
+  corvek_sg *sg = sg_of(sl);
+  libusb_device_handle *handle = sg->usb_handle;
+  const uint8_t ep_in = low_byte(sg->ep_in);
+  const uint8_t ep_out = low_byte(sg->ep_out);
   int transferred = 0;
   // libusb takes a non-const buffer also for an OUT transfer; it only reads it.
   const int result = bulk_transfer(handle, ep_out, const_cast<uint8_t *>(data),
                                    static_cast<int>(length), &transferred);
   if (result != 0) {
     WLOG("sending failed: %d\n", result);
-    return -1;
+    // The adapter may still wait for the rest of the data: the next CBW would be taken as
+    // part of it.
+    return safe_rules() ? desync(sl, "data stage not sent") : -1;
   }
 
-  uint32_t tag = 0;
-  const int32_t status = get_usb_mass_storage_status(handle, ep_in, &tag);
-  if (status < 0) {
-    WLOG("receiving status failed: %d\n", status);
-    return -1;
-  }
+  uint32_t csw_tag = 0;
+  const int32_t status = get_usb_mass_storage_status(handle, ep_in, &csw_tag);
+  if (status < 0) WLOG("receiving status failed: %d\n", status);
   if (status > 0) WLOG("receiving status not passed :(: %02x\n", status);
+  if (const char *what = csw_desync(status, csw_tag, tag); what != nullptr) {
+    if (status >= 0 && static_cast<int64_t>(csw_tag) != tag) {
+      WLOG("received tag %d but expected %d\n", static_cast<int>(csw_tag), static_cast<int>(tag));
+    }
+    return desync(sl, what);
+  }
+  if (status < 0) return -1;
   if (status == CSW_STATUS_FAILED) {
-    request_sense(handle, ep_in, ep_out);
+    if (request_sense(handle, ep_in, ep_out) != 0 && safe_rules()) {
+      return desync(sl, "sense not received");
+    }
     return -1;
   }
   return transferred;
@@ -266,18 +320,20 @@ int32_t sg_exchange(corvek *sl) {
   }
   const uint8_t ep_in = low_byte(sg->ep_in);
   const uint8_t ep_out = low_byte(sg->ep_out);
+  if (check_in_step(sl) != 0) return -1;
 
-  // A failed send does not end the exchange: the stages below fail on their own, and the
-  // tag comparison then names -1 as the expected tag.
+  // A failed send does not end the exchange under the fixed rules: the stages below fail on
+  // their own, and the tag comparison then names -1 as the expected tag.
   const int64_t tag = send_command_block(sg->usb_handle, ep_out, sg->cdb, CORVEK_CDB_LEN, 0,
                                          CBW_FLAG_DATA_IN, static_cast<uint32_t>(sl->data_len));
+  if (tag < 0 && safe_rules()) return desync(sl, "command block not sent");
 
   int received = 0;
   if (sl->data_len > 0) {
     const int result = bulk_transfer(sg->usb_handle, ep_in, sl->data_buf, sl->data_len, &received);
     if (result != 0) {
       WLOG("Receiving failed: %d\n", result);
-      return -1;
+      return safe_rules() ? desync(sl, "data stage failed") : -1;
     }
     if (received != sl->data_len) {
       WLOG("received unexpected amount: %d != %d\n", received, sl->data_len);
@@ -288,19 +344,61 @@ int32_t sg_exchange(corvek *sl) {
   const int32_t status = get_usb_mass_storage_status(sg->usb_handle, ep_in, &csw_tag);
   if (status < 0) {
     WLOG("receiving status failed: %d\n", status);
-    return -1;
+    return safe_rules() ? desync(sl, "status not received") : -1;
   }
   if (status > 0) WLOG("receiving status not passed :(: %02x\n", status);
   if (status == CSW_STATUS_FAILED) {
-    request_sense(sg->usb_handle, ep_in, ep_out);
+    if (request_sense(sg->usb_handle, ep_in, ep_out) != 0 && safe_rules()) {
+      return desync(sl, "sense not received");
+    }
     return -1;
   }
 
   if (static_cast<int64_t>(csw_tag) != tag) {
     WLOG("received tag %d but expected %d\n", static_cast<int>(csw_tag), static_cast<int>(tag));
   }
+  if (const char *what = csw_desync(status, csw_tag, tag); what != nullptr) {
+    return desync(sl, what);
+  }
   if (sl->data_len > 0 && received != sl->data_len) return -1;
   return 0;
+}
+
+int32_t sg_recover(corvek *sl) {
+  corvek_sg *sg = sg_of(sl);
+  libusb_device_handle *handle = sg->usb_handle;
+  const uint8_t ep_in = low_byte(sg->ep_in);
+  const uint8_t ep_out = low_byte(sg->ep_out);
+  sg->out_of_step = true;
+  for (int attempt = 0; attempt < RECOVERY_ATTEMPTS; ++attempt) {
+    // The reset makes the adapter drop the command in progress and wait for a CBW; the
+    // stalls of both endpoints survive it, so both halts are cleared next.
+    const int reset =
+        libusb_control_transfer(handle, BOT_RESET_REQUEST_TYPE, BOT_RESET_REQUEST, 0,
+                                CORVEK_V1_INTERFACE, nullptr, 0, CORVEK_USB_TIMEOUT_MS);
+    if (reset < 0) WLOG("Bulk-Only reset failed: %d\n", reset);
+    libusb_clear_halt(handle, ep_in);
+    libusb_clear_halt(handle, ep_out);
+
+    // The adapter is in step when a version query's CSW carries the query's own tag.
+    std::array<uint8_t, CORVEK_CDB_LEN> cdb{};
+    cdb[0] = CMD_VERSION;
+    const int64_t tag = send_command_block(handle, ep_out, cdb.data(), CORVEK_CDB_LEN, 0,
+                                           CBW_FLAG_DATA_IN, REPLY_LEN_VERSION);
+    if (tag < 0) continue;
+    std::array<uint8_t, REPLY_LEN_VERSION> reply{};
+    int received = 0;
+    if (bulk_transfer(handle, ep_in, reply.data(), REPLY_LEN_VERSION, &received) != 0) continue;
+    uint32_t csw_tag = 0;
+    const int32_t status = get_usb_mass_storage_status(handle, ep_in, &csw_tag);
+    if (status == 0 && static_cast<int64_t>(csw_tag) == tag && received == REPLY_LEN_VERSION) {
+      sg->out_of_step = false;
+      ILOG("adapter back in step after the Bulk-Only reset recovery\n");
+      return 0;
+    }
+  }
+  ELOG("adapter still out of step after %d Bulk-Only reset recoveries\n", RECOVERY_ATTEMPTS);
+  return -1;
 }
 
 void print_reply_byte(corvek *sl, const char *label) {
@@ -441,14 +539,11 @@ int32_t write_memory(corvek *sl, uint8_t sub_command, uint32_t addr, uint32_t le
   uint8_t *cdb = begin_command(sl, CMD_DEBUG, sub_command);
   write_le32(&cdb[2], addr);
   write_le16(&cdb[6], count);
-  if (send_command_block(sg->usb_handle, low_byte(sg->ep_out), cdb, CORVEK_CDB_LEN, 0,
-                         CBW_FLAG_DATA_OUT, 0) == -1) {
-    return -1;
-  }
-  if (send_data_block(sg->usb_handle, low_byte(sg->ep_out), low_byte(sg->ep_in), sl->data_buf,
-                      count) == -1) {
-    return -1;
-  }
+  if (check_in_step(sl) != 0) return -1;
+  const int64_t tag = send_command_block(sg->usb_handle, low_byte(sg->ep_out), cdb, CORVEK_CDB_LEN,
+                                         0, CBW_FLAG_DATA_OUT, 0);
+  if (tag == -1) return safe_rules() ? desync(sl, "command block not sent") : -1;
+  if (send_data_block(sl, sl->data_buf, count, tag) == -1) return -1;
   corvek_print_data(sl);
   return 0;
 }

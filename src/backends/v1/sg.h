@@ -20,6 +20,24 @@ inline constexpr int CORVEK_V1_INTERFACE = 0;
 
 extern const corvek_backend_ops sg_backend;
 
+// What the transport does when the stream may be out of step with the adapter.
+enum sg_rules : int32_t {
+  // The rules that corvek-access-test's log holds: a CSW status of 2 or more and a CSW tag
+  // that differs are logged and taken as passed, a CBW that did not go out still has its
+  // later stages run, and nothing is recovered beyond clearing a stalled endpoint.
+  SG_RULES_FIXED = 0,
+  // Every program that changes the target: a failed data stage, a lost or unreadable CSW, a
+  // CSW of the wrong tag or signature and a CSW status of 2 or more (phase error) fail the
+  // command and are followed by the Bulk-Only reset recovery (the class reset request, then
+  // clear-halt of both endpoints) and a version query whose CSW must carry its tag. Until
+  // that query has passed, no command is sent: each is refused with -1, after one more
+  // recovery attempt.
+  SG_RULES_SAFE = 1,
+};
+// Process-wide; SG_RULES_SAFE unless a program (the access test) chooses the fixed rules
+// before it opens the adapter.
+extern sg_rules sg_transport_rules;
+
 // Opening and closing.
 //
 // Ownership: a handle that an open returns belongs to the caller. The caller ends it with

@@ -31,7 +31,17 @@ struct corvek_sg {
   int32_t ep_in;
   int32_t ep_out;
   uint8_t cdb[CORVEK_CDB_LEN];
+  // Set when a command left the Bulk-Only stream out of step with the adapter (a data stage
+  // or status that failed, a CSW of the wrong tag, signature or status) and the recovery has
+  // not yet been confirmed by a version query answered with the right tag. Under the safe
+  // rules nothing else is sent while it is set. Only the safe rules set it.
+  bool out_of_step;
 };
+
+// The Bulk-Only reset recovery and the version query that confirms it (see SG_RULES_SAFE);
+// clears out_of_step when the query passes. Returns 0 when the adapter is in step again,
+// else -1 with out_of_step set. Uses none of the handle's buffers.
+[[nodiscard]] int32_t sg_recover(corvek *sl);
 
 // Process-wide CBW tag counter; the first CBW carries 1, tag 0 is never used.
 extern uint32_t cbw_tag;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // corvek-flash end to end: the built tool runs as a child of corvek-emulate, whose flash image
 // file shows afterwards what the tool did to the chip.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
+#include "elf_file.h"
 #include "ihex.h"
 
 namespace {
@@ -500,6 +503,289 @@ TEST_F(flash_image, ResetStartsTheWrittenProgram) {
                                {"--reset", "write", MARKER_FIRMWARE, "0x08000000"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(read_bytes("marker.bin"), (std::vector<uint8_t>{0x42, 0xEE, 0xFF, 0xC0}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// ELF images, verify, range erase, reads of the memory map, and the files around them
+// ---------------------------------------------------------------------------------------------
+
+void put_le32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> 8 * i);
+}
+
+uint32_t get_le32(const std::vector<uint8_t> &b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+         uint32_t{b[at + 3]} << 24;
+}
+
+// Offset of program header `index`'s field at `field` (p_paddr is 12) in a 32-bit ELF file.
+size_t phdr_field(const std::vector<uint8_t> &elf, uint32_t index, size_t field) {
+  return get_le32(elf, 28) + index * (elf[42] | elf[43] << 8) + field;
+}
+
+std::vector<uint8_t> file_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// No write to DHCSR: the core was never halted.
+bool core_left_alone(const std::string &trace) {
+  std::ifstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (has(line, "cb=f2 35 f0 ed 00 e0")) return false;
+  }
+  return true;
+}
+
+TEST_F(flash_image, ElfSegmentsLandAtTheirLoadAddresses) {
+  // The fixture, built by arm-none-eabi-gcc: code and constants, and .data that runs in SRAM
+  // and is loaded after them.
+  const std::vector<uint8_t> elf = file_bytes(SECTIONS_ELF);
+  const std::vector<uint8_t> bin = file_bytes(SECTIONS_BIN);
+  std::vector<elf_segment> segs;
+  std::string error;
+  ASSERT_EQ(elf_read(elf, &segs, &error), 0) << error;
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(segs[1].vaddr, 0x20000000u);
+  EXPECT_EQ(segs[1].paddr, segs[0].paddr + segs[0].data.size());
+
+  fill_image(F1, OLD);
+  const child_result w = flash(emulator(F1), {"write", SECTIONS_ELF});
+  ASSERT_EQ(w.exit_status, 0) << w.err;
+  std::vector<uint8_t> want(F1.flash_size, OLD);
+  std::fill(want.begin(), want.begin() + 0x400, 0xFF);
+  std::copy(bin.begin(), bin.end(), want.begin());  // objcopy places .data at its load address
+  EXPECT_TRUE(read_image() == want);
+
+  const child_result same = flash(emulator(F1), {"verify", SECTIONS_ELF});
+  EXPECT_EQ(same.exit_status, 0) << same.err;
+  EXPECT_TRUE(has(same.err, std::to_string(bin.size()) + " bytes compared equal")) << same.err;
+
+  // The raw image four bytes on: the first difference and the count of them.
+  char line[160];
+  write_file("shifted.bin", std::string(bin.begin() + 4, bin.end()) + std::string(4, '\xff'));
+  const std::vector<uint8_t> shifted = read_bytes("shifted.bin");
+  size_t count = 0;
+  size_t first = shifted.size();
+  for (size_t i = 0; i < shifted.size(); ++i) {
+    if (shifted[i] != want[i]) {
+      if (first == shifted.size()) first = i;
+      ++count;
+    }
+  }
+  ASSERT_LT(first, shifted.size());
+  snprintf(line, sizeof line,
+           "differs first at 0x%08zx: expected 0x%02x, read 0x%02x; %zu of %zu bytes differ",
+           BASE + first, shifted[first], want[first], count, shifted.size());
+  const child_result other = flash(emulator(F1), {"verify", path("shifted.bin"), "0x08000000"});
+  EXPECT_EQ(other.exit_status, 1);
+  EXPECT_TRUE(has(other.err, line)) << other.err;
+  EXPECT_TRUE(read_image() == want);  // verify wrote nothing
+
+  // --format binary writes any file raw, an ELF file too.
+  const child_result raw =
+      flash(emulator(F1), {"--format", "binary", "write", SECTIONS_ELF, "0x08000800"});
+  ASSERT_EQ(raw.exit_status, 0) << raw.err;
+  EXPECT_TRUE(std::equal(elf.begin(), elf.end(), read_image().begin() + 0x800));
+}
+
+TEST_F(flash_image, FilesInTheWrongFormAreRefusedBeforeTheCoreIsHalted) {
+  const std::vector<uint8_t> elf = file_bytes(SECTIONS_ELF);
+  const auto variant = [&](const std::string &name, auto change) {
+    std::vector<uint8_t> v = elf;
+    change(v);
+    write_file(name, bytes_of(v));
+    return path(name);
+  };
+  const std::string wide = variant("wide.elf", [](auto &v) { v[4] = 2; });
+  const std::string big = variant("big.elf", [](auto &v) { v[5] = 2; });
+  const std::string x86 = variant("x86.elf", [](auto &v) { v[18] = 62; });
+  const std::string overlap = variant("overlap.elf", [](auto &v) {
+    put_le32(v, phdr_field(v, 1, 12), get_le32(v, phdr_field(v, 0, 12)) + 0x10);
+  });
+  const std::string in_sram =
+      variant("sram.elf", [](auto &v) { put_le32(v, phdr_field(v, 1, 12), 0x20000000); });
+  write_file("fw.hex", ":020000040800F2\n:0400000001020304F2\n:00000001FF\n");
+  struct refused {
+    words args;
+    std::string message;
+  };
+  const refused cases[] = {
+      {{"write", wide}, "wide.elf is a 64-bit ELF file"},
+      {{"write", big}, "big.elf is a big-endian ELF file"},
+      {{"write", x86}, "x86.elf is an ELF file for machine 62, not for ARM"},
+      {{"write", overlap}, "overlap.elf segment 1 at 0x08000010-"},
+      {{"write", in_sram},
+       "sram.elf: segment 1: 0x20000000 + 28 bytes (to 0x2000001b) lies outside the flash "
+       "0x08000000-0x0801ffff"},
+      {{"--serial", "CV1EMU-1", "write", SECTIONS_ELF, "0x08000000"},
+       std::string("is an ELF file, not a raw image: write it with 'corvek-flash --serial "
+                   "CV1EMU-1 write ") +
+           SECTIONS_ELF + "', or give --format binary"},
+      {{"write", path("fw.hex"), "0x08000000"},
+       "fw.hex is an Intel HEX file, not a raw image: write it with 'corvek-flash write " +
+           path("fw.hex") + "'"},
+      {{"--format=ihex", "write", SECTIONS_ELF}, "is an ELF file, not Intel HEX"},
+      {{"verify", in_sram, "0x08000000"}, "sram.elf is an ELF file, not a raw image: verify it"},
+  };
+  fill_image(F1, OLD);
+  const std::string trace = path("wire.trace");
+  for (const refused &c : cases) {
+    SCOPED_TRACE(c.message);
+    const child_result r = flash(emulator(F1, {"--serial", "CV1EMU-1", "--trace", trace}), c.args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_TRUE(core_left_alone(trace));
+    EXPECT_TRUE(read_image() == std::vector<uint8_t>(F1.flash_size, OLD));
+  }
+  // A raw file alone stays the parser's usage error, with what the file is said beside it.
+  const child_result lone = tool({"write", SECTIONS_BIN});
+  EXPECT_EQ(lone.exit_status, 2);
+  EXPECT_TRUE(has(lone.err, "Expected args for this command: write <path> <addr>")) << lone.err;
+  EXPECT_TRUE(has(lone.err, "is neither an ELF nor an Intel HEX file")) << lone.err;
+}
+
+TEST_F(flash_image, RangeEraseTakesWholeUnitsOnly) {
+  struct range_case {
+    const chip &c;
+    words args;
+    uint32_t lo, hi;      // erased, when the erase is taken
+    const char *refusal;  // or the refusal
+  };
+  const range_case cases[] = {
+      {F1, {"erase", "0x08000400", "2k"}, 0x400, 0xC00, nullptr},
+      {F4, {"erase", "0x08004000", "0x8000"}, 0x4000, 0xC000, nullptr},
+      {F1,
+       {"erase", "0x08000410", "0x400"},
+       0,
+       0,
+       "its start 0x08000410 lies inside the erase unit 0x08000400-0x080007ff; the nearest "
+       "boundaries are 0x08000400 and 0x08000800"},
+      {F4,
+       {"erase", "0x08004000", "0x5000"},
+       0,
+       0,
+       "its end 0x08009000 lies inside the erase unit 0x08008000-0x0800bfff; the nearest "
+       "boundaries are 0x08008000 and 0x0800c000"},
+      {F1, {"erase", "0x0801fc00", "0x800"}, 0, 0, "lies outside the flash 0x08000000-0x0801ffff"},
+  };
+  for (const range_case &k : cases) {
+    SCOPED_TRACE(k.args[1] + " " + k.args[2]);
+    fill_image(k.c, OLD);
+    const child_result r = flash(emulator(k.c), k.args);
+    std::vector<uint8_t> want(k.c.flash_size, OLD);
+    if (k.refusal == nullptr) {
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      std::fill(want.begin() + k.lo, want.begin() + k.hi, 0xFF);
+    } else {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_TRUE(has(r.err, k.refusal)) << r.err;
+    }
+    EXPECT_TRUE(read_image() == want);
+  }
+  const child_result bad = tool({"erase", "0x08000000", "lots"});
+  EXPECT_EQ(bad.exit_status, 2);
+}
+
+TEST_F(flash_image, ReadsTakeEveryAreaOfTheMemoryMap) {
+  std::vector<uint8_t> sram(256);
+  for (size_t i = 0; i < sram.size(); ++i) sram[i] = static_cast<uint8_t>(i * 7 + 3);
+  write_file("sram.bin", bytes_of(sram));
+  const child_result r = flash(emulator(F1, {"--load", "0x20000100=" + path("sram.bin")}),
+                               {"read", path("back.bin"), "0x20000100", "256"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(read_bytes("back.bin") == sram);
+
+  // The option bytes and a peripheral register block, by address.
+  for (const char *addr : {"0x1ffff800", "0x40022000"}) {
+    const child_result a = flash(emulator(F1), {"read", path("a.bin"), addr, "16"});
+    EXPECT_EQ(a.exit_status, 0) << a.err;
+    EXPECT_EQ(read_bytes("a.bin").size(), 16u);
+  }
+  const std::string trace = path("wire.trace");
+  const child_result none =
+      flash(emulator(F1, {"--trace", trace}), {"read", path("none.bin"), "0x30000000", "4"});
+  EXPECT_EQ(none.exit_status, 1);
+  EXPECT_TRUE(has(none.err,
+                  "0x30000000 is not in the chip's memory map: flash 0x08000000-0x0801ffff, "
+                  "system memory 0x1ffff000-0x1ffff7ff, option bytes 0x1ffff800-0x1ffff80f, "
+                  "SRAM 0x20000000-0x20004fff, peripheral space 0x40000000-0x5fffffff, core "
+                  "system area 0xe0000000-0xffffffff"))
+      << none.err;
+  EXPECT_TRUE(core_left_alone(trace));
+  EXPECT_FALSE(exists("none.bin"));
+}
+
+TEST_F(flash_image, ReadOutputsKeepSpecialFilesAndLinks) {
+  fill_image(F1, OLD);
+  const std::vector<uint8_t> want(32, OLD);
+  const words read32 = {"read", "", "0x08000000", "32"};
+  const auto read_into = [&](const std::string &out) {
+    words args = read32;
+    args[1] = out;
+    return flash(emulator(F1), args);
+  };
+
+  // A device node is written into, not replaced.
+  const child_result dev = read_into("/dev/null");
+  EXPECT_EQ(dev.exit_status, 0) << dev.err;
+  struct stat st {};
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+  // A FIFO gets the bytes through it.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::vector<uint8_t> through;
+  std::thread reader([&] {
+    const int fd = open(path("fifo").c_str(), O_RDONLY);
+    uint8_t buf[64];
+    ssize_t n = 0;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+      through.insert(through.end(), buf, buf + n);
+    if (fd >= 0) close(fd);
+  });
+  const child_result fifo = read_into(path("fifo"));
+  reader.join();
+  EXPECT_EQ(fifo.exit_status, 0) << fifo.err;
+  EXPECT_TRUE(through == want);
+  ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A symlink stays a link; its target, existing or not yet, takes the bytes.
+  for (const char *target : {"old.bin", "new.bin"}) {
+    SCOPED_TRACE(target);
+    if (std::string(target) == "old.bin") write_file(target, "old contents");
+    const std::string link = path(std::string("link-") + target);
+    ASSERT_EQ(symlink(target, link.c_str()), 0);
+    const child_result r = read_into(link);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(read_bytes(target) == want);
+  }
+
+  // A directory is refused before the adapter is even looked for; a failed read leaves no
+  // temporary file.
+  const child_result dir = tool({"read", dir_, "0x08000000", "32"});
+  EXPECT_EQ(dir.exit_status, 1);
+  EXPECT_TRUE(has(dir.err, "is a directory: refused")) << dir.err;
+  EXPECT_FALSE(has(dir.err, "adapter")) << dir.err;
+  const child_result failed = flash(emulator(F1, {"--fault", "csw-status,op=f2.07,nth=1"}),
+                                    {"read", path("failed.bin"), "0x08000000", "32"});
+  EXPECT_EQ(failed.exit_status, 1) << failed.err;
+  const child_result ls = run_program("/bin/ls", {"-a", dir_});
+  EXPECT_FALSE(has(ls.out, "failed.bin")) << ls.out;
+}
+
+TEST_F(flash_tool, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
+  // Nothing writes to the FIFO: opening it must not wait for a writer.
+  ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+  for (const std::string &input : {path("in.fifo"), std::string("/dev/zero"), dir_}) {
+    const child_result r = tool({"write", input, "0x08000000"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(has(r.err, "not a regular file: refused")) << r.err;
+  }
 }
 
 }  // namespace
