@@ -11,13 +11,15 @@ struct libusb_context {
   int unused;
 };
 
+struct libusb_device {
+  libusb_context *ctx;
+};
+
 struct libusb_device_handle {
   libusb_context *ctx;
   bool claimed;
-};
-
-struct libusb_device {
-  libusb_context *ctx;
+  libusb_device *device;  // the listed device it was opened from, or its own (owns_device)
+  bool owns_device;
 };
 
 namespace {
@@ -208,7 +210,8 @@ const char *libusb_error_name(int) { return "LIBUSB_FAKE_ERROR"; }
 libusb_device_handle *libusb_open_device_with_vid_pid(libusb_context *ctx, uint16_t, uint16_t) {
   fuzz_check(live_contexts.count(ctx) != 0, "device opened on a context that is not open");
   if (state.in.byte() == FAIL) return nullptr;
-  auto *h = new libusb_device_handle{ctx, false};
+  auto *h = new libusb_device_handle{ctx, false, new libusb_device{ctx}, true};
+  live_devices.insert(h->device);
   live_handles.insert(h);
   ++state.handles_open;
   return h;
@@ -218,6 +221,10 @@ void libusb_close(libusb_device_handle *h) {
   if (h == nullptr) return;
   fuzz_check(live_handles.erase(h) == 1, "libusb_close of a handle that is not open");
   --state.handles_open;
+  if (h->owns_device) {
+    live_devices.erase(h->device);
+    delete h->device;
+  }
   delete h;
 }
 
@@ -266,10 +273,34 @@ int libusb_get_device_descriptor(libusb_device *dev, libusb_device_descriptor *d
   return 0;
 }
 
+// Where the device sits: bus 1, any address, up to seven hub ports from the input.
+uint8_t libusb_get_bus_number(libusb_device *dev) {
+  fuzz_check(live_devices.count(dev) != 0, "bus of a device that is not listed");
+  return 1;
+}
+
+uint8_t libusb_get_device_address(libusb_device *dev) {
+  fuzz_check(live_devices.count(dev) != 0, "address of a device that is not listed");
+  return state.in.byte();
+}
+
+int libusb_get_port_numbers(libusb_device *dev, uint8_t *ports, int length) {
+  fuzz_check(live_devices.count(dev) != 0, "ports of a device that is not listed");
+  const int count = state.in.byte() % 8;
+  if (count > length) return LIBUSB_ERROR_OVERFLOW;
+  for (int i = 0; i < count; ++i) ports[i] = state.in.byte();
+  return count;
+}
+
+libusb_device *libusb_get_device(libusb_device_handle *h) {
+  check_handle(h);
+  return h->device;
+}
+
 int libusb_open(libusb_device *dev, libusb_device_handle **handle) {
   fuzz_check(live_devices.count(dev) != 0, "open of a device that is not listed");
   if (state.in.byte() == FAIL) return LIBUSB_ERROR_ACCESS;
-  auto *h = new libusb_device_handle{dev->ctx, false};
+  auto *h = new libusb_device_handle{dev->ctx, false, dev, false};
   live_handles.insert(h);
   ++state.handles_open;
   *handle = h;
@@ -317,6 +348,13 @@ int libusb_set_configuration(libusb_device_handle *h, int) {
   check_handle(h);
   fuzz_check(!h->claimed, "configuration set while the interface is claimed");
   return state.in.byte() == FAIL ? LIBUSB_ERROR_BUSY : 0;
+}
+
+int libusb_release_interface(libusb_device_handle *h, int) {
+  check_handle(h);
+  fuzz_check(h->claimed, "interface released that was not claimed");
+  h->claimed = false;
+  return state.in.byte() == FAIL ? LIBUSB_ERROR_NO_DEVICE : 0;
 }
 
 int libusb_claim_interface(libusb_device_handle *h, int) {

@@ -19,9 +19,6 @@ namespace {
 
 constexpr uint32_t ADAPTER_VENDOR_ID = 0x0483;
 
-// The largest memory read the v1 wire can carry: 16 bits of count, whole words.
-constexpr uint32_t MAX_READ_MEM32 = 0xFFFC;
-
 uint32_t read_le16(const uint8_t *buf, size_t offset) {
   return static_cast<uint32_t>(buf[offset]) | static_cast<uint32_t>(buf[offset + 1]) << 8;
 }
@@ -62,6 +59,21 @@ void parse_version_short(corvek *sl) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Handle
+
+void corvek_release(corvek *sl) {
+  if (sl == nullptr) return;
+  if (sl->backend != nullptr && sl->backend->corvek_close != nullptr) sl->backend->corvek_close(sl);
+  free(sl);
+}
+
+corvek_transfer_limits corvek_limits(const corvek *sl) {
+  if (sl == nullptr || sl->backend == nullptr) return {};
+  const corvek_backend_ops &ops = *sl->backend;
+  return {ops.max_read_mem32, ops.max_write_mem32, ops.max_write_mem8};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Debug commands
@@ -163,8 +175,9 @@ int32_t corvek_read_mem32(corvek *sl, uint32_t addr, uint32_t len) {
     ELOG("Data length doesn't have a 32 bit alignment: +%d byte.\n", static_cast<int>(len % 4));
     return -1;
   }
-  if (len > MAX_READ_MEM32) {
-    ELOG("Data length %u is above the largest memory read of %u bytes.\n", len, MAX_READ_MEM32);
+  const uint32_t largest = corvek_limits(sl).read_mem32;
+  if (len > largest) {
+    ELOG("Data length %u is above the largest memory read of %u bytes.\n", len, largest);
     return -1;
   }
   return CORVEK_BACKEND_CALL(sl, corvek_read_mem32, addr, len);

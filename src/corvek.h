@@ -78,12 +78,15 @@ struct corvek;
 //
 // A backend moves the adapter's commands over some transport; the library (common.cpp) does
 // the logging, the checks and the decoding around them. A backend provides:
-//  - one constant corvek_backend_ops table, shared by all its handles;
-//  - an open function that returns a new handle (see "Opening" below);
-//  - its private record behind corvek::backend_data.
-// The smallest complete backend is tests/support/minimal_backend.{h,cpp}: it serves every
-// slot that the library calls from the emulated target, for the library's unit tests. The v1
-// backend (src/backends/v1/sg.cpp) is the one for real adapters.
+//  - one constant corvek_backend_ops table, shared by all its handles, with its transfer
+//    limits;
+//  - an open function that takes a corvek_open_request and returns a new handle (see
+//    "Opening" below), and a listing of its attached adapters;
+//  - its private record behind corvek::backend_data;
+//  - one entry in the registry (src/backends/backends.cpp), through which the programs reach it.
+// Start a new backend from src/backends/null/, which has every slot and depends on nothing
+// (its header lists the steps). The v1 backend (src/backends/v1/sg.cpp) is the one for real
+// adapters; tests/support/minimal_backend is the recording double of the library's unit tests.
 //
 // Results. Every slot except corvek_close and corvek_current_mode returns 0 for success and
 // -1 for failure (the library takes any non-zero value as failure). A failed slot leaves its
@@ -120,10 +123,12 @@ struct corvek;
 //  11  corvek_read_debug32(sl, addr, data) called. Reads one 32-bit word of the target into
 //        *data.
 //  12  corvek_read_mem32(sl, addr, len)    called. Reads len bytes (a multiple of 4, at most
-//        65532; the library checks) into data_buf.
+//        the table's max_read_mem32; the library checks) into data_buf.
 //  13  corvek_write_debug32(sl, addr, v)   called. Writes one 32-bit word of the target.
-//  14  corvek_write_mem32(sl, addr, len)   not called. Writes data_buf[0..len) as words.
-//  15  corvek_write_mem8(sl, addr, len)    not called. Writes data_buf[0..len) as bytes.
+//  14  corvek_write_mem32(sl, addr, len)   not called. Writes data_buf[0..len) as words;
+//        len is a multiple of 4 and at most max_write_mem32 (its callers split).
+//  15  corvek_write_mem8(sl, addr, len)    not called. Writes data_buf[0..len) as bytes; len
+//        is at most max_write_mem8.
 //  16  corvek_read_all_regs(sl, regs)      not called. Fills r[], xpsr, main_sp, process_sp,
 //        rw and rw2 of *regs.
 //  17  corvek_read_reg(sl, idx, regs)      not called. Fills the one field of *regs that idx
@@ -141,9 +146,13 @@ struct corvek;
 // took, when it fails.
 //
 // Ownership. The backend owns backend_data (freed by its corvek_close) and its table. The
-// caller that received the handle from the open owns the handle: it calls
-// sl->backend->corvek_close(sl) and then frees the handle with free(). The two buffers are
-// parts of the handle and are never allocated on their own.
+// caller that received the handle from the open owns the handle and ends it with
+// corvek_release(sl), which calls sl->backend->corvek_close(sl) and then frees the handle.
+// The two buffers are parts of the handle and are never allocated on their own.
+//
+// Registering. A backend is reached by the programs through corvek_open (backends.h), which
+// tries every backend of its registry in turn: a new backend adds one corvek_backend_entry
+// there. Programs and modules never include a backend's own headers.
 struct corvek_backend_ops {
   void (*corvek_close)(corvek *);                                           // 0
   int32_t (*corvek_exit_debug_mode)(corvek *);                              // 1
@@ -175,6 +184,13 @@ struct corvek_backend_ops {
   int32_t (*slot27)(corvek *);                                              // 27
   int32_t (*slot28)(corvek *);                                              // 28
   int32_t (*slot29)(corvek *);                                              // 29
+
+  // Transfer limits: the largest byte count that one call of slot 12, 14 and 15 may carry on
+  // this backend's wire. The library refuses a larger memory read; every caller of the writes
+  // splits its data to fit (corvek_limits). 0 means the backend cannot do the operation at all.
+  uint32_t max_read_mem32;   // a multiple of 4
+  uint32_t max_write_mem32;  // a multiple of 4
+  uint32_t max_write_mem8;
 };
 
 // One opened adapter. A new handle is zero-filled.
@@ -205,6 +221,76 @@ struct corvek {
   uint32_t chip_flags;
   uint32_t version_param;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Opening through the registry (backends.h has corvek_open and the listing)
+
+// What an open does beyond reaching the adapter.
+enum corvek_connect_mode : int32_t {
+  CORVEK_CONNECT_ADAPTER = 0,  // the adapter only: identity checked, no command to the target
+  CORVEK_CONNECT_ATTACH = 1,   // then SWD mode, without halting or resetting the core
+};
+
+struct corvek_open_request {
+  const char *serial;  // the adapter's USB serial number; null or "" takes the first one
+  int32_t verbose;     // the logger's level (the library's debug lines from 90 up)
+  int32_t connect;     // a corvek_connect_mode
+};
+
+// Why an open returned null. Every program words these alike (corvek_open_failure_text).
+enum corvek_open_error : int32_t {
+  CORVEK_OPEN_OK = 0,
+  CORVEK_OPEN_NO_ADAPTER,      // none attached
+  CORVEK_OPEN_WRONG_SERIAL,    // adapters attached, none with the serial asked for
+  CORVEK_OPEN_CLAIMED,         // another program holds the adapter's interface
+  CORVEK_OPEN_ACCESS_DENIED,   // the device node may not be opened (no udev rule)
+  CORVEK_OPEN_STORAGE_DRIVER,  // the kernel's usb-storage driver holds it and will not let go
+  CORVEK_OPEN_NO_ANSWER,       // claimed, but it does not answer as an adapter
+  CORVEK_OPEN_FAILED,          // anything else (memory, the USB library)
+};
+
+inline constexpr size_t CORVEK_SERIAL_SIZE = 64;
+inline constexpr size_t CORVEK_PATH_SIZE = 32;
+
+struct corvek_open_failure {
+  corvek_open_error error;
+  char backend[8];                  // the backend that reported it ("v1")
+  char serial[CORVEK_SERIAL_SIZE];  // the adapter concerned, or the serial asked for
+  char path[CORVEK_PATH_SIZE];      // its USB bus and port path ("1-4.2"), when known
+  char present[256];                // WRONG_SERIAL: the serials attached, ", " between them
+  char detail[64];                  // FAILED: what failed
+};
+
+// One attached adapter, as a backend's listing finds it.
+enum corvek_adapter_state : int32_t {
+  CORVEK_ADAPTER_FREE = 0,        // answered; no other program holds it
+  CORVEK_ADAPTER_CLAIMED,         // another program holds it
+  CORVEK_ADAPTER_ACCESS_DENIED,   // its device node may not be opened
+  CORVEK_ADAPTER_STORAGE_DRIVER,  // the kernel's usb-storage driver holds it
+  CORVEK_ADAPTER_UNREACHABLE,     // opened, but it could not be claimed or did not answer
+};
+
+struct corvek_adapter_entry {
+  char backend[8];
+  char path[CORVEK_PATH_SIZE];
+  char serial[CORVEK_SERIAL_SIZE];  // "" when it has none or it cannot be read
+  corvek_adapter_state state;
+  bool answered;           // version and mode were read (only when free)
+  corvek_version version;  // decoded version reply
+  int32_t mode;            // DEV_*_MODE, or -1
+};
+
+// Ends a handle from any open: its backend's close (slot 0), then the handle's memory. A null
+// handle is ignored.
+void corvek_release(corvek *sl);
+
+// Transfer limits of the handle's backend (all 0 without a backend).
+struct corvek_transfer_limits {
+  uint32_t read_mem32;
+  uint32_t write_mem32;
+  uint32_t write_mem8;
+};
+[[nodiscard]] corvek_transfer_limits corvek_limits(const corvek *sl);
 
 // Little-endian helpers; no alignment required.
 [[nodiscard]] inline uint32_t read_le32(const uint8_t *buf, size_t offset) {
@@ -242,8 +328,8 @@ struct cortex_cpuid {
 [[nodiscard]] int32_t corvek_version_query(corvek *sl);
 [[nodiscard]] int32_t corvek_read_debug32(corvek *sl, uint32_t addr, uint32_t *data);
 [[nodiscard]] int32_t corvek_write_debug32(corvek *sl, uint32_t addr, uint32_t data);
-// A count that is not a multiple of 4, or above 65532 (the v1 wire carries 16 bits), is
-// refused with -1 before anything is sent.
+// A count that is not a multiple of 4, or above the backend's max_read_mem32, is refused with
+// -1 before anything is sent.
 [[nodiscard]] int32_t corvek_read_mem32(corvek *sl, uint32_t addr, uint32_t len);
 void corvek_print_core_status(corvek *sl);
 void corvek_print_data(corvek *sl);

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "backends.h"
 #include "chipid.h"
 #include "command_line.h"
 #include "corvek.h"
 #include "elf_file.h"
+#include "family.h"
 #include "files.h"
 #include "flashing.h"
 #include "ihex.h"
@@ -24,8 +26,6 @@
 #include "memory_map.h"
 #include "options.h"
 #include "progress.h"
-#include "sg.h"
-#include "sg_transport.h"
 #include "std_fds.h"
 
 namespace {
@@ -346,6 +346,20 @@ int32_t check_against_chip(const request &rq, const flash_target &t, image_file 
       return -1;
     }
   }
+  // Option commands that the family cannot do are refused here, before the core is halted.
+  const bool optcr = o.area == AREA_OPTCR || o.area == AREA_OPTCR1;
+  if (optcr && (o.command == CMD_READ || o.command == CMD_WRITE) &&
+      (t.ops == nullptr ||
+       (o.command == CMD_READ ? t.ops->optcr_read == nullptr : t.ops->optcr_write == nullptr))) {
+    say("the %s family has no option control register: nothing was done\n", t.family);
+    return -1;
+  }
+  if (o.area == AREA_OPTION && o.command == CMD_WRITE &&
+      (t.ops == nullptr || t.ops->option_write == nullptr)) {
+    say("writing the option bytes is not supported on the %s family: nothing was done\n",
+        t.family);
+    return -1;
+  }
   if (o.command == CMD_READ && o.area == AREA_OPTION && o.size > t.option_size) {
     say("the option bytes at 0x%08x are %u bytes, not %u\n", t.option_base, t.option_size, o.size);
     return -1;
@@ -363,36 +377,23 @@ int32_t connect_under_reset(corvek *sl) {
 
 corvek *connect(const flash_options &o) {
   const int32_t level = o.log_level >= FLASH_LOG_LEVEL_DEBUG ? o.log_level : QUIET_LOG_LEVEL;
-  corvek *sl = corvek_v1_open_device_serial(level, o.serial);
+  // The adapter in SWD mode, without a halt: connecting under reset halts below.
+  const corvek_open_request request{o.serial, level, CORVEK_CONNECT_ATTACH};
+  corvek_open_failure why{};
+  corvek *sl = corvek_open(&request, &why);
   if (sl == nullptr) {
-    if (o.serial[0] != '\0') {
-      say("no v1 adapter with serial number %s\n", o.serial);
-    } else {
-      say("no v1 adapter found\n");
-    }
+    say("%s\n", corvek_open_failure_text(why).c_str());
     return nullptr;
   }
-  int32_t status = corvek_enter_swd_mode(sl);
-  if (status == 0 && o.connect == CONNECT_UNDER_RESET) status = connect_under_reset(sl);
+  int32_t status = 0;
+  if (o.connect == CONNECT_UNDER_RESET) status = connect_under_reset(sl);
   if (status == 0) status = corvek_load_device_params(sl);
   if (status != 0) {
     say("cannot identify the target chip\n");
-    corvek_close(sl);
-    free(sl);
+    corvek_release(sl);
     return nullptr;
   }
   return sl;
-}
-
-// The interface is handed back before the close, so that the next program can claim it at
-// once.
-void disconnect(corvek *sl) {
-  auto *sg = static_cast<corvek_sg *>(sl->backend_data);
-  if (sg != nullptr && sg->usb_handle != nullptr) {
-    (void)libusb_release_interface(sg->usb_handle, CORVEK_V1_INTERFACE);
-  }
-  corvek_close(sl);
-  free(sl);
 }
 
 int32_t write_output(const flash_options &o, output_file *out, uint32_t addr,
@@ -548,7 +549,7 @@ int run(const request &rq) {
           t.sram_size / 1024);
       if (check_against_chip(rq, t, &img) != 0) {
         output_discard(&out);
-        disconnect(sl);
+        corvek_release(sl);
         return EXIT_FAILED;
       }
       status = flash_attach(&t, sl, o.flash_size);
@@ -573,7 +574,7 @@ int run(const request &rq) {
     if (status == 0) say("reset the target; it runs\n");
   }
   output_discard(&out);
-  disconnect(sl);
+  corvek_release(sl);
   if (status != 0) {
     say("%s failed\n", command_name(rq));
     return EXIT_FAILED;

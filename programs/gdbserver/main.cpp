@@ -17,12 +17,12 @@
 #include <cstring>
 #include <string>
 
+#include "backends.h"
 #include "corvek.h"
 #include "corvek_target.h"
 #include "gdb_server.h"
 #include "logging.h"
 #include "serve.h"
-#include "sg.h"
 #include "std_fds.h"
 #include "version.h"
 
@@ -173,16 +173,17 @@ void halt_under_reset(corvek *sl) {
 
 corvek *open_adapter(const options &o) {
   const int32_t verbose = o.debug ? 99 : LOG_INFO;
-  corvek *sl = corvek_v1_open_device_serial(verbose, o.serial.c_str());
+  // Under reset, the reset line is held before SWD mode is entered (halt_under_reset).
+  const corvek_open_request request{
+      o.serial.c_str(), verbose,
+      o.connect_under_reset ? CORVEK_CONNECT_ADAPTER : CORVEK_CONNECT_ATTACH};
+  corvek_open_failure why{};
+  corvek *sl = corvek_open(&request, &why);
   if (sl == nullptr) {
-    if (!o.serial.empty()) ELOG("no v1 adapter with the serial number %s\n", o.serial.c_str());
+    ELOG("%s\n", corvek_open_failure_text(why).c_str());
     return nullptr;
   }
-  if (o.connect_under_reset) {
-    halt_under_reset(sl);
-  } else {
-    (void)corvek_enter_swd_mode(sl);
-  }
+  if (o.connect_under_reset) halt_under_reset(sl);
   if (corvek_load_device_params(sl) != 0) WLOG("the chip is not known: no flash map\n");
   return sl;
 }
@@ -250,7 +251,6 @@ int main(int argc, char **argv) {
   }
   const int status = serve(listener, &server);
   close(listener);
-  corvek_close(sl);
-  free(sl);
+  corvek_release(sl);
   return status;
 }

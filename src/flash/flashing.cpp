@@ -22,7 +22,8 @@ constexpr uint32_t VERIFY_CHUNK = 0xF000;
 // With skip_erased, runs of the erased value shorter than this are programmed anyway: a new
 // loader chunk costs more than programming a few erased-value units.
 constexpr uint32_t SKIP_MIN_RUN = 32;
-// Bytes per direct memory write while programming; within the v1 wire's 16-bit count.
+// Bytes programmed between two progress reports when the debugger writes the flash directly
+// (flash_mem_write splits them to the backend's transfer limits).
 constexpr uint32_t DIRECT_CHUNK = 0x8000;
 
 int32_t require_controller(const flash_target *t, const char *what) {

@@ -82,8 +82,8 @@ struct flash_write_options {
   bool verify;       // read back and compare after programming
 };
 
-// Describes the target from the identified handle (corvek_v1_open has loaded the device
-// parameters) and halts the core. flash_size, when not 0, overrides the detected size. On a
+// Describes the target from the identified handle (corvek_load_device_params has loaded its
+// device parameters) and halts the core. flash_size, when not 0, overrides the detected size. On a
 // chip whose flash controller is not supported the core is not halted and t->ops is null:
 // reads work, and every operation that needs the controller is refused naming the family.
 [[nodiscard]] int32_t flash_attach(flash_target *t, corvek *sl, uint32_t flash_size);

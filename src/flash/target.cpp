@@ -16,9 +16,9 @@ CORVEK_LOG_TAG("target.cpp");
 
 namespace {
 
-// The v1 wire carries 16 bits of byte count; memory moves in whole words.
-constexpr uint32_t MEM_READ_CHUNK = 0xF000;
-constexpr uint32_t MEM_WRITE_CHUNK = 0xF000;
+// Memory moves in pieces of up to 60 KiB, a whole number of 4 KiB pages, and never more than
+// the backend's transfer limits allow (corvek_limits).
+constexpr uint32_t MEM_CHUNK = 0xF000;
 
 // SRAM use while programming: the loader's code from the start of SRAM, then two buffers,
 // each a header and up to LOADER_CHUNK_MAX bytes of image.
@@ -229,12 +229,17 @@ int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy, uint32
 }
 
 int32_t flash_mem_read(flash_target *t, uint32_t addr, std::span<uint8_t> out) {
+  const uint32_t chunk = std::min(MEM_CHUNK, corvek_limits(t->sl).read_mem32 & ~uint32_t{3});
+  if (chunk == 0 && !out.empty()) {
+    ELOG("the adapter's backend cannot read memory\n");
+    return -1;
+  }
   size_t done = 0;
   while (done < out.size()) {
     const uint64_t at = uint64_t{addr} + done;
     const auto start = static_cast<uint32_t>(at & ~uint64_t{3});
     const uint32_t skip = static_cast<uint32_t>(at - start);
-    const size_t want = std::min<size_t>(out.size() - done, MEM_READ_CHUNK - skip);
+    const size_t want = std::min<size_t>(out.size() - done, chunk - skip);
     const uint32_t len = (skip + static_cast<uint32_t>(want) + 3) & ~uint32_t{3};
     if (corvek_read_mem32(t->sl, start, len) != 0) {
       ELOG("cannot read %u bytes at 0x%08x\n", len, start);
@@ -251,13 +256,14 @@ int32_t flash_mem_read(flash_target *t, uint32_t addr, std::span<uint8_t> out) {
 
 int32_t flash_mem_write(flash_target *t, uint32_t addr, std::span<const uint8_t> data) {
   const corvek_backend_ops *ops = ops_of(t);
-  if (ops == nullptr || ops->corvek_write_mem32 == nullptr || addr % 4 != 0 ||
+  const uint32_t chunk = std::min(MEM_CHUNK, corvek_limits(t->sl).write_mem32 & ~uint32_t{3});
+  if (ops == nullptr || ops->corvek_write_mem32 == nullptr || chunk == 0 || addr % 4 != 0 ||
       data.size() % 4 != 0) {
     ELOG("cannot write %zu bytes at 0x%08x\n", data.size(), addr);
     return -1;
   }
   for (size_t done = 0; done < data.size();) {
-    const size_t n = std::min<size_t>(data.size() - done, MEM_WRITE_CHUNK);
+    const size_t n = std::min<size_t>(data.size() - done, chunk);
     memcpy(t->sl->data_buf, data.data() + done, n);
     const uint32_t at = addr + static_cast<uint32_t>(done);
     if (ops->corvek_write_mem32(t->sl, at, static_cast<uint32_t>(n)) != 0) {

@@ -13,10 +13,9 @@ CORVEK_LOG_TAG("corvek_target.cpp");
 namespace {
 
 // The largest piece of one memory command: the adapter's data buffer holds far more, and a
-// few KiB keep each command's round trip short.
+// few KiB keep each command's round trip short. The backend's transfer limits (corvek_limits)
+// may make the pieces smaller; byte writes move as many bytes as its limit allows.
 constexpr uint32_t MEM_CHUNK = 0x1000;
-// Byte writes move at most this many bytes each.
-constexpr uint32_t MEM8_CHUNK = 64;
 constexpr uint32_t FPB_V1_CODE_LIMIT = 0x20000000;
 
 gdb_corvek_target &self(void *target) { return *static_cast<gdb_corvek_target *>(target); }
@@ -42,11 +41,13 @@ int32_t write_reg(void *target, uint32_t index, uint32_t value) {
 // Word reads cover the asked bytes; the words' extra bytes are dropped.
 int32_t read_mem(void *target, uint32_t addr, std::span<uint8_t> out) {
   corvek *sl = self(target).sl;
+  const uint32_t chunk = std::min(MEM_CHUNK, corvek_limits(sl).read_mem32 & ~3u);
+  if (chunk == 0) return out.empty() ? 0 : -1;
   uint64_t at = addr;
   const uint64_t end = static_cast<uint64_t>(addr) + out.size();
   while (at < end) {
     const uint64_t word = at & ~3ULL;
-    const uint64_t stop = std::min<uint64_t>((end + 3) & ~3ULL, word + MEM_CHUNK);
+    const uint64_t stop = std::min<uint64_t>((end + 3) & ~3ULL, word + chunk);
     const auto len = static_cast<uint32_t>(stop - word);
     if (corvek_read_mem32(sl, static_cast<uint32_t>(word), len) != 0) return -1;
     const uint64_t take = std::min(stop, end) - at;
@@ -57,8 +58,10 @@ int32_t read_mem(void *target, uint32_t addr, std::span<uint8_t> out) {
 }
 
 int32_t write_bytes(corvek *sl, uint32_t addr, std::span<const uint8_t> data) {
+  const uint32_t chunk = corvek_limits(sl).write_mem8;
+  if (chunk == 0) return data.empty() ? 0 : -1;
   for (size_t done = 0; done < data.size();) {
-    const auto len = static_cast<uint32_t>(std::min<size_t>(MEM8_CHUNK, data.size() - done));
+    const auto len = static_cast<uint32_t>(std::min<size_t>(chunk, data.size() - done));
     memcpy(sl->data_buf, data.data() + done, len);
     if (CORVEK_BACKEND_CALL(sl, corvek_write_mem8, static_cast<uint32_t>(addr + done), len) != 0)
       return -1;
@@ -70,11 +73,13 @@ int32_t write_bytes(corvek *sl, uint32_t addr, std::span<const uint8_t> data) {
 // Words where the address allows, bytes at an unaligned start or end.
 int32_t write_mem(void *target, uint32_t addr, std::span<const uint8_t> data) {
   corvek *sl = self(target).sl;
+  const uint32_t chunk = std::min(MEM_CHUNK, corvek_limits(sl).write_mem32 & ~3u);
   const size_t head = std::min<size_t>((4 - addr % 4) % 4, data.size());
   if (write_bytes(sl, addr, data.first(head)) != 0) return -1;
   size_t done = head;
   while (data.size() - done >= 4) {
-    const auto len = static_cast<uint32_t>(std::min<size_t>(MEM_CHUNK, (data.size() - done) & ~3u));
+    if (chunk == 0) return -1;
+    const auto len = static_cast<uint32_t>(std::min<size_t>(chunk, (data.size() - done) & ~3u));
     memcpy(sl->data_buf, data.data() + done, len);
     if (CORVEK_BACKEND_CALL(sl, corvek_write_mem32, static_cast<uint32_t>(addr + done), len) != 0)
       return -1;

@@ -249,4 +249,77 @@ TEST_F(open_test, CloseReleasesDeviceAndContext) {
   corvek_close(nullptr);
 }
 
+// The registry's open names why it failed, for the programs to say so.
+TEST_F(open_test, RequestOpenNamesTheReason) {
+  struct reason_case {
+    const char *name;
+    void (*setup)(emu_scenario &);
+    const char *serial;
+    corvek_open_error error;
+    const char *present;  // WRONG_SERIAL: the serials attached
+  };
+  const reason_case cases[] = {
+      {"no_device", [](emu_scenario &s) { s.device_present = false; }, nullptr,
+       CORVEK_OPEN_NO_ADAPTER, ""},
+      {"no_device_by_serial", [](emu_scenario &s) { s.device_present = false; }, "X1",
+       CORVEK_OPEN_NO_ADAPTER, ""},
+      {"wrong_serial", [](emu_scenario &s) { s.serial = "CV1A"; }, "CV1B", CORVEK_OPEN_WRONG_SERIAL,
+       "CV1A"},
+      {"storage_driver_stays",
+       [](emu_scenario &s) {
+         s.kernel_driver = "usb-storage";
+         s.detach_fails = true;
+       },
+       nullptr, CORVEK_OPEN_STORAGE_DRIVER, ""},
+      {"claim_fails", [](emu_scenario &s) { s.claim_fails = true; }, nullptr, CORVEK_OPEN_FAILED,
+       ""},
+      {"wrong_identity", [](emu_scenario &s) { s.version_vid = 0x1234; }, nullptr,
+       CORVEK_OPEN_NO_ANSWER, ""},
+  };
+  for (const reason_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_scenario scenario;
+    c.setup(scenario);
+    ASSERT_NO_FATAL_FAILURE(start_device(scenario));
+    const corvek_open_request request{c.serial, 99, CORVEK_CONNECT_ADAPTER};
+    corvek_open_failure why{};
+    stderr_capture capture;
+    EXPECT_EQ(corvek_v1_open_request(&request, &why), nullptr);
+    EXPECT_EQ(why.error, c.error);
+    EXPECT_STREQ(why.backend, "v1");
+    EXPECT_STREQ(why.present, c.present);
+    if (c.error == CORVEK_OPEN_STORAGE_DRIVER) {
+      EXPECT_STREQ(why.serial, "CV1EMU000001");
+    }
+    TearDown();
+  }
+}
+
+// A request opens in SWD mode when asked; the release goes through the handle's own close,
+// which hands the interface back, and the limits are the v1 wire's.
+TEST_F(open_test, RequestOpenAttachesAndReleaseHandsTheInterfaceBack) {
+  for (const int32_t connect : {CORVEK_CONNECT_ADAPTER, CORVEK_CONNECT_ATTACH}) {
+    SCOPED_TRACE(connect);
+    ASSERT_NO_FATAL_FAILURE(start_device());
+    const corvek_open_request request{"CV1EMU000001", 99, connect};
+    corvek *sl = nullptr;
+    {
+      stderr_capture capture;
+      sl = corvek_v1_open_request(&request, nullptr);
+    }
+    ASSERT_NE(sl, nullptr);
+    const corvek_transfer_limits limits = corvek_limits(sl);
+    EXPECT_EQ(limits.read_mem32, 0xFFFCu);
+    EXPECT_EQ(limits.write_mem32, 0xFFFCu);
+    EXPECT_EQ(limits.write_mem8, 64u);
+    bool swd = false;
+    for (const emu_cbw &cbw : cbws()) swd = swd || (cbw.cb[0] == 0xF2 && cbw.cb[1] == 0x20);
+    EXPECT_EQ(swd, connect == CORVEK_CONNECT_ATTACH);
+    corvek_release(sl);
+    EXPECT_EQ(usb_events(record(), "release").size(), 1u);
+    corvek_release(nullptr);
+    TearDown();
+  }
+}
+
 }  // namespace

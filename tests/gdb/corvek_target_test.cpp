@@ -71,6 +71,9 @@ corvek_backend_ops make_ops() {
   ops.corvek_write_mem32 = write_mem32;
   ops.corvek_write_mem8 = write_mem8;
   ops.corvek_force_debug = force_debug;
+  ops.max_read_mem32 = 0xFFFC;
+  ops.max_write_mem32 = 0xFFFC;
+  ops.max_write_mem8 = 64;
   return ops;
 }
 const corvek_backend_ops FAKE_OPS = make_ops();

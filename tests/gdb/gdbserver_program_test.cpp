@@ -67,7 +67,8 @@ TEST(gdbserver_program, SerialNumber) {
       CORVEK_EMULATE,
       {"--serial", "CV1TEST42", "--", CORVEK_GDBSERVER, "--port", "0", "--serial", "CV1OTHER"});
   EXPECT_EQ(other.exit_status, 1);
-  EXPECT_NE(other.err.find("no v1 adapter with the serial number CV1OTHER"), std::string::npos)
+  EXPECT_NE(other.err.find("no v1 adapter with serial number CV1OTHER; attached: CV1TEST42"),
+            std::string::npos)
       << other.err;
 }
 

@@ -157,5 +157,9 @@ const corvek_backend_ops minimal_backend = [] {
   ops.corvek_read_mem32 = read_mem32;
   ops.corvek_write_debug32 = write_debug32;
   ops.corvek_current_mode = current_mode;
+  // The v1 wire's limits, so that the library's checks run as they do on a real adapter.
+  ops.max_read_mem32 = 0xFFFC;
+  ops.max_write_mem32 = 0xFFFC;
+  ops.max_write_mem8 = 64;
   return ops;
 }();

@@ -661,6 +661,11 @@ const corvek_backend_ops sg_backend = {
     .slot27 = nullptr,
     .slot28 = nullptr,
     .slot29 = nullptr,
+    // The command block carries a 16-bit byte count; memory moves in whole words. The
+    // firmware takes at most one 64-byte packet of byte writes.
+    .max_read_mem32 = 0xFFFC,
+    .max_write_mem32 = 0xFFFC,
+    .max_write_mem8 = 64,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -668,6 +673,21 @@ const corvek_backend_ops sg_backend = {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
+
+// Copies text into a fixed field, cut to fit and always terminated.
+template <size_t N>
+void put_text(char (&field)[N], const char *text) {
+  const size_t length = text != nullptr ? strnlen(text, N - 1) : 0;
+  if (length != 0) memcpy(field, text, length);
+  field[length] = '\0';
+}
+
+// Sets the reason of a failed open; nothing when the caller asked for none.
+void fail_with(corvek_open_failure *why, corvek_open_error error) {
+  if (why == nullptr) return;
+  why->error = error;
+  put_text(why->backend, "v1");
+}
 
 // Releases everything an unfinished open holds; always returns null.
 corvek *release_open(corvek *sl, corvek_sg *sg) {
@@ -712,92 +732,190 @@ bool identity_matches(const corvek *sl) {
   return sl->version.vid == CORVEK_USB_VID && sl->version.pid == CORVEK_V1_USB_PID;
 }
 
-}  // namespace
+bool is_v1(libusb_device *dev, libusb_device_descriptor *desc) {
+  return libusb_get_device_descriptor(dev, desc) == 0 && desc->idVendor == CORVEK_USB_VID &&
+         desc->idProduct == CORVEK_V1_USB_PID;
+}
 
-namespace {
+// The device's place on the bus as the kernel names it: bus, then the hub ports ("1-4.2"); a
+// device the platform gives no ports for by its bus and address ("1:7").
+template <size_t N>
+void put_path(char (&field)[N], libusb_device *dev) {
+  std::array<uint8_t, 8> ports{};
+  const int count = libusb_get_port_numbers(dev, ports.data(), static_cast<int>(ports.size()));
+  const unsigned bus = libusb_get_bus_number(dev);
+  if (count <= 0) {
+    snprintf(field, N, "%u:%u", bus, static_cast<unsigned>(libusb_get_device_address(dev)));
+    return;
+  }
+  int at = snprintf(field, N, "%u-%u", bus, static_cast<unsigned>(ports[0]));
+  for (int i = 1; i < count && at > 0 && static_cast<size_t>(at) < N; ++i) {
+    at += snprintf(field + at, N - static_cast<size_t>(at), ".%u", static_cast<unsigned>(ports[i]));
+  }
+}
 
-// The first v1 adapter whose USB serial-number string is `serial`, opened; or null.
-libusb_device_handle *open_by_serial(libusb_context *ctx, const char *serial) {
+// The USB serial-number string of an opened device, or false when it has none or it cannot
+// be read. What the device sends is cut to the field and read as text only.
+template <size_t N>
+bool read_serial(libusb_device_handle *handle, const libusb_device_descriptor &desc,
+                 char (&field)[N]) {
+  field[0] = '\0';
+  if (desc.iSerialNumber == 0) return false;
+  std::array<unsigned char, 128> text{};
+  const int len = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text.data(),
+                                                     static_cast<int>(text.size() - 1));
+  if (len < 0) return false;
+  text[std::min<size_t>(static_cast<size_t>(len), text.size() - 1)] = '\0';
+  put_text(field, reinterpret_cast<const char *>(text.data()));
+  return true;
+}
+
+// Adds a serial to the failure's list of those present.
+void note_present(corvek_open_failure *why, const char *serial) {
+  if (why == nullptr) return;
+  const size_t used = strlen(why->present);
+  snprintf(why->present + used, sizeof why->present - used, "%s%s", used == 0 ? "" : ", ", serial);
+}
+
+// The v1 adapter to open: with a serial, the first whose USB serial-number string equals it;
+// without, the first one on the bus. Returns its opened handle, or null with the reason.
+libusb_device_handle *find_adapter(libusb_context *ctx, const char *serial,
+                                   corvek_open_failure *why) {
+  const bool by_serial = serial != nullptr && serial[0] != '\0';
+  if (!by_serial) {
+    libusb_device_handle *first =
+        libusb_open_device_with_vid_pid(ctx, CORVEK_USB_VID, CORVEK_V1_USB_PID);
+    if (first != nullptr) {
+      if (why != nullptr) put_path(why->path, libusb_get_device(first));
+      return first;
+    }
+    // Not found, or not opened: the search below tells which, for a caller that asks.
+    WLOG("Failed to find an corvek v1 by VID:PID\n");
+    if (why == nullptr) return nullptr;
+  }
   libusb_device **list = nullptr;
   const ssize_t count = libusb_get_device_list(ctx, &list);
   libusb_device_handle *found = nullptr;
+  size_t seen = 0;
+  bool denied = false;
   for (ssize_t i = 0; i < count && found == nullptr; ++i) {
     libusb_device_descriptor desc{};
-    if (libusb_get_device_descriptor(list[i], &desc) != 0 || desc.idVendor != CORVEK_USB_VID ||
-        desc.idProduct != CORVEK_V1_USB_PID || desc.iSerialNumber == 0) {
+    if (!is_v1(list[i], &desc)) continue;
+    ++seen;
+    if (by_serial && desc.iSerialNumber == 0) {
+      note_present(why, "(no serial number)");
       continue;
     }
     libusb_device_handle *handle = nullptr;
-    if (libusb_open(list[i], &handle) != 0) continue;
-    std::array<unsigned char, 128> text{};
-    const int len = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, text.data(),
-                                                       static_cast<int>(text.size() - 1));
-    if (len >= 0 && strcmp(reinterpret_cast<const char *>(text.data()), serial) == 0) {
+    const int opened = libusb_open(list[i], &handle);
+    if (opened != 0) {
+      if (opened == LIBUSB_ERROR_ACCESS && !denied && why != nullptr) {
+        denied = true;
+        put_path(why->path, list[i]);
+      }
+      if (!by_serial) break;  // the first adapter is the one asked for
+      continue;
+    }
+    if (!by_serial) {  // only the failure of the open by ids below comes here
+      libusb_close(handle);
+      break;
+    }
+    char text[CORVEK_SERIAL_SIZE];
+    const bool readable = read_serial(handle, desc, text);
+    if (readable && strcmp(text, serial) == 0) {
       found = handle;
+      if (why != nullptr) put_path(why->path, list[i]);
     } else {
-      DLOG("adapter with serial number %s skipped\n",
-           len >= 0 ? reinterpret_cast<const char *>(text.data()) : "(unreadable)");
+      DLOG("adapter with serial number %s skipped\n", readable ? text : "(unreadable)");
+      note_present(why, readable ? text : "(unreadable)");
       libusb_close(handle);
     }
   }
   if (count >= 0) libusb_free_device_list(list, 1);
-  return found;
+  if (found != nullptr) {
+    if (why != nullptr) why->present[0] = '\0';
+    return found;
+  }
+  if (by_serial) WLOG("Failed to find an corvek v1 with serial number %s\n", serial);
+  if (why != nullptr) put_text(why->serial, by_serial ? serial : "");
+  if (denied) {
+    fail_with(why, CORVEK_OPEN_ACCESS_DENIED);
+  } else if (by_serial && seen > 0) {
+    fail_with(why, CORVEK_OPEN_WRONG_SERIAL);
+  } else if (seen > 0) {
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "the USB device could not be opened");
+  } else {
+    fail_with(why, CORVEK_OPEN_NO_ADAPTER);
+  }
+  return nullptr;
 }
 
-// A serial number of null or "" picks the first adapter, as the plain open does.
-corvek *usb_open(int32_t verbose, const char *serial);
+// Names the adapter of a failed open by its serial, when it has one that can be read.
+void name_adapter(libusb_device_handle *handle, corvek_open_failure *why) {
+  if (why == nullptr || why->serial[0] != '\0') return;
+  libusb_device_descriptor desc{};
+  if (libusb_get_device_descriptor(libusb_get_device(handle), &desc) == 0) {
+    (void)read_serial(handle, desc, why->serial);
+  }
+}
 
-}  // namespace
-
-corvek *sg_usb_open(int32_t verbose) { return usb_open(verbose, nullptr); }
-
-namespace {
-
-corvek *usb_open(int32_t verbose, const char *serial) {
+// Opens the adapter (see find_adapter), takes it from the kernel's driver and claims it. A
+// serial number of null or "" picks the first adapter.
+corvek *usb_open(int32_t verbose, const char *serial, corvek_open_failure *why) {
   auto *sg = static_cast<corvek_sg *>(sg_calloc(1, sizeof(corvek_sg)));
   if (sg == nullptr) {
     WLOG("Couldn't malloc corvek and corvek_sg structures out of memory!\n");
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "out of memory");
     return nullptr;
   }
 
   if (libusb_init(&sg->libusb_ctx) != 0) {
     WLOG("failed to init libusb context, wrong version of libraries?\n");
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "libusb could not start");
     sg_free(sg);
     return nullptr;
   }
   libusb_set_option(sg->libusb_ctx, LIBUSB_OPTION_LOG_LEVEL, log_to_usb_level(verbose));
 
-  if (serial != nullptr && serial[0] != '\0') {
-    sg->usb_handle = open_by_serial(sg->libusb_ctx, serial);
-    if (sg->usb_handle == nullptr) {
-      WLOG("Failed to find an corvek v1 with serial number %s\n", serial);
-      return release_open(nullptr, sg);
-    }
-  } else {
-    sg->usb_handle =
-        libusb_open_device_with_vid_pid(sg->libusb_ctx, CORVEK_USB_VID, CORVEK_V1_USB_PID);
-    if (sg->usb_handle == nullptr) {
-      WLOG("Failed to find an corvek v1 by VID:PID\n");
-      return release_open(nullptr, sg);
-    }
-  }
+  sg->usb_handle = find_adapter(sg->libusb_ctx, serial, why);
+  if (sg->usb_handle == nullptr) return release_open(nullptr, sg);
+  if (why != nullptr) put_text(why->serial, serial);
 
   // The handle, 100 KiB of it the zero-filled data buffer, is taken only once there is an
   // adapter to serve: a search that finds none clears nothing.
   auto *sl = static_cast<corvek *>(sg_calloc(1, sizeof(corvek)));
   if (sl == nullptr) {
     WLOG("Couldn't malloc corvek and corvek_sg structures out of memory!\n");
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "out of memory");
     return release_open(nullptr, sg);
   }
-  if (detach_kernel_driver(sg->usb_handle) != 0) return release_open(sl, sg);
-  if (fix_configuration(sg->usb_handle) != 0) return release_open(sl, sg);
-  if (libusb_claim_interface(sg->usb_handle, CORVEK_V1_INTERFACE) != 0) {
+  if (detach_kernel_driver(sg->usb_handle) != 0) {
+    fail_with(why, CORVEK_OPEN_STORAGE_DRIVER);
+    name_adapter(sg->usb_handle, why);
+    return release_open(sl, sg);
+  }
+  if (fix_configuration(sg->usb_handle) != 0) {
+    fail_with(why, CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "its configuration could not be set");
+    name_adapter(sg->usb_handle, why);
+    return release_open(sl, sg);
+  }
+  const int claimed = libusb_claim_interface(sg->usb_handle, CORVEK_V1_INTERFACE);
+  if (claimed != 0) {
     WLOG("libusb_claim_interface() failed\n");
+    fail_with(why, claimed == LIBUSB_ERROR_BUSY ? CORVEK_OPEN_CLAIMED : CORVEK_OPEN_FAILED);
+    if (why != nullptr) put_text(why->detail, "its interface could not be claimed");
+    name_adapter(sg->usb_handle, why);
     return release_open(sl, sg);
   }
 
   sg->ep_in = CORVEK_V1_EP_IN;
   sg->ep_out = CORVEK_V1_EP_OUT;
+  sg->claimed = true;
   DLOG("Successfully opened corvekv1 by libusb :)\n");
 
   sl->verbose = verbose;
@@ -807,20 +925,9 @@ corvek *usb_open(int32_t verbose, const char *serial) {
   return sl;
 }
 
-}  // namespace
-
-corvek *corvek_v1_open_device(int32_t verbose) {
-  return corvek_v1_open_device_serial(verbose, nullptr);
-}
-
-corvek *corvek_v1_open_device_serial(int32_t verbose, const char *serial) {
-  log_init(verbose);
-  corvek *sl = usb_open(verbose, serial);
-  if (sl == nullptr) {
-    ELOG("Could not open corvek device\n");
-    return nullptr;
-  }
-
+// The identity check from the version reply, leaving DFU mode when the adapter's mode is not
+// usable. Returns the handle, or null having closed and freed it.
+corvek *check_identity(corvek *sl, corvek_open_failure *why) {
   // The identity check below decides, not the query's result.
   (void)corvek_version_query(sl);
   if (identity_matches(sl)) {
@@ -836,9 +943,36 @@ corvek *corvek_v1_open_device_serial(int32_t verbose, const char *serial) {
   }
 
   ELOG("WTF? successfully opened, but unable to read version details. BROKEN!\n");
+  fail_with(why, CORVEK_OPEN_NO_ANSWER);
+  // Closing the device gives up the claim; the refusal sends no release of its own, so that
+  // what a refused adapter sees on the wire stays what it always was.
+  auto *sg = static_cast<corvek_sg *>(sl->backend_data);
+  sg->claimed = false;
   corvek_close(sl);
   sg_free(sl);
   return nullptr;
+}
+
+corvek *open_device(int32_t verbose, const char *serial, corvek_open_failure *why) {
+  log_init(verbose);
+  corvek *sl = usb_open(verbose, serial, why);
+  if (sl == nullptr) {
+    ELOG("Could not open corvek device\n");
+    return nullptr;
+  }
+  return check_identity(sl, why);
+}
+
+}  // namespace
+
+corvek *sg_usb_open(int32_t verbose) { return usb_open(verbose, nullptr, nullptr); }
+
+corvek *corvek_v1_open_device(int32_t verbose) {
+  return corvek_v1_open_device_serial(verbose, nullptr);
+}
+
+corvek *corvek_v1_open_device_serial(int32_t verbose, const char *serial) {
+  return open_device(verbose, serial, nullptr);
 }
 
 corvek *corvek_v1_open(int32_t verbose, int32_t reset) {
@@ -854,12 +988,92 @@ corvek *corvek_v1_open(int32_t verbose, int32_t reset) {
   return sl;
 }
 
+corvek *corvek_v1_open_request(const corvek_open_request *request, corvek_open_failure *why) {
+  if (why != nullptr) *why = corvek_open_failure{};
+  corvek *sl = open_device(request->verbose, request->serial, why);
+  if (sl == nullptr) return nullptr;
+  // Failures of the mode change show in its own messages and in the commands after it.
+  if (request->connect == CORVEK_CONNECT_ATTACH) (void)corvek_enter_swd_mode(sl);
+  return sl;
+}
+
+// The interface is handed back before the device is closed, so that the next program can
+// claim it at once.
 void corvek_close(corvek *sl) {
   if (sl == nullptr) return;
   auto *sg = static_cast<corvek_sg *>(sl->backend_data);
   if (sg == nullptr) return;
+  if (sg->claimed) (void)libusb_release_interface(sg->usb_handle, CORVEK_V1_INTERFACE);
   libusb_close(sg->usb_handle);
   libusb_exit(sg->libusb_ctx);
   sg_free(sg);
   sl->backend_data = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+// ---------------------------------------------------------------------------------------------
+
+int32_t corvek_v1_list(int32_t verbose, std::vector<corvek_adapter_entry> *out) {
+  libusb_context *ctx = nullptr;
+  if (libusb_init(&ctx) != 0) return -1;
+  libusb_set_option(ctx, LIBUSB_OPTION_LOG_LEVEL, log_to_usb_level(verbose));
+  libusb_device **list = nullptr;
+  const ssize_t count = libusb_get_device_list(ctx, &list);
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device_descriptor desc{};
+    if (!is_v1(list[i], &desc)) continue;
+    corvek_adapter_entry entry{};
+    put_text(entry.backend, "v1");
+    put_path(entry.path, list[i]);
+    entry.mode = -1;
+    entry.state = CORVEK_ADAPTER_FREE;
+    libusb_device_handle *handle = nullptr;
+    const int opened = libusb_open(list[i], &handle);
+    if (opened != 0) {
+      entry.state =
+          opened == LIBUSB_ERROR_ACCESS ? CORVEK_ADAPTER_ACCESS_DENIED : CORVEK_ADAPTER_UNREACHABLE;
+      out->push_back(entry);
+      continue;
+    }
+    (void)read_serial(handle, desc, entry.serial);
+    // The commands need the interface: claimed by another program, it is left alone.
+    if (libusb_kernel_driver_active(handle, CORVEK_V1_INTERFACE) == 1) {
+      entry.state = CORVEK_ADAPTER_STORAGE_DRIVER;
+    } else {
+      const int claimed = libusb_claim_interface(handle, CORVEK_V1_INTERFACE);
+      if (claimed == LIBUSB_ERROR_BUSY) {
+        entry.state = CORVEK_ADAPTER_CLAIMED;
+      } else if (claimed != 0) {
+        entry.state = CORVEK_ADAPTER_UNREACHABLE;
+      } else {
+        // A handle of the backend's own for the two queries, on the device opened here.
+        corvek_sg sg{};
+        sg.libusb_ctx = ctx;
+        sg.usb_handle = handle;
+        sg.ep_in = CORVEK_V1_EP_IN;
+        sg.ep_out = CORVEK_V1_EP_OUT;
+        auto *sl = static_cast<corvek *>(sg_calloc(1, sizeof(corvek)));
+        if (sl != nullptr) {
+          sl->backend = &sg_backend;
+          sl->backend_data = &sg;
+          sl->verbose = verbose;
+          if (corvek_version_query(sl) == 0 && identity_matches(sl)) {
+            entry.version = sl->version;
+            entry.answered = true;
+            entry.mode = corvek_current_mode(sl);
+          } else {
+            entry.state = CORVEK_ADAPTER_UNREACHABLE;
+          }
+          sg_free(sl);
+        }
+        (void)libusb_release_interface(handle, CORVEK_V1_INTERFACE);
+      }
+    }
+    libusb_close(handle);
+    out->push_back(entry);
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(ctx);
+  return 0;
 }

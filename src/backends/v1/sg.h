@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "corvek.h"
 
@@ -57,5 +58,16 @@ extern sg_rules sg_transport_rules;
 // corvek_v1_open_device, then SWD mode, a confirmed reset when reset is not 0, and the
 // target's device parameters. Their failures are logged and leave the handle usable.
 [[nodiscard]] corvek *corvek_v1_open(int32_t verbose, int32_t reset);
-// Slot 0 of sg_backend. A null handle, or one already closed, is ignored.
+// The registry's open (see corvek_open): corvek_v1_open_device_serial with the request's
+// serial and verbosity, then SWD mode when the request says CORVEK_CONNECT_ATTACH. A failure
+// returns null with its reason in *why (when why is not null).
+[[nodiscard]] corvek *corvek_v1_open_request(const corvek_open_request *request,
+                                             corvek_open_failure *why);
+// Slot 0 of sg_backend: releases interface 0, closes the device and the libusb context and
+// frees the backend's record. A null handle, or one already closed, is ignored.
 void corvek_close(corvek *sl);
+
+// Appends every attached v1 adapter to *out. Each free one is claimed for a moment for its
+// version and mode, then let go; one that another program holds is only named. Returns 0, or
+// -1 when the USB library cannot start.
+[[nodiscard]] int32_t corvek_v1_list(int32_t verbose, std::vector<corvek_adapter_entry> *out);

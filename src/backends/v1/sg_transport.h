@@ -31,6 +31,7 @@ struct corvek_sg {
   int32_t ep_in;
   int32_t ep_out;
   uint8_t cdb[CORVEK_CDB_LEN];
+  bool claimed;  // interface 0 is claimed: the close releases it
   // Set when a command left the Bulk-Only stream out of step with the adapter (a data stage
   // or status that failed, a CSW of the wrong tag, signature or status) and the recovery has
   // not yet been confirmed by a version query answered with the right tag. Under the safe

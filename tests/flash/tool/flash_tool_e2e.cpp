@@ -61,11 +61,26 @@ bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
+// No write to DHCSR: the core was never halted.
+bool core_left_alone(const std::string &trace) {
+  std::ifstream in(trace);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (has(line, "cb=f2 35 f0 ed 00 e0")) return false;
+  }
+  return true;
+}
+
 TEST_F(flash_tool, HelpVersionAndUsageErrors) {
   for (const char *help : {"--help", "-h"}) {
     const child_result r = tool({"--debug", help});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_TRUE(has(r.out, "Usage: corvek-flash")) << r.out;
+    // What can be read, and the words taken before the option parser.
+    for (const char *said : {"verify FILE [ADDR]", "erase ADDR SIZE", "peripheral space",
+                             "before its option parser"}) {
+      EXPECT_TRUE(has(r.out, said)) << said;
+    }
     EXPECT_EQ(r.err, "");
   }
   const child_result v = tool({"--version"});
@@ -200,9 +215,11 @@ TEST_F(flash_tool, OptionAreas) {
             "0x1ffff80c: 0x00ff00ff\n")
       << f1.err;
 
-  const child_result no_optcr = flash({}, {"--area=optcr", "read"});
+  const std::string trace = path("wire.trace");
+  const child_result no_optcr = flash({"--trace", trace}, {"--area=optcr", "read"});
   EXPECT_EQ(no_optcr.exit_status, 1);
   EXPECT_TRUE(has(no_optcr.err, "F0/F1/F3 family has no option control register")) << no_optcr.err;
+  EXPECT_TRUE(core_left_alone(trace));  // refused before the core is halted
 }
 
 TEST_F(flash_tool, UsbTimeOutMidwayLeavesTheControllerLocked) {
@@ -528,16 +545,6 @@ std::vector<uint8_t> file_bytes(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// No write to DHCSR: the core was never halted.
-bool core_left_alone(const std::string &trace) {
-  std::ifstream in(trace);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (has(line, "cb=f2 35 f0 ed 00 e0")) return false;
-  }
-  return true;
-}
-
 TEST_F(flash_image, ElfSegmentsLandAtTheirLoadAddresses) {
   // The fixture, built by arm-none-eabi-gcc: code and constants, and .data that runs in SRAM
   // and is loaded after them.
@@ -774,8 +781,14 @@ TEST_F(flash_image, ReadOutputsKeepSpecialFilesAndLinks) {
   const child_result failed = flash(emulator(F1, {"--fault", "csw-status,op=f2.07,nth=1"}),
                                     {"read", path("failed.bin"), "0x08000000", "32"});
   EXPECT_EQ(failed.exit_status, 1) << failed.err;
+  // SIGTERM while the read waits for an answer that does not come: no temporary file either.
+  const child_result term = session(emulator(F1, {"--fault", "no-answer,op=f2.07,nth=1,stage=csw"}),
+                                    TOOL + " read " + path("term.bin") +
+                                        " 0x08000000 32 & p=$!; sleep 1; kill -TERM $p; wait $p");
+  EXPECT_EQ(term.exit_status, 143) << term.err;
   const child_result ls = run_program("/bin/ls", {"-a", dir_});
   EXPECT_FALSE(has(ls.out, "failed.bin")) << ls.out;
+  EXPECT_FALSE(has(ls.out, "term.bin")) << ls.out;
 }
 
 TEST_F(flash_tool, InputsThatAreNoRegularFilesAreRefusedAtOnce) {
