@@ -105,6 +105,7 @@ int32_t poll(void *t, gdb_stop_state *state) {
   fake_target &f = fake(t);
   if (f.running && ++f.polls >= f.polls_to_halt) f.running = false;
   *state = {!f.running, (f.polls & 1) != 0 ? GDB_SIGTRAP : GDB_SIGSEGV};
+  state->breakpoint = (f.polls & 2) == 0;  // maybe a semihosting call, if the PC says so
   return status(t, FAIL_POLL);
 }
 int32_t reset(void *t, bool) { return status(t, FAIL_RESET); }
@@ -150,7 +151,7 @@ int hex(char c) {
   return -1;
 }
 
-// Checks what the server sent; returns the number of packets.
+// Checks what the server sent; returns the number of packets other than console output.
 size_t check_replies(const std::string &out) {
   size_t packets = 0;
   size_t i = 0;
@@ -171,7 +172,8 @@ size_t check_replies(const std::string &out) {
     const int hi = hex(out[hash + 1]), lo = hex(out[hash + 2]);
     fuzz_check(hi >= 0 && lo >= 0 && (hi << 4 | lo) == sum, "reply with a bad checksum");
     fuzz_check(hash - i - 1 <= MAX_REPLY_BODY, "reply body beyond its bound");
-    ++packets;
+    const std::string_view body(out.data() + i + 1, hash - i - 1);
+    packets += body.starts_with('O') && body != "OK" ? 0 : 1;
     i = hash + 3;
   }
   return packets;
@@ -197,6 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   gdb_server s;
   gdb_server_init(&s, watch ? &FAKE_OPS : &FAKE_OPS_NO_WATCH, &target, REGIONS);
+  semihost_state semihost;  // no host files; no input
+  (void)semihost_init(&semihost, nullptr);
+  semihost.input_fd = -1;
+  s.semihost = &semihost;
   (void)gdb_server_connect(&s);
   const std::span<const uint8_t> stream(data + in.pos, size - in.pos);
   std::string out;
@@ -207,12 +213,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ++polls;
   }
   const size_t packets = check_replies(out);
-  // A monitor command answers with its console output and then its result.
+  // Console output (monitor commands, semihosting) is not counted.
   fuzz_check(packets <= 2 * reply_occasions(stream) + static_cast<size_t>(polls) + 1,
              "more replies than the client asked for");
   gdb_server_disconnect(&s);
   fuzz_check(target.hw_breakpoints == 0 || (target.failing & FAIL_BREAKPOINT) != 0,
              "a hardware breakpoint stayed in after the disconnect");
+  semihost_release(&semihost);
   log_init(LOG_DEBUG);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,12 +45,15 @@ struct options {
   std::string serial;
   bool connect_under_reset = false;
   bool debug = false;
+  bool semihosting = true;
+  std::string semihosting_files;
 };
 
 void print_usage(FILE *out) {
   fputs(
       "Usage: corvek-gdbserver [--port N] [--listen ADDR] [--serial S]\n"
-      "                        [--connect-under-reset] [--debug]\n",
+      "                        [--connect-under-reset] [--no-semihosting]\n"
+      "                        [--semihosting-files DIR] [--debug]\n",
       out);
 }
 
@@ -65,6 +69,9 @@ void print_help() {
       "                            any other address opens the target to that network\n"
       "  -s, --serial S            use the adapter with this USB serial number\n"
       "      --connect-under-reset halt the core at its reset vector while connecting\n"
+      "      --no-semihosting      let BKPT 0xAB halt the core like any breakpoint\n"
+      "      --semihosting-files DIR\n"
+      "                            let semihosting open host files, beneath DIR only\n"
       "  -d, --debug               log every adapter command\n"
       "  -h, --help                show this help and exit\n"
       "  -V, --version             show the version and exit\n"
@@ -75,12 +82,14 @@ void print_help() {
 
 // 0 parsed, 1 done (help, version), -1 usage error.
 int parse_options(int argc, char **argv, options *o) {
-  enum { OPT_CONNECT_UNDER_RESET = 256 };
+  enum { OPT_CONNECT_UNDER_RESET = 256, OPT_NO_SEMIHOSTING, OPT_SEMIHOSTING_FILES };
   static const option LONG_OPTIONS[] = {
       {"port", required_argument, nullptr, 'p'},
       {"listen", required_argument, nullptr, 'l'},
       {"serial", required_argument, nullptr, 's'},
       {"connect-under-reset", no_argument, nullptr, OPT_CONNECT_UNDER_RESET},
+      {"no-semihosting", no_argument, nullptr, OPT_NO_SEMIHOSTING},
+      {"semihosting-files", required_argument, nullptr, OPT_SEMIHOSTING_FILES},
       {"debug", no_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -105,6 +114,8 @@ int parse_options(int argc, char **argv, options *o) {
       case 'l': o->address = optarg; break;
       case 's': o->serial = optarg; break;
       case OPT_CONNECT_UNDER_RESET: o->connect_under_reset = true; break;
+      case OPT_NO_SEMIHOSTING: o->semihosting = false; break;
+      case OPT_SEMIHOSTING_FILES: o->semihosting_files = optarg; break;
       case 'd': o->debug = true; break;
       case 'h': print_help(); return 1;
       case 'V': printf("corvek-gdbserver %s\n", CORVEK_VERSION); return 1;
@@ -188,10 +199,21 @@ corvek *open_adapter(const options &o) {
   return sl;
 }
 
+// Without a client the core may still make semihosting calls: it is looked at soon after
+// each call, then less and less often while nothing happens.
+constexpr int BACKGROUND_MIN_MS = 1;
+constexpr int BACKGROUND_MAX_MS = 100;
+
 int serve(int listener, gdb_server *server) {
+  int wait_ms = BACKGROUND_MIN_MS;
   while (stop_requested == 0) {
     pollfd p{listener, POLLIN, 0};
-    const int ready = poll(&p, 1, -1);
+    const int ready = poll(&p, 1, server->semihost != nullptr ? wait_ms : -1);
+    if (ready == 0) {
+      const bool active = gdb_server_background(server);
+      wait_ms = active ? BACKGROUND_MIN_MS : std::min(wait_ms * 2, BACKGROUND_MAX_MS);
+      continue;
+    }
     if (ready < 0) {
       if (errno == EINTR) continue;
       ELOG("waiting for a client failed: %s\n", strerror(errno));
@@ -243,6 +265,14 @@ int main(int argc, char **argv) {
   const size_t region_count = gdb_corvek_regions(sl, regions);
   gdb_server server;
   gdb_server_init(&server, &gdb_corvek_ops, &target, {regions, region_count});
+  semihost_state semihost;
+  if (semihost_init(&semihost, o.semihosting_files.c_str()) != 0) {
+    close(listener);
+    corvek_close(sl);
+    free(sl);
+    return 1;
+  }
+  if (o.semihosting) server.semihost = &semihost;
 
   ILOG("listening on %s:%u\n", o.address.c_str(), port);
   if (o.address.rfind("127.", 0) != 0) {
@@ -250,6 +280,7 @@ int main(int argc, char **argv) {
          o.address.c_str());
   }
   const int status = serve(listener, &server);
+  semihost_release(&semihost);
   close(listener);
   corvek_release(sl);
   return status;

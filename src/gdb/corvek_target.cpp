@@ -155,6 +155,7 @@ int32_t poll(void *target, gdb_stop_state *state) {
   } else if (state->halted) {
     uint32_t dfsr = 0;
     if (corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr) != 0) dfsr = 0;
+    state->breakpoint = (dfsr & CORTEX_M_DFSR_BKPT) != 0;
     if (stopped_on_fault(sl, dfsr)) {
       state->signal = GDB_SIGSEGV;
     } else if ((dfsr & CORTEX_M_DFSR_DWTTRAP) != 0) {

@@ -267,6 +267,108 @@ void cmd_write_mem_binary(gdb_server &s, std::string_view args, reply &r) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Semihosting
+
+// Target memory for semihosting: only what the memory map holds, in pieces a packet carries.
+int32_t semihost_read(void *ctx, uint32_t addr, std::span<uint8_t> out) {
+  auto &s = *static_cast<gdb_server *>(ctx);
+  if (out.empty()) return 0;
+  if (s.region_count > 0 && !mapped(s, addr, static_cast<uint32_t>(out.size()))) return -1;
+  return s.ops->read_mem(s.target, addr, out);
+}
+
+int32_t semihost_write(void *ctx, uint32_t addr, std::span<const uint8_t> data) {
+  auto &s = *static_cast<gdb_server *>(ctx);
+  if (data.empty()) return 0;
+  const auto len = static_cast<uint32_t>(data.size());
+  if (s.region_count > 0 && (!mapped(s, addr, len) || touches_flash(s, addr, len))) return -1;
+  return s.ops->write_mem(s.target, addr, data);
+}
+
+bool semihost_valid(void *ctx, uint32_t addr, uint32_t len) {
+  const auto &s = *static_cast<const gdb_server *>(ctx);
+  return s.region_count == 0 || mapped(s, addr, len);
+}
+
+// Console text as O packets, a bounded piece each.
+void console_packets(std::string_view text, std::string &out) {
+  constexpr size_t PIECE = 1024;
+  for (size_t at = 0; at < text.size(); at += PIECE) {
+    const std::string_view piece = text.substr(at, PIECE);
+    std::string packet = "O";
+    rsp_append_hex(packet, reinterpret_cast<const uint8_t *>(piece.data()), piece.size());
+    rsp_frame(packet, out);
+  }
+}
+
+void console(gdb_server &s, std::string_view text, std::string *out) {
+  if (text.empty()) return;
+  if (out != nullptr) return console_packets(text, *out);
+  (void)s;
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+}
+
+bool is_server_breakpoint(const gdb_server &s, uint32_t pc) {
+  for (size_t i = 0; i < s.breakpoint_count; ++i) {
+    if (s.breakpoints[i].addr == pc) return true;
+  }
+  return false;
+}
+
+enum semihost_step : uint8_t { SH_NONE, SH_RESUMED, SH_DONE, SH_WAITING, SH_EXITED };
+
+// Carries out the call and sets r0 and the PC after the BKPT; `resume` runs the core then.
+semihost_step finish_semihost(gdb_server &s, bool resume, std::string *out, int32_t *exit_code) {
+  const semihost_memory mem{&s, semihost_read, semihost_write, semihost_valid};
+  semihost_result r = semihost_call(s.semihost, mem, s.semihost_op, s.semihost_arg);
+  console(s, r.console, out);
+  s.semihost_waiting = r.outcome == SEMIHOST_WAIT;
+  switch (r.outcome) {
+    case SEMIHOST_WAIT: return SH_WAITING;
+    case SEMIHOST_EXIT: *exit_code = r.exit_code; return SH_EXITED;
+    case SEMIHOST_STOP: return SH_NONE;
+    case SEMIHOST_DONE: break;
+  }
+  if (s.ops->write_reg(s.target, 0, r.r0) != 0 ||
+      s.ops->write_reg(s.target, GDB_REG_PC, s.semihost_pc + 2) != 0) {
+    ELOG("semihosting: cannot set the result of call 0x%x\n", s.semihost_op);
+    return SH_NONE;
+  }
+  if (!resume) return SH_DONE;
+  if (s.ops->run(s.target) != 0) {
+    ELOG("semihosting: cannot resume the core\n");
+    return SH_NONE;
+  }
+  return SH_RESUMED;
+}
+
+// A halt on BKPT 0xAB in Thumb state (not one of the server's own breakpoints) is a call.
+semihost_step try_semihost(gdb_server &s, const gdb_stop_state &state, bool resume,
+                           std::string *out, int32_t *exit_code) {
+  if (s.semihost == nullptr || !state.breakpoint) return SH_NONE;
+  std::array<uint32_t, GDB_REG_COUNT> regs{};
+  std::array<uint8_t, 2> insn{};
+  if (s.ops->read_regs(s.target, regs) != 0) return SH_NONE;
+  const uint32_t pc = regs[GDB_REG_PC];
+  constexpr uint32_t XPSR_T = 1u << 24;
+  if ((regs[16] & XPSR_T) == 0 || is_server_breakpoint(s, pc)) return SH_NONE;
+  if (s.ops->read_mem(s.target, pc, insn) != 0 || (insn[0] | insn[1] << 8) != SEMIHOST_BKPT) {
+    return SH_NONE;
+  }
+  s.semihost_op = regs[0];
+  s.semihost_arg = regs[1];
+  s.semihost_pc = pc;
+  return finish_semihost(s, resume, out, exit_code);
+}
+
+void exit_reply(int32_t code, reply &r) {
+  char text[8];
+  snprintf(text, sizeof text, "W%02x", static_cast<unsigned>(code) & 0xFF);
+  set(r, text);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Run control
 
 bool set_pc(gdb_server &s, std::string_view addr_text, reply &r) {
@@ -300,7 +402,25 @@ void do_step(gdb_server &s, reply &r) {
     r.send = false;
     return;
   }
-  stop_reply(s, state, r);
+  // A step onto a semihosting call carries it out, and ends after the BKPT.
+  std::string console_out;
+  int32_t code = 0;
+  switch (try_semihost(s, state, false, &console_out, &code)) {
+    case SH_WAITING:
+      s.running = true;
+      s.stop_signal = 0;
+      r.send = false;
+      r.payload = console_out;
+      return;
+    case SH_EXITED: exit_reply(code, r); break;
+    case SH_DONE: state = {true, GDB_SIGTRAP}; [[fallthrough]];
+    default: stop_reply(s, state, r);
+  }
+  if (!console_out.empty()) {
+    rsp_frame(r.payload, console_out);
+    r.payload = console_out;
+    r.send = false;
+  }
 }
 
 void cmd_continue(gdb_server &s, std::string_view args, reply &r) {
@@ -720,6 +840,9 @@ int32_t gdb_server_connect(gdb_server *s) {
   s->last_reply.clear();
   s->breakpoint_count = 0;
   s->watchpoint_count = 0;
+  s->semihost_waiting = false;
+  s->background_quiet = false;
+  if (s->semihost != nullptr) semihost_close_files(s->semihost);
   return s->ops->attach(s->target);
 }
 
@@ -732,16 +855,65 @@ void gdb_server_feed(gdb_server *s, std::span<const uint8_t> in, std::string &ou
 
 void gdb_server_poll(gdb_server *s, std::string &out) {
   if (!s->running) return;
+  reply r;
+  int32_t code = 0;
+  if (s->semihost_waiting && s->stop_signal == 0) {
+    const semihost_step step = finish_semihost(*s, true, &out, &code);
+    if (step == SH_WAITING || step == SH_RESUMED) return;
+    s->running = false;
+    if (step == SH_EXITED) {
+      exit_reply(code, r);
+    } else {
+      stop_reply(*s, GDB_SIGTRAP, r);
+    }
+    s->last_reply.clear();
+    rsp_frame(r.payload, s->last_reply);
+    out += s->last_reply;
+    return;
+  }
+  s->semihost_waiting = false;
   gdb_stop_state state{};
   if (s->ops->poll(s->target, &state) != 0 || !state.halted) return;
+  if (s->stop_signal == 0) {
+    const semihost_step step = try_semihost(*s, state, true, &out, &code);
+    if (step == SH_RESUMED || step == SH_WAITING) return;
+    if (step == SH_EXITED) {
+      s->running = false;
+      exit_reply(code, r);
+      s->last_reply.clear();
+      rsp_frame(r.payload, s->last_reply);
+      out += s->last_reply;
+      return;
+    }
+  }
   s->running = false;
-  reply r;
   if (s->stop_signal != 0) state = {true, s->stop_signal};
   stop_reply(*s, state, r);
   s->stop_signal = 0;
   s->last_reply.clear();
   rsp_frame(r.payload, s->last_reply);
   out += s->last_reply;
+}
+
+bool gdb_server_background(gdb_server *s) {
+  if (s->semihost == nullptr) return false;
+  int32_t code = 0;
+  if (s->semihost_waiting) {
+    const semihost_step step = finish_semihost(*s, true, nullptr, &code);
+    if (step == SH_EXITED) ILOG("the program exited with code %d\n", code);
+    return step == SH_RESUMED || step == SH_WAITING;
+  }
+  gdb_stop_state state{};
+  if (s->ops->poll(s->target, &state) != 0) return false;
+  if (!state.halted) {
+    s->background_quiet = false;
+    return false;
+  }
+  if (s->background_quiet) return false;
+  const semihost_step step = try_semihost(*s, state, true, nullptr, &code);
+  if (step == SH_EXITED) ILOG("the program exited with code %d\n", code);
+  s->background_quiet = step != SH_RESUMED && step != SH_WAITING;
+  return !s->background_quiet;
 }
 
 void gdb_server_disconnect(gdb_server *s) {

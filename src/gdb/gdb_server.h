@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "rsp.h"
+#include "semihost.h"
 
 // Registers as the client numbers them: r0-r15, then xPSR, MSP and PSP. The numbering is the
 // adapter's own register index order.
@@ -51,6 +52,7 @@ struct gdb_stop_state {
   // A halt on a data watchpoint: its kind (0: none) and the address that it watches.
   uint8_t watch = 0;
   uint32_t watch_addr = 0;
+  bool breakpoint = false;  // a BKPT instruction or comparator halted it (DFSR BKPT)
 };
 
 // What the server needs of a target. Every status is 0 or -1. `target` is the table's own
@@ -112,6 +114,15 @@ struct gdb_server {
   size_t breakpoint_count = 0;
   std::array<gdb_watchpoint, GDB_MAX_WATCHPOINTS> watchpoints{};
   size_t watchpoint_count = 0;
+
+  // Semihosting (null: off, a BKPT 0xAB halts like any other). A call that waits for input
+  // keeps the core at its BKPT and is asked again at each poll.
+  semihost_state *semihost = nullptr;
+  bool semihost_waiting = false;
+  uint32_t semihost_op = 0;
+  uint32_t semihost_arg = 0;
+  uint32_t semihost_pc = 0;
+  bool background_quiet = false;  // without a client: the halt seen is not a semihosting call
 };
 
 // Binds the server to a target and its memory map (at most GDB_MAX_REGIONS are kept).
@@ -128,6 +139,10 @@ void gdb_server_feed(gdb_server *s, std::span<const uint8_t> in, std::string &ou
 void gdb_server_poll(gdb_server *s, std::string &out);
 
 [[nodiscard]] inline bool gdb_server_running(const gdb_server *s) { return s->running; }
+
+// Without a client: services a semihosting call that halted the core, its output on the
+// standard output. Returns true when it carried one out or one waits for input.
+bool gdb_server_background(gdb_server *s);
 
 // After the connection ended: takes out the breakpoints and watchpoints the client left in.
 void gdb_server_disconnect(gdb_server *s);

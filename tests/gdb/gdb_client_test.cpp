@@ -239,6 +239,28 @@ TEST(gdb_client, Watchpoints) {
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 
+// Semihosting: without a client the output goes to the server's standard output; with one,
+// to GDB's console, and the exit code is reported.
+TEST(gdb_client, SemihostingOutputAndExit) {
+  loaded_chip chip({}, SEMIHOST_BIN);
+  ASSERT_TRUE(chip.server->ok()) << chip.server->log();
+  for (int i = 0; i < 100 && chip.server->log().find("exited with code 3") == std::string::npos;
+       ++i) {
+    usleep(50 * 1000);
+  }
+  expect_in_order(chip.server->log(),
+                  {"hello from the target\n", "second line\n", "!\n", "exited with code 3"});
+  const child_result r =
+      run_gdb(chip.server->port(),
+              {"monitor reset halt", "maintenance flush register-cache", "continue"}, SEMIHOST_ELF);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  expect_in_order(r.out + r.err, {"hello from the target", "second line", "!"});
+  EXPECT_NE((r.out + r.err).find("[Inferior 1 (Remote target) exited with code 03]"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
+}
+
 // GDB's load programs the flash (pages on one chip, sectors on the other); the loaded
 // firmware then runs from its reset vector.
 TEST(gdb_client, LoadProgramsTheFlash) {

@@ -51,7 +51,7 @@ server_process::server_process(const std::vector<std::string> &emu_args,
     dup2(log_fd, STDERR_FILENO);
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
+    dup2(log_fd, STDOUT_FILENO);  // semihosting output without a client
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

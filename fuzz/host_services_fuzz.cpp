@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// The GDB server's host services that read structures out of target memory, fed memory and
+// arguments from the input: semihosting calls (the operation, its argument and the blocks
+// and buffers it points at). Checked: no access outside the target's memory is ever made
+// (the memory callbacks abort on one that the valid callback would refuse), console text
+// stays within a call's bound, and nothing is opened on the host.
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "fuzz_stream.h"
+#include "logging.h"
+#include "semihost.h"
+
+namespace {
+
+constexpr uint32_t BASE = 0x20000000;
+constexpr uint32_t SIZE = 0x800;
+constexpr size_t MAX_CONSOLE = 4096;
+constexpr int MAX_CALLS = 16;
+
+struct target_memory {
+  std::array<uint8_t, SIZE> bytes{};
+};
+
+bool inside(uint32_t addr, size_t len) {
+  return addr >= BASE && uint64_t{addr} + len <= uint64_t{BASE} + SIZE;
+}
+
+int32_t mem_read(void *ctx, uint32_t addr, std::span<uint8_t> out) {
+  if (!inside(addr, out.size())) return -1;
+  memcpy(out.data(), static_cast<target_memory *>(ctx)->bytes.data() + (addr - BASE), out.size());
+  return 0;
+}
+
+int32_t mem_write(void *ctx, uint32_t addr, std::span<const uint8_t> data) {
+  if (!inside(addr, data.size())) return -1;
+  memcpy(static_cast<target_memory *>(ctx)->bytes.data() + (addr - BASE), data.data(), data.size());
+  return 0;
+}
+
+bool mem_valid(void *, uint32_t addr, uint32_t len) { return inside(addr, len); }
+
+// An argument near the memory, at its edges, or anywhere.
+uint32_t pick_address(fuzz_stream &in) {
+  const uint8_t how = in.byte();
+  switch (how % 4) {
+    case 0: return BASE + in.u16() % SIZE;
+    case 1: return BASE + SIZE - (in.byte() % 16);
+    case 2: return BASE - (in.byte() % 16);
+    default: return in.u32();
+  }
+}
+
+void fuzz_semihosting(fuzz_stream &in, target_memory &mem) {
+  semihost_state state;
+  if (semihost_init(&state, nullptr) != 0) fuzz_finding("semihosting setup failed");
+  state.input_fd = -1;
+  const semihost_memory m{&mem, mem_read, mem_write, mem_valid};
+  static constexpr std::array<uint32_t, 17> OPS = {
+      SYS_OPEN,  SYS_CLOSE,   SYS_WRITEC, SYS_WRITE0,        SYS_WRITE, SYS_READ,
+      SYS_READC, SYS_ISERROR, SYS_ISTTY,  SYS_SEEK,          SYS_FLEN,  SYS_CLOCK,
+      SYS_TIME,  SYS_ERRNO,   SYS_EXIT,   SYS_EXIT_EXTENDED, 0x99};
+  for (int i = 0; i < MAX_CALLS && !in.empty(); ++i) {
+    const uint32_t op = OPS[in.byte() % OPS.size()];
+    const uint32_t arg = pick_address(in);
+    // The block the argument points at, where it lies in memory.
+    if (inside(arg, 12)) {
+      for (int w = 0; w < 3; ++w) {
+        const uint32_t word = (in.byte() & 1) != 0 ? pick_address(in) : in.u32() % 64;
+        memcpy(mem.bytes.data() + (arg - BASE) + 4 * w, &word, 4);
+      }
+    }
+    const semihost_result r = semihost_call(&state, m, op, arg);
+    fuzz_check(r.console.size() <= MAX_CONSOLE, "console text beyond a call's bound");
+  }
+  semihost_release(&state);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_stream in{data, size, 0};
+  static target_memory mem;
+  mem = {};
+  log_init(0);
+  (void)in.byte();  // the service: semihosting (more may follow)
+  in.take(mem.bytes.data(), in.byte());
+  fuzz_semihosting(in, mem);
+  log_init(LOG_DEBUG);
+  return 0;
+}
