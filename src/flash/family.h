@@ -53,8 +53,19 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 
 // Polls SR until `busy` clears. Returns 0 with the last SR in *sr, or -1 on a failed read or
 // when the controller is still busy after timeout_ms (what names the operation).
+// expected_us is the operation's typical time (0: unknown). The first poll goes out at once,
+// so that a controller that is already done costs one round trip; while it is busy the wait
+// sleeps out the rest of the typical time, then polls at an eighth of it (between 0.1 and
+// 50 ms), so that a long erase costs a few commands and next to no CPU. Without a typical
+// time the pauses grow from 0.1 ms to 5 ms.
 [[nodiscard]] int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy,
-                                      uint32_t timeout_ms, const char *what, uint32_t *sr);
+                                      uint32_t timeout_ms, const char *what, uint32_t *sr,
+                                      double expected_us = 0);
+
+// The typical time of erasing one unit of the family: the row's figure is for its smallest
+// unit, and larger sectors take longer, less than in proportion to their size (the square
+// root of the size ratio stays below the data sheets' figures, so the wait never oversleeps).
+[[nodiscard]] double flash_unit_erase_us(const flash_target *t, const flash_unit &unit);
 
 // Memory through the adapter: any address and length; reads go through data_buf in pieces.
 [[nodiscard]] int32_t flash_mem_read(flash_target *t, uint32_t addr, std::span<uint8_t> out);

@@ -34,10 +34,12 @@ int32_t clear_status(flash_target *t, uint32_t bank) {
 }
 
 // Waits for the controller and checks the error bits; what names the operation.
-int32_t finish(flash_target *t, uint32_t bank, uint32_t timeout_ms, const char *what) {
+// expected_us: the operation's typical time, which paces the polls.
+int32_t finish(flash_target *t, uint32_t bank, uint32_t timeout_ms, const char *what,
+               double expected_us = 0) {
   uint32_t sr = 0;
-  if (flash_wait_idle(t, regs(t, bank) + FLASH_F1_SR, FLASH_F1_SR_BSY, timeout_ms, what, &sr) !=
-      0) {
+  if (flash_wait_idle(t, regs(t, bank) + FLASH_F1_SR, FLASH_F1_SR_BSY, timeout_ms, what, &sr,
+                      expected_us) != 0) {
     return -1;
   }
   if ((sr & ERRORS) != 0) {
@@ -96,7 +98,8 @@ int32_t f1_erase_unit(flash_target *t, const flash_unit &unit) {
       flash_reg_write(t, base + FLASH_F1_CR, FLASH_F1_CR_PER | FLASH_F1_CR_STRT) != 0) {
     return -1;
   }
-  const int32_t status = finish(t, unit.bank, FLASH_PAGE_ERASE_TIMEOUT_MS, "page erase");
+  const int32_t status =
+      finish(t, unit.bank, FLASH_PAGE_ERASE_TIMEOUT_MS, "page erase", flash_unit_erase_us(t, unit));
   if (status != 0) {
     (void)flash_reg_write(t, base + FLASH_F1_CR, 0);
     ELOG("page at 0x%08x was not erased\n", unit.address);
@@ -119,7 +122,8 @@ int32_t f1_mass_erase(flash_target *t) {
         flash_reg_write(t, cr, FLASH_F1_CR_MER | FLASH_F1_CR_STRT) != 0) {
       return -1;
     }
-    const int32_t status = finish(t, bank, FLASH_MASS_ERASE_TIMEOUT_MS, "mass erase");
+    const int32_t status =
+        finish(t, bank, FLASH_MASS_ERASE_TIMEOUT_MS, "mass erase", t->desc->times.mass_erase_us);
     if (flash_reg_write(t, cr, 0) != 0 || status != 0) return -1;
   }
   return 0;

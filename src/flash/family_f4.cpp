@@ -37,9 +37,12 @@ const char *error_name(uint32_t sr) {
   return "operation error";
 }
 
-int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what) {
+// expected_us: the operation's typical time, which paces the polls.
+int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what, double expected_us = 0) {
   uint32_t sr = 0;
-  if (flash_wait_idle(t, sr_of(t), FLASH_F4_SR_BSY, timeout_ms, what, &sr) != 0) return -1;
+  if (flash_wait_idle(t, sr_of(t), FLASH_F4_SR_BSY, timeout_ms, what, &sr, expected_us) != 0) {
+    return -1;
+  }
   if ((sr & FLASH_F4_SR_ERRORS) != 0) {
     ELOG("%s failed: status register 0x%08x (%s)\n", what, sr, error_name(sr));
     (void)clear_status(t);
@@ -77,7 +80,8 @@ int32_t f4_erase_unit(flash_target *t, const flash_unit &unit) {
       flash_reg_write(t, cr_of(t), ser | FLASH_F4_CR_STRT) != 0) {
     return -1;
   }
-  const int32_t status = finish(t, FLASH_SECTOR_ERASE_TIMEOUT_MS, "sector erase");
+  const int32_t status =
+      finish(t, FLASH_SECTOR_ERASE_TIMEOUT_MS, "sector erase", flash_unit_erase_us(t, unit));
   if (status != 0) {
     (void)flash_reg_write(t, cr_of(t), 0);
     ELOG("sector %u at 0x%08x was not erased\n", unit.number, unit.address);
@@ -93,7 +97,8 @@ int32_t f4_mass_erase(flash_target *t) {
       flash_reg_write(t, cr_of(t), mer | FLASH_F4_CR_STRT) != 0) {
     return -1;
   }
-  const int32_t status = finish(t, FLASH_MASS_ERASE_TIMEOUT_MS, "mass erase");
+  const int32_t status =
+      finish(t, FLASH_MASS_ERASE_TIMEOUT_MS, "mass erase", t->desc->times.mass_erase_us);
   if (flash_reg_write(t, cr_of(t), 0) != 0) return -1;
   return status;
 }

@@ -4,7 +4,10 @@
 // the flash while the host moves the next chunk.
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "family.h"
@@ -27,11 +30,19 @@ constexpr uint32_t LOADER_CHUNK_MAX = 0x4000;
 constexpr uint32_t LOADER_CHUNK_MIN = 0x100;
 constexpr uint32_t LOADER_WAIT_MS = 5000;  // for one buffer to be programmed
 // Every debugger access makes the core pause for it, so the wait for the loader backs off:
-// from LOADER_POLL_FIRST_US, doubling up to LOADER_POLL_MAX_US (a small part of the time that
-// one buffer takes to program on a chip), and looks at the core's state every few polls.
+// from LOADER_POLL_FIRST_US, doubling up to a quarter of the typical time of programming the
+// buffer (at least LOADER_POLL_MAX_US_LEAST, at most LOADER_POLL_MAX_US_MOST), and looks at
+// the core's state every few polls. A controller that programs at once (or a fast chip) is
+// seen within a few polls, a slow one costs a few commands per buffer.
 constexpr uint32_t LOADER_POLL_FIRST_US = 50;
-constexpr uint32_t LOADER_POLL_MAX_US = 2000;
+constexpr uint32_t LOADER_POLL_MAX_US_LEAST = 2000;
+constexpr uint32_t LOADER_POLL_MAX_US_MOST = 50000;
 constexpr uint32_t LOADER_HALT_CHECK_POLLS = 4;
+
+// The pauses of the controller's busy wait (flash_wait_idle).
+constexpr double POLL_MIN_US = 100;
+constexpr double POLL_MAX_US = 50000;
+constexpr double POLL_UNKNOWN_MAX_US = 5000;
 
 constexpr uint32_t XPSR_THUMB = 1u << 24;
 constexpr int32_t REG_R0 = 0;
@@ -84,6 +95,12 @@ int32_t loader_stopped(flash_target *t, const loader_run &run) {
 int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
   const uint32_t deadline = time_ms() + LOADER_WAIT_MS;
   uint32_t pause_us = LOADER_POLL_FIRST_US;
+  const double typical_us = t->desc != nullptr && t->desc->program_unit != 0
+                                ? static_cast<double>(run.pending[which]) / t->desc->program_unit *
+                                      t->desc->times.program_unit_us
+                                : 0;
+  const auto pause_most = static_cast<uint32_t>(std::clamp(
+      typical_us / 4, double{LOADER_POLL_MAX_US_LEAST}, double{LOADER_POLL_MAX_US_MOST}));
   for (uint32_t polls = 1;; ++polls) {
     uint32_t count = 0;
     if (header_read(t, run.header[which], &count) != 0) return -1;
@@ -103,7 +120,7 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
       return -1;
     }
     delay_us(pause_us);
-    pause_us = std::min(2 * pause_us, LOADER_POLL_MAX_US);
+    pause_us = std::min(2 * pause_us, pause_most);
   }
 }
 
@@ -182,15 +199,9 @@ int32_t loader_finish(flash_target *t, loader_run &run) {
   const uint32_t which = run.next;
   if (wait_free(t, run, which) != 0 || wait_free(t, run, which ^ 1) != 0) return -1;
   if (header_write(t, run.header[which], LOADER_COUNT_END) != 0) return -1;
-  const uint32_t deadline = time_ms() + CORTEX_M_HALT_TIMEOUT_MS;
-  for (;;) {
-    bool halted = false;
-    if (flash_core_halted(t, &halted) != 0) return -1;
-    if (halted) break;
-    if (!time_ms_before(time_ms(), deadline)) {
-      ELOG("the programming loader did not stop within %u ms\n", CORTEX_M_HALT_TIMEOUT_MS);
-      return -1;
-    }
+  if (cortex_m_wait_halt(t->sl, CORTEX_M_HALT_TIMEOUT_MS) != 0) {
+    ELOG("the programming loader did not stop within %u ms\n", CORTEX_M_HALT_TIMEOUT_MS);
+    return -1;
   }
   uint32_t result = 0;
   if (header_read(t, run.header[which] + 8, &result) != 0) return -1;
@@ -216,16 +227,37 @@ int32_t flash_reg_write(flash_target *t, uint32_t addr, uint32_t value) {
 }
 
 int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy, uint32_t timeout_ms,
-                        const char *what, uint32_t *sr) {
-  const uint32_t deadline = time_ms() + timeout_ms;
-  for (;;) {
+                        const char *what, uint32_t *sr, double expected_us) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  const auto limit = start + std::chrono::milliseconds(timeout_ms);
+  const auto typical = start + std::chrono::microseconds(static_cast<int64_t>(expected_us));
+  const double step_us =
+      expected_us > 0 ? std::clamp(expected_us / 8, POLL_MIN_US, POLL_MAX_US) : POLL_MIN_US;
+  double pause_us = step_us;
+  for (bool first = true;; first = false) {
     if (flash_reg_read(t, sr_addr, sr) != 0) return -1;
     if ((*sr & busy) == 0) return 0;
-    if (!time_ms_before(time_ms(), deadline)) {
+    const auto now = clock::now();
+    if (now >= limit) {
       ELOG("%s: the flash controller is still busy after %u ms\n", what, timeout_ms);
       return -1;
     }
+    auto wake = now + std::chrono::microseconds(static_cast<int64_t>(pause_us));
+    if (first && typical > wake) wake = typical;
+    std::this_thread::sleep_until(std::min(wake, limit));
+    if (expected_us <= 0) pause_us = std::min(2 * pause_us, POLL_UNKNOWN_MAX_US);
   }
+}
+
+double flash_unit_erase_us(const flash_target *t, const flash_unit &unit) {
+  uint32_t smallest = UINT32_MAX;
+  for (uint32_t i = 0; i < t->geometry.region_count; ++i) {
+    smallest = std::min(smallest, t->geometry.regions[i].unit_size);
+  }
+  const double base = t->desc != nullptr ? t->desc->times.unit_erase_us : 0;
+  if (smallest == UINT32_MAX || unit.size <= smallest) return base;
+  return base * std::sqrt(static_cast<double>(unit.size) / smallest);
 }
 
 int32_t flash_mem_read(flash_target *t, uint32_t addr, std::span<uint8_t> out) {

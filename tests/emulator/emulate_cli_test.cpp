@@ -104,7 +104,7 @@ std::string read_text(const std::string &path);
 TEST(corvek_emulate, KilledClientsClaimGoesWithIt) {
   const std::string probe = USB_PROBE;
   const std::string out = testing::TempDir() + "corvek-killed-probe.txt";
-  for (const std::string &hold : {"hold", "hold-mid"}) {
+  for (const std::string hold : {"hold", "hold-mid"}) {
     SCOPED_TRACE(hold);
     const std::string trace = testing::TempDir() + "corvek-killed-" + hold + ".trace";
     const std::string script = "rm -f " + out + "; " + probe + " " + hold + " >" + out +
