@@ -356,8 +356,7 @@ int32_t check_against_chip(const request &rq, const flash_target &t, image_file 
   }
   if (o.area == AREA_OPTION && o.command == CMD_WRITE &&
       (t.ops == nullptr || t.ops->option_write == nullptr)) {
-    say("writing the option bytes is not supported on the %s family: nothing was done\n",
-        t.family);
+    say("writing the option bytes is not supported on the %s family: nothing was done\n", t.family);
     return -1;
   }
   if (o.command == CMD_READ && o.area == AREA_OPTION && o.size > t.option_size) {

@@ -268,8 +268,7 @@ int main(int argc, char **argv) {
   semihost_state semihost;
   if (semihost_init(&semihost, o.semihosting_files.c_str()) != 0) {
     close(listener);
-    corvek_close(sl);
-    free(sl);
+    corvek_release(sl);
     return 1;
   }
   if (o.semihosting) server.semihost = &semihost;
