@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Write plus verify through the flash module on the emulated adapter, against its floor: the
-// larger of (a) moving the same bytes with bare memory writes (F2 08, the loader's chunk size,
-// into SRAM) and (b) the emulated chip's own erase and program time for the image. The goal is
-// a ratio of at most 1.3.
+// larger of (a) the same bytes moved bare (F2 08 memory writes of the loader's chunk size into
+// SRAM, and the reads of the same bytes back, since verify reads what was written) and (b)
+// the emulated chip's own erase and program time for the image. Each repetition times the
+// write and then its bare floor, so that both see the same machine; the ratio's median and
+// spread over the repetitions are reported. Goals: with real timing at most 1.15 on the
+// 0x410, 0x430 and 0x413, 1.3 on the other families; with instant timing at most 1.5. A
+// missed goal makes the benchmark exit 1.
 //
 //   bench_flash_write [google benchmark options]
 //
-// Cases: 64 KiB on an F1 (128 KiB), the whole 128 KiB F1 flash, the whole 512 KiB F4 flash;
-// each with instant and with realistic (the data sheets' typical) controller timing. It
-// re-executes itself under umockdev's preload library; each case starts its own emulated chip.
+// Cases: 64 KiB on an F1 (128 KiB), the whole 128 KiB F1 flash, 64 KiB across the banks of an
+// F1 XL, the whole 512 KiB F4 flash; each with instant and with real (the data sheets'
+// typical) controller timing. It re-executes itself under umockdev's preload library; each
+// case starts its own emulated chip.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +39,9 @@ constexpr double F1_PAGE_ERASE_US = 30000;
 constexpr double F4_PROGRAM_US = 16;                                 // per word, x32
 constexpr double F4_SECTOR_ERASE_US[] = {400000, 1200000, 2000000};  // 16, 64, 128 KiB
 constexpr uint32_t BARE_CHUNK = 0x4000;
+constexpr uint32_t BARE_READ_CHUNK = 0x1000;  // the flash module's read piece
+
+constexpr int REPETITIONS = 5;
 
 struct bench_case {
   const char *name;
@@ -40,19 +49,23 @@ struct bench_case {
   uint32_t image_size;
   bool realistic;
   bool f4;
-  bool keep_sram;  // the SRAM that the loader takes saved and put back
+  bool keep_sram;       // the SRAM that the loader takes saved and put back
+  double goal;          // the largest ratio to the floor that passes
+  uint32_t offset = 0;  // of the image from the start of the flash
 };
+
+bool missed_goal = false;
 
 // The chip's least time for the image: erasing what it touches (on the F1 a whole flash goes in
 // one mass erase, the time of one page) and programming every unit of it.
-double chip_time_s(const flash_target &t, uint32_t size, bool f4) {
+double chip_time_s(const flash_target &t, uint32_t offset, uint32_t size, bool f4) {
   double us = 0;
-  if (!f4 && size == t.flash_size) {
+  if (!f4 && offset == 0 && size == t.flash_size) {
     us += F1_PAGE_ERASE_US;
     size_t units = size / 2;
     return (us + static_cast<double>(units) * F1_PROGRAM_US) / 1e6;
   }
-  for (uint32_t at = 0; at < size;) {
+  for (uint32_t at = offset; at < offset + size;) {
     flash_unit unit{};
     if (flash_unit_at(&t.geometry, t.flash_base + at, &unit) != 0) break;
     if (!f4) {
@@ -66,14 +79,24 @@ double chip_time_s(const flash_target &t, uint32_t size, bool f4) {
   return us / 1e6;
 }
 
-// The same bytes through bare memory writes into SRAM, chunk by chunk.
-double bare_writes_s(corvek *sl, uint32_t size) {
+// The same bytes through bare memory writes into SRAM, chunk by chunk, and read back in the
+// pieces that verify reads.
+double bare_floor_s(corvek *sl, uint32_t size) {
   const auto begin = std::chrono::steady_clock::now();
   for (uint32_t done = 0; done < size; done += BARE_CHUNK) {
     memset(sl->data_buf, 0x5A, BARE_CHUNK);
     if (sl->backend->corvek_write_mem32(sl, 0x20000000, BARE_CHUNK) != 0) return -1;
   }
+  for (uint32_t done = 0; done < size; done += BARE_READ_CHUNK) {
+    if (corvek_read_mem32(sl, 0x20000000, BARE_READ_CHUNK) != 0) return -1;
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void run_case(benchmark::State &state, const bench_case &c) {
@@ -103,25 +126,37 @@ void run_case(benchmark::State &state, const bench_case &c) {
   t.keep_sram = c.keep_sram;
   std::vector<uint8_t> image(c.image_size);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
-  const flash_segment seg{t.flash_base, image};
-  double total_s = 0;
-  double bare_s = 0;
+  const flash_segment seg{t.flash_base + c.offset, image};
+  const double chip_s = c.realistic ? chip_time_s(t, c.offset, c.image_size, c.f4) : 0;
+  std::vector<double> totals;
+  std::vector<double> ratios;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     if (flash_write(&t, std::span(&seg, 1), {false, true}) != 0) {
       state.SkipWithError("write failed");
       break;
     }
-    total_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    bare_s += bare_writes_s(sl, c.image_size);
+    const double total_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double floor_s = std::max(bare_floor_s(sl, c.image_size), chip_s);
+    totals.push_back(total_s);
+    ratios.push_back(total_s / floor_s);
   }
-  const double n = static_cast<double>(state.iterations());
-  const double chip_s = c.realistic ? chip_time_s(t, c.image_size, c.f4) : 0;
-  const double floor_s = std::max(bare_s / n, chip_s);
-  state.counters["KiB_per_s"] = c.image_size / 1024.0 / (total_s / n);
-  state.counters["floor_s"] = floor_s;
-  state.counters["write_verify_s"] = total_s / n;
-  state.counters["ratio"] = (total_s / n) / floor_s;
+  if (!ratios.empty()) {
+    const double ratio = median(ratios);
+    state.counters["KiB_per_s"] = c.image_size / 1024.0 / median(totals);
+    state.counters["write_verify_s"] = median(totals);
+    state.counters["chip_s"] = chip_s;
+    state.counters["ratio"] = ratio;
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["goal"] = c.goal;
+    if (ratio > c.goal) {
+      missed_goal = true;
+      fprintf(stderr, "bench_flash_write: %s misses its goal: ratio %.3f > %.2f\n", c.name, ratio,
+              c.goal);
+    }
+  }
   if (c.keep_sram) {
     // The saving and restoring alone, for the same image.
     const auto begin = std::chrono::steady_clock::now();
@@ -138,29 +173,32 @@ void run_case(benchmark::State &state, const bench_case &c) {
   emu_stop(emu);
 }
 
+constexpr double GOAL_REAL_MAIN = 1.15;  // 0x410, 0x430, 0x413
+constexpr double GOAL_REAL = 1.3;        // the other families
+constexpr double GOAL_INSTANT = 1.5;
+constexpr double NO_GOAL = 1e9;  // the SRAM-keeping cases measure a cost, not a goal
+
+const std::vector<std::string> F1 = {"--chip", "410"};
+const std::vector<std::string> F1_XL = {"--chip", "430", "--flash-kib", "1024"};
+const std::vector<std::string> F4 = {"--chip", "413", "--core", "m4", "--flash-kib", "512"};
+
 const bench_case CASES[] = {
-    {"f1_64k_instant", {"--chip", "410"}, 64 * 1024, false, false, false},
-    {"f1_128k_instant", {"--chip", "410"}, 128 * 1024, false, false, false},
-    {"f4_512k_instant",
-     {"--chip", "413", "--core", "m4", "--flash-kib", "512"},
-     512 * 1024,
-     false,
-     true,
-     false},
-    {"f1_64k_real", {"--chip", "410"}, 64 * 1024, true, false, false},
-    {"f1_128k_real", {"--chip", "410"}, 128 * 1024, true, false, false},
-    {"f4_512k_real",
-     {"--chip", "413", "--core", "m4", "--flash-kib", "512"},
-     512 * 1024,
-     true,
-     true,
-     false},
+    {"f1_64k_instant", F1, 64 * 1024, false, false, false, GOAL_INSTANT},
+    {"f1_128k_instant", F1, 128 * 1024, false, false, false, GOAL_INSTANT},
+    // 64 KiB across the two banks of the XL part: 32 KiB at the end of the first, 32 KiB at the
+    // start of the second.
+    {"f1xl_64k_instant", F1_XL, 64 * 1024, false, false, false, GOAL_INSTANT, 0x78000},
+    {"f4_512k_instant", F4, 512 * 1024, false, true, false, GOAL_INSTANT},
+    {"f1_64k_real", F1, 64 * 1024, true, false, false, GOAL_REAL_MAIN},
+    {"f1_128k_real", F1, 128 * 1024, true, false, false, GOAL_REAL_MAIN},
+    {"f1xl_64k_real", F1_XL, 64 * 1024, true, false, false, GOAL_REAL_MAIN, 0x78000},
+    {"f4_512k_real", F4, 512 * 1024, true, true, false, GOAL_REAL_MAIN},
     // The same F1 writes keeping the SRAM, as corvek-flash and the GDB server write: the cost
     // of saving and restoring it against the cases above.
-    {"f1_64k_instant_keep_sram", {"--chip", "410"}, 64 * 1024, false, false, true},
-    {"f1_128k_instant_keep_sram", {"--chip", "410"}, 128 * 1024, false, false, true},
-    {"f1_64k_real_keep_sram", {"--chip", "410"}, 64 * 1024, true, false, true},
-    {"f1_128k_real_keep_sram", {"--chip", "410"}, 128 * 1024, true, false, true},
+    {"f1_64k_instant_keep_sram", F1, 64 * 1024, false, false, true, NO_GOAL},
+    {"f1_128k_instant_keep_sram", F1, 128 * 1024, false, false, true, NO_GOAL},
+    {"f1_64k_real_keep_sram", F1, 64 * 1024, true, false, true, NO_GOAL},
+    {"f1_128k_real_keep_sram", F1, 128 * 1024, true, false, true, NO_GOAL},
 };
 
 }  // namespace
@@ -170,12 +208,12 @@ int main(int argc, char **argv) {
   log_init(LOG_WARN);
   for (const bench_case &c : CASES) {
     benchmark::RegisterBenchmark(c.name, [&c](benchmark::State &s) { run_case(s, c); })
-        ->Iterations(c.realistic ? 1 : 3)
+        ->Iterations(REPETITIONS)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return missed_goal ? 1 : 0;
 }
