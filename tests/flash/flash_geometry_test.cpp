@@ -161,7 +161,7 @@ TEST(flash_geometry, IdentifiedValuesAndAddedChips) {
   p = flash_layout_params_of(&added, 512 * KIB);
   ASSERT_EQ(flash_family_geometry(&g, p), 0);
   EXPECT_EQ(layout(g), "16Kx4 64Kx1 128Kx3");
-  EXPECT_EQ(flash_family_for(FLASH_TYPE_L4)->ops, nullptr);
+  EXPECT_EQ(flash_family_for(FLASH_TYPE_UNKNOWN)->ops, nullptr);
   EXPECT_STREQ(flash_family_for(99)->name, "unknown");
 }
 
