@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "chipid.h"
@@ -210,6 +211,26 @@ bool opt_unwritable(parse_state &st, const char *v) {
 bool opt_nrst(parse_state &st, const char *) { return st.faults.nrst_disconnected = true; }
 bool opt_reset_stuck(parse_state &st, const char *) { return st.faults.reset_stuck = true; }
 bool opt_no_vcatch(parse_state &st, const char *) { return st.faults.no_vcatch = true; }
+// N@T: external interrupt N (0 to 495) pended once T instructions have executed.
+bool opt_irq(parse_state &st, const char *v) {
+  const char *at = strchr(v, '@');
+  if (at == nullptr) return complain("expected N@T (interrupt @ instruction count)", v);
+  const std::string number(v, static_cast<size_t>(at - v));
+  uint64_t irq = 0, count = 0;
+  if (!read_number(number.c_str(), 0, 495, &irq)) return complain("not an interrupt 0-495", v);
+  if (!read_number(at + 1, 0, UINT64_MAX - 1, &count))
+    return complain("not an instruction count", v);
+  st.faults.irq_schedule.push_back({count, static_cast<uint32_t>(irq)});
+  return true;
+}
+bool opt_systick_scale(parse_state &st, const char *v) {
+  uint64_t scale = 0;
+  if (!read_number(v, 0, 1000000, &scale) || scale == 0) {
+    return complain("not a count of instructions 1-1000000", v);
+  }
+  st.faults.systick_scale = static_cast<uint32_t>(scale);
+  return true;
+}
 
 // Adapter.
 bool opt_mode(parse_state &st, const char *v) {
@@ -319,6 +340,8 @@ constexpr auto OPTIONS = std::to_array<option_entry>({
     {"--nrst-disconnected", false, opt_nrst},
     {"--reset-stuck", false, opt_reset_stuck},
     {"--no-vcatch", false, opt_no_vcatch},
+    {"--irq", true, opt_irq},
+    {"--systick-scale", true, opt_systick_scale},
     {"--mode", true, opt_mode},
     {"--mode-unreadable", false, opt_mode_unreadable},
     {"--serial", true, opt_serial},
@@ -363,6 +386,8 @@ void build_target(parse_state &st) {
   cfg.nrst_disconnected = st.faults.nrst_disconnected;
   cfg.reset_stuck = st.faults.reset_stuck;
   cfg.no_vcatch = st.faults.no_vcatch;
+  cfg.irq_schedule = st.faults.irq_schedule;
+  cfg.systick_scale = st.faults.systick_scale;
   st.out->scenario.target = cfg;
 }
 
@@ -644,6 +669,9 @@ void emu_print_help(FILE *out) {
       "  --nrst-disconnected    the adapter's reset never reaches the core\n"
       "  --reset-stuck          S_RESET_ST never clears\n"
       "  --no-vcatch            a reset never stops on the reset vector catch\n"
+      "  --irq N@T              pend external interrupt N once T instructions have run\n"
+      "                         (repeatable)\n"
+      "  --systick-scale K      executed instructions per SysTick clock (default 1)\n"
       "Adapter:\n"
       "  --mode MODE            dfu, mass (default) or debug at start\n"
       "  --mode-unreadable      the current-mode command fails\n"

@@ -25,6 +25,7 @@
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "exception_entry.h"
 #include "logging.h"
 #include "target_model.h"
 
@@ -55,11 +57,10 @@ constexpr auto HOST_BUSY_RECHECK = std::chrono::microseconds(200);
 constexpr auto YIELD_EVERY = std::chrono::microseconds(20);
 constexpr auto YIELD_LONG = std::chrono::microseconds(200);
 constexpr auto YIELD_BACKOFF = std::chrono::milliseconds(5);
-constexpr uint32_t ARM_EXCP_UDEF = 1;
 constexpr uint32_t ARM_EXCP_BKPT = 7;
-constexpr uint32_t ARM_EXCP_NOCP = 17;
-constexpr uint32_t ARM_EXCP_INVSTATE = 18;
-constexpr uint32_t ARM_EXCP_UNALIGNED = 22;
+constexpr uint16_t THUMB_WFI = 0xBF30;
+// Instruction counts of recently entered blocks, by block address.
+constexpr size_t BLOCK_COUNTS = 1024;
 
 // Register index (r0-r15, xPSR, MSP, PSP) to Unicorn register.
 constexpr std::array<int, EMU_CORE_REGISTERS> UC_REGS = {
@@ -89,6 +90,13 @@ struct flash_fixup {
   uint32_t address;
   uint32_t size;
   std::array<uint8_t, 8> bytes;
+};
+
+// The number of instructions of a translated block.
+struct block_count {
+  uint32_t address = NO_ADDRESS;
+  uint32_t size = 0;
+  uint32_t count = 0;
 };
 
 // A memory fault seen by the invalid-access hook.
@@ -126,6 +134,7 @@ struct emu_core {
   size_t mapped_sram_size = 0;
 
   std::array<uint32_t, EMU_CORE_REGISTERS> synced = {};  // values as last exchanged
+  uint32_t synced_special = 0;
   uint32_t reset_seen = 0;
   bool full_sync = true;
   bool was_halted = true;         // the next run starts from a halt
@@ -135,6 +144,14 @@ struct emu_core {
   int32_t step_blocks = 0;
   uint32_t exception = 0;  // an exception the core raised (0: none)
   fault_note fault;
+
+  // The exception model's clock, counted per block while SysTick or a scheduled interrupt
+  // waits for it, and the masks watched while an exception is pending behind them.
+  bool timed = false;
+  uint64_t next_event = UINT64_MAX;
+  bool mask_watch = false;
+  emu_masks masks_seen;
+  std::array<block_count, BLOCK_COUNTS> block_counts = {};
 
   std::vector<uint32_t> bp_addresses;
   std::vector<uc_hook> bp_hooks;
@@ -177,7 +194,7 @@ void apply_fixups(emu_core *c) {
 void check_stop(emu_core *c) {
   const emu_target &t = *c->target;
   if (t.halted || t.reset_count != c->reset_seen || t.code_dirty_begin < t.code_dirty_end ||
-      !c->fixups.empty()) {
+      !c->fixups.empty() || t.exc.dirty) {
     c->stop_wanted.store(true, std::memory_order_relaxed);
   }
 }
@@ -226,11 +243,57 @@ bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, v
   return false;
 }
 
-void on_block(uc_engine *uc, uint64_t, uint32_t, void *user) {
+// Instructions in a block of Thumb code: half-words, less the second halves of 32-bit
+// instructions. Counted once per block address and kept.
+uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) {
+  block_count &slot = c->block_counts[(address >> 1) % BLOCK_COUNTS];
+  if (slot.address == address && slot.size == size) return slot.count;
+  const uint8_t *code = nullptr;
+  if (in_range(address, EMU_FLASH_BASE, c->mapped_flash_size) &&
+      c->mapped_flash_size - (address - EMU_FLASH_BASE) >= size) {
+    code = c->mapped_flash + (address - EMU_FLASH_BASE);
+  } else if (in_range(address, EMU_SRAM_BASE, c->mapped_sram_size) &&
+             c->mapped_sram_size - (address - EMU_SRAM_BASE) >= size) {
+    code = c->mapped_sram + (address - EMU_SRAM_BASE);
+  }
+  uint32_t count = 0;
+  for (uint32_t i = 0; i + 1 < size; ++count) {
+    const uint32_t top = code == nullptr ? 0 : code[i + 1] >> 3;
+    i += top >= 0x1D ? 4 : 2;  // 0b11101, 0b11110, 0b11111: the first half of 32 bits
+  }
+  slot = {address, size, count};
+  return count;
+}
+
+// The clock reached its next event: SysTick and the scheduled interrupts are brought up to
+// date, and the core stops to take what they pended.
+void clock_event(uc_engine *uc, emu_core *c) {
+  emu_exc &x = c->target->exc;
+  emu_exc_run_events(x);
+  c->next_event = emu_exc_next_event(x);
+  if (x.dirty) uc_emu_stop(uc);
+}
+
+void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
   if (c->stepping) {
     if (++c->step_blocks >= 2) uc_emu_stop(uc);
     return;
+  }
+  if (c->timed) {
+    emu_exc &x = c->target->exc;
+    x.icount += block_instructions(c, static_cast<uint32_t>(address), size);
+    if (x.icount >= c->next_event) clock_event(uc, c);
+  }
+  if (c->mask_watch) {
+    // An exception waits behind PRIMASK, BASEPRI or FAULTMASK: a change of them (CPSIE, MSR)
+    // lets the core stop and look again.
+    const emu_masks m = emu_exc_read_masks(uc, *c->target);
+    if (m.primask != c->masks_seen.primask || m.basepri != c->masks_seen.basepri ||
+        m.faultmask != c->masks_seen.faultmask) {
+      c->mask_watch = false;
+      uc_emu_stop(uc);
+    }
   }
   if (c->stop_wanted.load(std::memory_order_relaxed)) {
     uc_emu_stop(uc);
@@ -294,6 +357,26 @@ void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
 }
 
 // Read and write the registers that the target holds.
+// The special registers as one word: CONTROL, FAULTMASK, BASEPRI, PRIMASK from the top byte.
+uint32_t read_special(emu_core *c) {
+  const emu_masks m = emu_exc_read_masks(c->uc, *c->target);
+  uint32_t control = 0;
+  (void)uc_reg_read(c->uc, UC_ARM_REG_CONTROL, &control);
+  return (control & 0x7u) << 24 | m.faultmask << 16 | m.basepri << 8 | m.primask;
+}
+
+void write_special(emu_core *c, uint32_t word) {
+  const bool v6 = c->target->exc.arch == 6;
+  uint32_t control = (word >> 24) & (v6 ? 0x3u : 0x7u);
+  uint32_t faultmask = v6 ? 0 : (word >> 16) & 1u;
+  uint32_t basepri = v6 ? 0 : (word >> 8) & c->target->exc.prio_mask;
+  uint32_t primask = word & 1u;
+  (void)uc_reg_write(c->uc, UC_ARM_REG_CONTROL, &control);
+  (void)uc_reg_write(c->uc, UC_ARM_REG_FAULTMASK, &faultmask);
+  (void)uc_reg_write(c->uc, UC_ARM_REG_BASEPRI, &basepri);
+  (void)uc_reg_write(c->uc, UC_ARM_REG_PRIMASK, &primask);
+}
+
 void sync_out(emu_core *c) {
   emu_target &t = *c->target;
   for (size_t i = 0; i < UC_REGS.size(); ++i) {
@@ -301,6 +384,9 @@ void sync_out(emu_core *c) {
     if (uc_reg_read(c->uc, UC_REGS[i], &value) == UC_ERR_OK) t.regs[i] = value;
     c->synced[i] = t.regs[i];
   }
+  t.regs[EMU_REG_SPECIAL] = read_special(c);
+  c->synced_special = t.regs[EMU_REG_SPECIAL];
+  t.exc.ipsr = t.regs[EMU_REG_XPSR] & 0x1FF;
 }
 
 void write_reg(emu_core *c, size_t index) {
@@ -324,6 +410,10 @@ void sync_in(emu_core *c) {
     c->full_sync = false;
   }
   const auto changed = [&](size_t i) { return full || t.regs[i] != c->synced[i]; };
+  // CONTROL before the stack pointers: its SPSEL picks the one that r13 is.
+  if (!full && t.regs[EMU_REG_SPECIAL] != c->synced_special) {
+    write_special(c, t.regs[EMU_REG_SPECIAL]);
+  }
   // The banked stack pointers first, so that a changed r13 (the active one) wins.
   for (size_t i : {EMU_REG_XPSR, EMU_REG_MSP, EMU_REG_PSP}) {
     if (changed(i)) write_reg(c, i);
@@ -406,27 +496,51 @@ void invalidate_code(emu_core *c) {
   t.code_dirty_end = 0;
 }
 
-// What the target shows after the engine ended with an error or raised an exception.
-void take_fault(emu_core *c, uc_err err) {
+// Before a run: the exceptions that are due are taken, and the clock and the mask watch set
+// up for the run. True when the run is over before it starts: a step that ended in a
+// handler's first instruction, a vector catch, lockup.
+bool exceptions_before_run(emu_core *c, bool single) {
   emu_target &t = *c->target;
-  uint32_t cfsr = 0;
-  uint32_t bfar = NO_ADDRESS;
-  if (c->exception != 0) {
-    if (c->exception == ARM_EXCP_UDEF) cfsr = EMU_CFSR_UNDEFINSTR;
-    if (c->exception == ARM_EXCP_INVSTATE) cfsr = EMU_CFSR_INVSTATE;
-    if (c->exception == ARM_EXCP_NOCP) cfsr = EMU_CFSR_NOCP;
-    if (c->exception == ARM_EXCP_UNALIGNED) cfsr = EMU_CFSR_UNALIGNED;
-  } else if (err == UC_ERR_INSN_INVALID) {
-    cfsr = EMU_CFSR_UNDEFINSTR;
-  } else if (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
-    cfsr = EMU_CFSR_IBUSERR;
-    if (c->fault.seen) t.regs[15] = c->fault.address;
-  } else if (c->fault.seen) {
-    cfsr = EMU_CFSR_PRECISERR;
-    bfar = c->fault.address;
+  emu_exc &x = t.exc;
+  x.dirty = false;
+  bool entered = false;
+  if (x.tbit_clear) {
+    emu_exc_invstate(c->uc, t);
+    entered = true;
   }
-  t.core_fault(cfsr, bfar);
-  c->synced[15] = NO_ADDRESS;  // written again before the next run
+  // Entry raises the priority: at most one exception each of a few levels goes at once.
+  const bool halted_before = t.halted;  // a step runs with the target halted
+  for (int i = 0; i < 4 && !t.lockup && (t.halted == halted_before); ++i) {
+    if (!emu_exc_take_pending(c->uc, t)) break;
+    entered = true;
+    if (single) break;
+  }
+  if (entered) sync_out(c);
+  c->timed = emu_exc_clock_needed(x);
+  c->next_event = emu_exc_next_event(x);
+  c->masks_seen = emu_exc_read_masks(c->uc, t);
+  c->mask_watch = x.pending.any() && emu_exc_masked_pending(x, c->masks_seen, emu_exc_maskints(t));
+  return entered && (single || t.halted || t.lockup);
+}
+
+// A run that ended after WFI with nothing pending: the core sleeps until the clock's next
+// event, which comes at once.
+void sleep_until_event(emu_core *c) {
+  emu_target &t = *c->target;
+  emu_exc &x = t.exc;
+  if (!c->timed || x.pending.any() || c->next_event == UINT64_MAX) return;
+  const uint32_t at = t.regs[15] - 2;
+  const uint8_t *code = nullptr;
+  if (in_range(at, EMU_FLASH_BASE, c->mapped_flash_size) &&
+      c->mapped_flash_size - (at - EMU_FLASH_BASE) >= 2) {
+    code = c->mapped_flash + (at - EMU_FLASH_BASE);
+  } else if (in_range(at, EMU_SRAM_BASE, c->mapped_sram_size) &&
+             c->mapped_sram_size - (at - EMU_SRAM_BASE) >= 2) {
+    code = c->mapped_sram + (at - EMU_SRAM_BASE);
+  }
+  if (code == nullptr || (uint32_t{code[0]} | uint32_t{code[1]} << 8) != THUMB_WFI) return;
+  x.icount = std::max(x.icount, c->next_event);
+  emu_exc_run_events(x);
 }
 
 void execute(emu_core *c, bool single) {
@@ -436,6 +550,12 @@ void execute(emu_core *c, bool single) {
   sync_breakpoints(c);
   sync_watchpoints(c);
   c->dwt_hit = false;
+  const uint32_t resume_pc = t.regs[15];
+  const bool from_halt = single || c->was_halted;
+  if (exceptions_before_run(c, single)) {
+    c->was_halted = t.halted;
+    return;
+  }
   uc_hook step_hook = 0;
   const uint32_t start = t.regs[15];
   if (single) {
@@ -451,7 +571,9 @@ void execute(emu_core *c, bool single) {
   c->slice_start = std::chrono::steady_clock::now();
   c->blocks = 0;
   if (c->was_halted) c->progress_time = c->slice_start;  // starving counts from the go
-  c->skip_bp = single || c->was_halted ? t.regs[15] : NO_ADDRESS;
+  // A breakpoint at the address the core was let go at lets it go once; at a handler just
+  // entered it stops the core.
+  c->skip_bp = from_halt && start == resume_pc ? start : NO_ADDRESS;
   c->was_halted = false;
   c->exception = 0;
   c->fault = {};
@@ -469,8 +591,12 @@ void execute(emu_core *c, bool single) {
   take_dwt_hit(c);  // the access was the last instruction that ran
   if (c->blocks > 1) c->progress_time = std::chrono::steady_clock::now();
   if (t.reset_count == c->reset_seen) {  // else the target holds the reset values
+    if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) {
+      const emu_run_end end{err, c->exception, c->fault.seen, c->fault.type, c->fault.address};
+      emu_exc_run_ended(c->uc, t, end);
+    }
     sync_out(c);
-    if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) take_fault(c, err);
+    if (err == UC_ERR_OK && c->exception == 0 && !c->fault.seen && !single) sleep_until_event(c);
   }
   // The next run starts from a halt (a breakpoint at its address lets it go once) when this
   // one ended halted, or when it was stopped before the instruction it was let go at; the
@@ -488,7 +614,7 @@ void core_main(emu_core *c) {
     c->stop_wanted.store(false);
     const emu_target &t = *c->target;
     if (!c->host_busy.load()) c->quantum_spent = false;
-    if (c->pauses.load() > 0 || t.halted || t.idle) {
+    if (c->pauses.load() > 0 || t.halted || t.idle || t.lockup) {
       if (t.halted) c->was_halted = true;
       c->wake.wait(guard);
       continue;

@@ -16,6 +16,7 @@ constexpr uint32_t DHCSR_C_HALT = 1u << 1;
 constexpr uint32_t DHCSR_S_REGRDY = 1u << 16;
 constexpr uint32_t DHCSR_C_STEP = 1u << 2;
 constexpr uint32_t DHCSR_S_HALT = 1u << 17;
+constexpr uint32_t DHCSR_S_LOCKUP = 1u << 19;
 constexpr uint32_t DEMCR_VC_CORERESET = 1u << 0;
 constexpr uint32_t AIRCR_KEY = 0x05FA;
 constexpr uint32_t AIRCR_VECTKEYSTAT = 0xFA050000;
@@ -108,6 +109,11 @@ emu_target_config emu_target_config_for_chip(uint32_t chip_id, uint32_t cpuid, u
 
 emu_target::emu_target(emu_target_config cfg) : config(std::move(cfg)) {
   regs[CORVEK_REG_XPSR] = XPSR_THUMB;
+  emu_exc_reset(exc, config.cpuid);
+  exc.systick_scale = std::max<uint32_t>(config.systick_scale, 1);
+  exc.schedule = config.irq_schedule;
+  std::stable_sort(exc.schedule.begin(), exc.schedule.end(),
+                   [](const emu_irq_event &a, const emu_irq_event &b) { return a.at < b.at; });
   emu_dwt_init(&dwt, config.cpuid);
   const uint32_t chip_id = chip_id_from_device_id(config.device_id_word, cpuid_part(config.cpuid));
   const uint32_t flash_size = chip_flash_size(chip_id, config.flash_size_field);
@@ -132,14 +138,14 @@ bool emu_target::read32(uint32_t addr, uint32_t *value) {
     *value = config.cpuid;
   } else if (addr == CORTEX_M_DHCSR) {
     *value = (dhcsr_ctrl & 0xFFFF) | DHCSR_S_REGRDY | (halted ? DHCSR_S_HALT : 0) |
-             (reset_seen ? CORTEX_M_DHCSR_S_RESET_ST : 0);
+             (lockup ? DHCSR_S_LOCKUP : 0) | (reset_seen ? CORTEX_M_DHCSR_S_RESET_ST : 0);
     if (!config.reset_stuck) reset_seen = false;  // S_RESET_ST clears on read
   } else if (addr == CORTEX_M_DEMCR) {
     *value = demcr;
   } else if (addr == CORTEX_M_DFSR) {
     *value = dfsr;
   } else if (addr == CORTEX_M_AIRCR) {
-    *value = AIRCR_VECTKEYSTAT;
+    *value = AIRCR_VECTKEYSTAT | exc.prigroup << 8;
   } else if (addr == CORTEX_M_MPU_TYPER) {
     *value = config.mpu_typer;
   } else if (addr == device_id_address(config)) {
@@ -167,6 +173,8 @@ bool emu_target::read32(uint32_t addr, uint32_t *value) {
     *value = 0;
   } else if (addr >= FP_COMP0 && addr < FP_COMP0 + 4 * fpb_comparators(config.cpuid)) {
     *value = fp_comp[(addr - FP_COMP0) / 4];
+  } else if (emu_scs_read(exc, addr, value)) {
+    // NVIC, system control block, SysTick
   } else if (emu_dwt_read(&dwt, addr, value)) {
     // a register of the data watchpoint unit
   } else if (!read_memory(addr, 4, value)) {
@@ -187,6 +195,7 @@ bool emu_target::write32(uint32_t addr, uint32_t value) {
         step_requested = true;  // one instruction, then halted again
       } else {
         halted = debugen && (value & DHCSR_C_HALT) != 0;
+        if (halted) lockup = false;  // a halt ends lockup
       }
       idle = false;
     }
@@ -195,16 +204,17 @@ bool emu_target::write32(uint32_t addr, uint32_t value) {
   } else if (addr == CORTEX_M_DFSR) {
     dfsr &= ~value;  // write one to clear
   } else if (addr == CORTEX_M_AIRCR) {
+    if ((value >> 16) == AIRCR_KEY && exc.arch != 6) exc.prigroup = (value >> 8) & 7;
     if ((value >> 16) == AIRCR_KEY && (value & AIRCR_SYSRESETREQ) != 0) system_reset();
   } else if (addr == CORTEX_M_CPUID || addr == CORTEX_M_MPU_TYPER) {
     // read-only
   } else if (const emu_bus_result bus = flash_write(addr, 4, value); bus != EMU_BUS_NOT_MINE) {
     return bus == EMU_BUS_OK;
   } else if (addr == DCB_DCRSR) {
-    // r0-r15, xPSR, MSP and PSP move between DCRDR and the register file; other selectors
-    // read as 0 and take no write.
+    // r0-r15, xPSR, MSP, PSP and the special registers (selector 20) move between DCRDR and
+    // the register file; other selectors read as 0 and take no write.
     const uint32_t sel = value & DCRSR_REGSEL;
-    const bool known = sel < EMU_CORE_REGISTERS;
+    const bool known = sel < EMU_CORE_REGISTERS || sel == EMU_REG_SPECIAL;
     if ((value & DCRSR_REGWNR) != 0) {
       if (known) regs[sel] = dcrdr;
     } else {
@@ -224,6 +234,8 @@ bool emu_target::write32(uint32_t addr, uint32_t value) {
     // no remapping
   } else if (addr >= FP_COMP0 && addr < FP_COMP0 + 4 * fpb_comparators(config.cpuid)) {
     fp_comp[(addr - FP_COMP0) / 4] = value;
+  } else if (emu_scs_write(exc, addr, value)) {
+    // NVIC, system control block, SysTick
   } else if (emu_dwt_write(&dwt, addr, value)) {
     // a register of the data watchpoint unit
   } else if (write_memory(addr, 4, value) < 0) {
@@ -362,18 +374,6 @@ void emu_target::core_halt(uint32_t dfsr_bits) {
   dfsr |= dfsr_bits;
 }
 
-void emu_target::core_fault(uint32_t cfsr_bits, uint32_t fault_address) {
-  // As if VC_HARDERR had caught the hard fault that the fault escalates to: halted, with the
-  // fault's status and address in the system control space.
-  cfsr |= cfsr_bits;
-  if (fault_address != ERASED_WORD) {
-    cfsr |= EMU_CFSR_BFARVALID;
-    bfar = fault_address;
-  }
-  hfsr |= EMU_HFSR_FORCED;
-  core_halt(EMU_DFSR_VCATCH);
-}
-
 void emu_target::fpb_breakpoints(std::vector<uint32_t> &out) const {
   out.clear();
   if ((fp_ctrl & FP_CTRL_ENABLE) == 0) return;
@@ -423,7 +423,9 @@ void emu_target::power_on() {
   for (uint32_t &reg : regs) reg = 0;
   regs[CORVEK_REG_XPSR] = XPSR_THUMB;
   idle = false;
+  lockup = false;
   cfsr = hfsr = bfar = 0;
+  emu_exc_reset(exc, config.cpuid);
   reset_count += 1;
   if (!config.chip_memories) return;
   if (flash.main.size() < 8) {

@@ -14,6 +14,7 @@
 
 #include "corvek.h"
 #include "dwt.h"
+#include "exceptions.h"
 #include "target_flash.h"
 
 inline constexpr uint32_t EMU_FLASH_BASE = 0x08000000;
@@ -24,6 +25,7 @@ inline constexpr size_t EMU_CORE_REGISTERS = 19;
 inline constexpr size_t EMU_REG_XPSR = 16;
 inline constexpr size_t EMU_REG_MSP = 17;
 inline constexpr size_t EMU_REG_PSP = 18;
+inline constexpr size_t EMU_REG_SPECIAL = 20;
 
 // Debug fault status (DFSR) and configurable fault status (CFSR) bits.
 inline constexpr uint32_t EMU_DFSR_HALTED = 1u << 0;
@@ -57,6 +59,11 @@ struct emu_target_config {
   bool nrst_disconnected = false;  // the adapter's reset never reaches the core
   bool reset_stuck = false;        // the core never clears S_RESET_ST once set
   bool no_vcatch = false;          // a reset never stops on the reset vector catch
+
+  // Time: executed instructions per SysTick clock, and external interrupts raised at an
+  // instruction count.
+  uint32_t systick_scale = 1;
+  std::vector<emu_irq_event> irq_schedule;
 };
 
 // A configuration for a chip of the built-in table on a core, with the chip's own flash-size
@@ -72,7 +79,9 @@ struct emu_target {
   uint32_t dhcsr_ctrl = 0;  // C_DEBUGEN, C_HALT, ... as last written with the key
   uint32_t demcr = 0;
   uint32_t dfsr = 0;
-  uint32_t regs[21] = {};               // r0-r15, xpsr, msp, psp, rw, rw2 (register index order)
+  // r0-r15, xpsr, msp, psp, rw, and the special registers in one word (CONTROL, FAULTMASK,
+  // BASEPRI, PRIMASK from the top byte down, as DCRSR selector 20 gives them).
+  uint32_t regs[21] = {};
   std::map<uint32_t, uint32_t> memory;  // other words, 0 where never written
   emu_flash flash;              // flash, option bytes and controller of chips of flash_type 1 to 4;
                                 // with chip_memories, flash without a controller on the other chips
@@ -82,6 +91,8 @@ struct emu_target {
 
   // Execution state that the core (core.h) acts on.
   bool idle = false;            // running, with nothing to execute: the reset vector is erased
+  bool lockup = false;          // the core met a fault it cannot take (DHCSR S_LOCKUP)
+  emu_exc exc;                  // exceptions, NVIC, SysTick
   bool step_requested = false;  // one instruction, then halted again
   uint32_t reset_count = 0;     // system resets so far
   uint32_t code_dirty_begin = 0xFFFFFFFF;  // flash or SRAM changed behind the core's back
@@ -117,10 +128,8 @@ struct emu_target {
   // A store by the core into flash (1, 2, 4 or 8 bytes): the memory afterwards holds what the
   // chip makes of it. False when the chip answers it with a bus error.
   bool core_flash_store(uint32_t addr, uint32_t size, uint64_t value);
-  // The core stops on a debug event (DFSR bits), or on a fault (CFSR bits, and the faulting
-  // data address or 0xFFFFFFFF).
+  // The core stops on a debug event (DFSR bits).
   void core_halt(uint32_t dfsr_bits);
-  void core_fault(uint32_t cfsr_bits, uint32_t fault_address);
   // Addresses of the enabled breakpoint comparators of the FPB.
   void fpb_breakpoints(std::vector<uint32_t> &out) const;
 
@@ -143,6 +152,7 @@ struct emu_target {
   void force_debug() {
     halted = true;
     idle = false;
+    lockup = false;  // a halt ends lockup
   }
 
   void mark_code_dirty(uint32_t begin, uint32_t end);

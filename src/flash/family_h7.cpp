@@ -76,8 +76,7 @@ int32_t h7_unlock(flash_target *t) {
       }
     }
     if ((cr & FLASH_H7_CR_LOCK) != 0) {
-      ELOG("bank %u's flash controller stays locked after its keys (reset the target)\n",
-           bank + 1);
+      ELOG("bank %u's flash controller stays locked after its keys (reset the target)\n", bank + 1);
       return -1;
     }
     uint32_t sr = 0;
@@ -136,8 +135,8 @@ int32_t h7_mass_erase(flash_target *t) {
   }
   int32_t status = 0;
   for (uint32_t bank = 0; bank < banks; ++bank) {
-    if (finish(t, bank, FLASH_MASS_ERASE_TIMEOUT_MS, "bank erase",
-               t->desc->times.mass_erase_us) != 0) {
+    if (finish(t, bank, FLASH_MASS_ERASE_TIMEOUT_MS, "bank erase", t->desc->times.mass_erase_us) !=
+        0) {
       status = -1;
     }
   }
@@ -159,8 +158,8 @@ int32_t h7_program_end(flash_target *t, uint32_t bank, uint32_t timeout_ms) {
   uint32_t sr = 0;
   int32_t status = flash_reg_read(t, bank_reg(t, bank, FLASH_H7_SR), &sr);
   if (status == 0 && (sr & FLASH_H7_SR_WBNE) != 0) {
-    status = flash_reg_write(t, cr, pg_bits(t) |
-                                        (second_layout(t) ? FLASH_H7AB_CR_FW : FLASH_H7_CR_FW));
+    status =
+        flash_reg_write(t, cr, pg_bits(t) | (second_layout(t) ? FLASH_H7AB_CR_FW : FLASH_H7_CR_FW));
   }
   if (finish(t, bank, timeout_ms, "programming") != 0) status = -1;
   if (flash_reg_write(t, cr, 0) != 0) return -1;
@@ -169,8 +168,7 @@ int32_t h7_program_end(flash_target *t, uint32_t bank, uint32_t timeout_ms) {
 
 int32_t optsr_check(const flash_target *t, int which) {
   if (which == 0) return 0;
-  ELOG("the %s family's option status is one register, OPTSR: there is no second one\n",
-       t->family);
+  ELOG("the %s family's option status is one register, OPTSR: there is no second one\n", t->family);
   return -1;
 }
 

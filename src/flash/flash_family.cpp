@@ -45,8 +45,8 @@ constexpr std::array<flash_family, 11> FAMILIES = {{
      FLASH_L4_REGS, G0_TIMES},
     {FLASH_TYPE_G4, "G4", &flash_l4_ops, flash_layout_l4_pages, FLASH_BANKS_SHARED, 0, 8, 0xFF,
      FLASH_L4_REGS, L4_TIMES},
-    {FLASH_TYPE_WB_WL, "WB/WL", &flash_l4_ops, flash_layout_l4_pages, FLASH_BANKS_SHARED, 0, 8, 0xFF,
-     FLASH_L4_REGS, L4_TIMES},
+    {FLASH_TYPE_WB_WL, "WB/WL", &flash_l4_ops, flash_layout_l4_pages, FLASH_BANKS_SHARED, 0, 8,
+     0xFF, FLASH_L4_REGS, L4_TIMES},
     {FLASH_TYPE_H7, "H7", &flash_h7_ops, flash_layout_h7_sectors, FLASH_BANKS_OWN_BLOCK,
      FLASH_H7_BANK2_OFFSET, 32, 0xFF, FLASH_H7_REGS, H7_TIMES},
 }};

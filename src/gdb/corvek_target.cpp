@@ -30,12 +30,23 @@ int32_t read_regs(void *target, std::span<uint32_t, GDB_REG_COUNT> regs) {
   regs[16] = all.xpsr;
   regs[17] = all.main_sp;
   regs[18] = all.process_sp;
+  // PRIMASK, BASEPRI, FAULTMASK and CONTROL: the bytes of the adapter's special-register word
+  // (register 20), PRIMASK in the lowest.
+  for (uint32_t i = 0; i < 4; ++i) regs[GDB_REG_PRIMASK + i] = all.rw2 >> (8 * i) & 0xFF;
   return 0;
 }
 
 int32_t write_reg(void *target, uint32_t index, uint32_t value) {
   if (index >= GDB_REG_COUNT) return -1;
-  return CORVEK_BACKEND_CALL(self(target).sl, corvek_write_reg, value, static_cast<int32_t>(index));
+  corvek *sl = self(target).sl;
+  if (index < GDB_REG_PRIMASK) {
+    return CORVEK_BACKEND_CALL(sl, corvek_write_reg, value, static_cast<int32_t>(index));
+  }
+  corvek_regs all{};
+  if (CORVEK_BACKEND_CALL(sl, corvek_read_reg, CORVEK_REG_RW2, &all) != 0) return -1;
+  const uint32_t shift = 8 * (index - GDB_REG_PRIMASK);
+  const uint32_t word = (all.rw2 & ~(0xFFu << shift)) | (value & 0xFF) << shift;
+  return CORVEK_BACKEND_CALL(sl, corvek_write_reg, word, CORVEK_REG_RW2);
 }
 
 // Word reads cover the asked bytes; the words' extra bytes are dropped.

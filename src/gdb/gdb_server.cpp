@@ -960,6 +960,12 @@ std::string_view gdb_target_xml() {
          "<reg name=\"msp\" bitsize=\"32\" regnum=\"17\" type=\"data_ptr\"/>\n"
          "<reg name=\"psp\" bitsize=\"32\" regnum=\"18\" type=\"data_ptr\"/>\n"
          "</feature>\n"
+         "<feature name=\"org.corvek.arm.m-special\">\n"
+         "<reg name=\"primask\" bitsize=\"32\" regnum=\"19\" group=\"system\"/>\n"
+         "<reg name=\"basepri\" bitsize=\"32\" group=\"system\"/>\n"
+         "<reg name=\"faultmask\" bitsize=\"32\" group=\"system\"/>\n"
+         "<reg name=\"control\" bitsize=\"32\" group=\"system\"/>\n"
+         "</feature>\n"
          "</target>\n";
 }
 

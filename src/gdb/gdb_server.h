@@ -23,7 +23,9 @@
 
 // Registers as the client numbers them: r0-r15, then xPSR, MSP and PSP. The numbering is the
 // adapter's own register index order.
-inline constexpr uint32_t GDB_REG_COUNT = 19;
+// r0-r15, xPSR, MSP, PSP, then PRIMASK, BASEPRI, FAULTMASK and CONTROL.
+inline constexpr uint32_t GDB_REG_COUNT = 23;
+inline constexpr uint32_t GDB_REG_PRIMASK = 19;
 inline constexpr uint32_t GDB_REG_SP = 13;
 inline constexpr uint32_t GDB_REG_PC = 15;
 

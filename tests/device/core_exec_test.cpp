@@ -23,6 +23,7 @@ constexpr uint32_t FP_COMP0 = 0xE0002008;
 constexpr uint32_t S_HALT = 1u << 17;
 constexpr uint32_t DFSR_BKPT = 1u << 1;
 constexpr uint32_t DFSR_VCATCH = 1u << 3;
+constexpr uint32_t VC_HARDERR = 1u << 10;
 
 // Entry points of tests/firmware/programs.s.
 constexpr uint32_t REGISTERS = FLASH + 0x100;
@@ -243,15 +244,16 @@ TEST_F(core_exec, ResetLoadsSpAndPcFromTheVectorTable) {
 }
 
 // A jump into unmapped memory, a load from it, an undefined instruction and a store that the
-// flash controller refuses with a bus error each leave the
-// core halted in a fault state that DHCSR, DFSR and the fault status registers show; the
-// adapter keeps answering, and the core runs again from a fresh PC.
+// flash controller refuses with a bus error each escalate to a hard fault, which VC_HARDERR
+// catches: the core halted in a fault state that DHCSR, DFSR and the fault status registers
+// show, with the faulting PC in the exception frame; the adapter keeps answering, and the
+// core runs again from a fresh PC after a reset.
 TEST_F(core_exec, FaultsHaltTheCoreAndTheEmulatorAnswers) {
   struct row {
     const char *name;
     uint32_t start;
     uint32_t cfsr;  // bits expected
-    uint32_t pc;    // 0: not checked
+    uint32_t pc;    // the stacked return address; 0: not checked
     uint32_t bfar;  // 0: none
   };
   const row rows[] = {
@@ -261,8 +263,14 @@ TEST_F(core_exec, FaultsHaltTheCoreAndTheEmulatorAnswers) {
       {"word store into flash", FLASH_WORD_STORE, 1u << 9 | 1u << 15, 0, 0x08010000},
   };
   ASSERT_NO_FATAL_FAILURE(start_programs());
+  const auto reset_with_catch = [this] {
+    write32(DHCSR, 0xA05F0001);
+    write32(DEMCR, 0x01000000 | VC_HARDERR | 1u);  // and VC_CORERESET
+    ASSERT_EQ(ops().corvek_reset(sl_), 0);
+  };
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(reset_with_catch());
     write32(CFSR, 0xFFFFFFFF);
     write32(HFSR, 0xFFFFFFFF);
     write32(DFSR, 0x1F);
@@ -275,12 +283,13 @@ TEST_F(core_exec, FaultsHaltTheCoreAndTheEmulatorAnswers) {
       EXPECT_EQ(read32(BFAR), c.bfar);
     }
     if (c.pc != 0) {
-      EXPECT_EQ(regs().r[15], c.pc);
+      EXPECT_EQ(read32(regs().main_sp + 24), c.pc);
     }
     ASSERT_EQ(ops().corvek_status(sl_), 0);
     EXPECT_EQ(sl_->data_buf[0], 0x81);
     EXPECT_EQ(read32(0xE000ED00), 0x411fc231u);
   }
+  ASSERT_NO_FATAL_FAILURE(reset_with_catch());
   ASSERT_NO_FATAL_FAILURE(run_from(STRAIGHT));
   ASSERT_TRUE(wait_halted());
   EXPECT_EQ(regs().r[15], STRAIGHT + 8);

@@ -249,6 +249,29 @@ TEST(emulate_options, FlashTimingAndWeakCell) {
   }
 }
 
+// Interrupts at instruction counts and the SysTick clock.
+TEST(emulate_options, InterruptScheduleAndSysTickScale) {
+  const char *argv[] = {"corvek-emulate",  "--irq", "3@1000", "--irq", "0x10@0x20",
+                        "--systick-scale", "8",     "--",     "prog"};
+  emu_options options;
+  ASSERT_EQ(emu_parse_options(9, const_cast<char **>(argv), &options), 0);
+  const emu_target_config &t = options.scenario.target;
+  ASSERT_EQ(t.irq_schedule.size(), 2u);
+  EXPECT_EQ(t.irq_schedule[0].irq, 3u);
+  EXPECT_EQ(t.irq_schedule[0].at, 1000u);
+  EXPECT_EQ(t.irq_schedule[1].irq, 16u);
+  EXPECT_EQ(t.irq_schedule[1].at, 32u);
+  EXPECT_EQ(t.systick_scale, 8u);
+  for (const char *bad : {"3", "496@1", "@5", "1@", "1@x", "-1@2"}) {
+    const char *refused[] = {"corvek-emulate", "--irq", bad, "--", "true"};
+    EXPECT_EQ(emu_parse_options(5, const_cast<char **>(refused), &options), -1) << bad;
+  }
+  for (const char *bad : {"0", "1000001", "fast"}) {
+    const char *refused[] = {"corvek-emulate", "--systick-scale", bad, "--", "true"};
+    EXPECT_EQ(emu_parse_options(5, const_cast<char **>(refused), &options), -1) << bad;
+  }
+}
+
 // Each row of the fault table makes a usable kind: its bare name (with a stage where it needs
 // one) parses to the row's kind, default stage and count.
 TEST(emulate_options, EveryFaultKindParsesWithItsDefaults) {

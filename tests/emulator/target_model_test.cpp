@@ -117,8 +117,9 @@ TEST(target_memory_map, DebugRegistersAndReset) {
   EXPECT_TRUE(t.idle);  // erased vector table
   const uint32_t vectors[2] = {0x20005000, 0x08000201};
   ASSERT_TRUE(t.load(0x08000000, reinterpret_cast<const uint8_t *>(vectors), sizeof vectors));
-  t.core_fault(1u << 16, 0xFFFFFFFF);
-  EXPECT_TRUE(t.halted);
+  t.cfsr = 1u << 16;  // as a fault leaves it
+  t.hfsr = 1u << 30;
+  t.halted = true;
   EXPECT_EQ(read(t, 0xE000ED28), 1u << 16);
   EXPECT_TRUE(t.write32(0xE000ED2C, 0xFFFFFFFF));
   EXPECT_EQ(read(t, 0xE000ED2C), 0u);

@@ -9,6 +9,12 @@
 vectors:
         .word 0x20001000                @ initial main stack pointer
         .word registers + 1             @ reset: the register program
+        .word nmi + 1                   @ NMI: returns at once
+
+@ 0x0C0: the NMI handler (the system control space writes below pend an NMI).
+        .org 0x0C0
+nmi:
+        bx      lr
 
 @ 0x100: known values in registers and SRAM, then a breakpoint.
         .org 0x100

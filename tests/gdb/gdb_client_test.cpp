@@ -239,6 +239,47 @@ TEST(gdb_client, Watchpoints) {
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 
+// A breakpoint in the SysTick handler of firmware that counts ticks: the backtrace goes
+// through the exception frame into the waiting thread, and the special registers show.
+TEST(gdb_client, BreakInSysTickHandlerAndBacktrace) {
+  loaded_chip chip({}, SYSTICK_BIN);
+  ASSERT_TRUE(chip.server->ok()) << chip.server->log();
+  const std::vector<std::string> commands = {
+      "break SysTick_Handler",
+      "continue",
+      "bt",
+      "print ticks",
+      "print/x $xpsr & 0x1ff",
+      "print/x $lr",
+      "continue",
+      "print ticks",
+      "print $primask",
+      "print $control",
+      "set var $primask = 1",
+      "print $primask",
+      "detach",
+  };
+  const child_result r = run_gdb(chip.server->port(), commands, SYSTICK_ELF);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  expect_in_order(r.out, {
+                             "Breakpoint 1 at 0x",
+                             "Breakpoint 1, SysTick_Handler",
+                             "#0  SysTick_Handler",
+                             "<signal handler called>",
+                             "wait_for_ticks",
+                             "reset_handler",
+                             "$2 = 0xf",
+                             "$3 = 0xfffffff9",
+                             "Breakpoint 1, SysTick_Handler",
+                             "$5 = 0",
+                             "$6 = 0",
+                             "$7 = 1",
+                             "[Inferior 1 (Remote target) detached]",
+                         });
+  EXPECT_EQ(printed(r.out, "$4"), printed(r.out, "$1") + 1) << r.out;
+  EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
+}
+
 // Semihosting: without a client the output goes to the server's standard output; with one,
 // to GDB's console, and the exit code is reported.
 TEST(gdb_client, SemihostingOutputAndExit) {

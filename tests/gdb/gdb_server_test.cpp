@@ -154,7 +154,7 @@ TEST_F(gdb_server_test, MalformedPacketsGetAnErrorReply) {
                              "vCont;x"}) {
     EXPECT_EQ(ask(packet), "E01") << packet;
   }
-  EXPECT_EQ(ask("p13"), "E02");  // no register 19
+  EXPECT_EQ(ask("p17"), "E02");  // no register 23
   EXPECT_EQ(ask("qXfer:features:read:other.xml:0,100"), "E02");
 }
 

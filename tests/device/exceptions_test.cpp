@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: MIT
+// The emulated core takes exceptions: programs assembled at build time
+// (tests/firmware/exceptions.s) with SysTick, NVIC interrupts, PendSV and fault handlers, run
+// through the real libusb by the backend's operations and checked against the architecture's
+// rules for entry, return, priorities, masking and fault status.
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "adapter_fixture.h"
+
+namespace {
+
+const corvek_backend_ops &ops() { return sg_backend; }
+
+constexpr uint32_t FLASH = 0x08000000;
+constexpr uint32_t DHCSR = 0xE000EDF0;
+constexpr uint32_t DEMCR = 0xE000EDFC;
+constexpr uint32_t DFSR = 0xE000ED30;
+constexpr uint32_t SHCSR = 0xE000ED24;
+constexpr uint32_t ICSR = 0xE000ED04;
+constexpr uint32_t S_HALT = 1u << 17;
+constexpr uint32_t S_LOCKUP = 1u << 19;
+constexpr uint32_t DFSR_BKPT = 1u << 1;
+constexpr uint32_t DFSR_VCATCH = 1u << 3;
+constexpr uint32_t VC_HARDERR = 1u << 10;
+constexpr uint32_t DEBUGEN_HALT = 0xA05F0003;
+constexpr uint32_t MASKINTS = 1u << 3;
+
+// Entry points and data of tests/firmware/exceptions.s.
+constexpr uint32_t SYSTICK_WAIT = FLASH + 0x100;
+constexpr uint32_t PRIORITIES = FLASH + 0x200;
+constexpr uint32_t PENDSV_FROM_HANDLER = FLASH + 0x300;
+constexpr uint32_t PROCESS_STACK = FLASH + 0x380;
+constexpr uint32_t UNDEFINED = FLASH + 0x400;
+constexpr uint32_t UDF_AT = UNDEFINED + 4;
+constexpr uint32_t BAD_LOAD = FLASH + 0x420;
+constexpr uint32_t SPIN = FLASH + 0x480;
+constexpr uint32_t TICKS = 0x20000000;
+constexpr uint32_t FLAGS = 0x20000008;
+constexpr uint32_t FAULT_RECORD = 0x20000020;
+constexpr uint32_t LOG = 0x20000100;
+
+std::vector<uint8_t> read_file(const char *path) {
+  std::vector<uint8_t> bytes;
+  FILE *in = fopen(path, "rb");
+  if (in == nullptr) return bytes;
+  for (int c = fgetc(in); c != EOF; c = fgetc(in)) bytes.push_back(static_cast<uint8_t>(c));
+  fclose(in);
+  return bytes;
+}
+
+class exceptions : public adapter_test {
+ protected:
+  // The default chip (a Cortex-M3) with the programs in flash, halted.
+  void start_programs(std::vector<emu_irq_event> irqs = {}) {
+    emu_scenario scenario;
+    scenario.target = emu_target_config_for_chip(0x410, 0x411fc231, 128);
+    scenario.target.irq_schedule = std::move(irqs);
+    scenario.target.flash_settings.time_scale = 0;
+    emu_load load;
+    load.address = FLASH;
+    load.data = read_file(CORVEK_EXCEPTION_PROGRAMS);
+    ASSERT_FALSE(load.data.empty()) << CORVEK_EXCEPTION_PROGRAMS;
+    scenario.loads.push_back(load);
+    scenario.start_mode = EMU_MODE_DEBUG;
+    scenario.target_halted = true;
+    ASSERT_NO_FATAL_FAILURE(start(scenario));
+    sl_->verbose = 0;
+  }
+
+  uint32_t read32(uint32_t addr) {
+    uint32_t value = 0xBAD0BAD0;
+    EXPECT_EQ(ops().corvek_read_debug32(sl_, addr, &value), 0) << std::hex << addr;
+    return value;
+  }
+  void write32(uint32_t addr, uint32_t value) {
+    EXPECT_EQ(ops().corvek_write_debug32(sl_, addr, value), 0) << std::hex << addr;
+  }
+  corvek_regs regs() {
+    corvek_regs r{};
+    EXPECT_EQ(ops().corvek_read_all_regs(sl_, &r), 0);
+    return r;
+  }
+  bool halted() { return (read32(DHCSR) & S_HALT) != 0; }
+  void run_from(uint32_t pc) {
+    write32(DHCSR, DEBUGEN_HALT);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, pc, 15), 0);
+    ASSERT_EQ(ops().corvek_run(sl_), 0);
+  }
+  bool wait_halted() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (halted()) return true;
+    }
+    return false;
+  }
+  // Runs a program to its BKPT; false (and a test failure) when it does not get there.
+  void run_to_bkpt(uint32_t pc, uint32_t bkpt_pc_min, uint32_t bkpt_pc_max) {
+    ASSERT_NO_FATAL_FAILURE(run_from(pc));
+    ASSERT_TRUE(wait_halted());
+    const uint32_t at = regs().r[15];
+    EXPECT_TRUE(at >= bkpt_pc_min && at < bkpt_pc_max) << std::hex << at;
+    EXPECT_NE(read32(DFSR) & DFSR_BKPT, 0u);
+  }
+  std::vector<uint32_t> log() {
+    std::vector<uint32_t> codes;
+    const uint32_t count = read32(LOG);
+    for (uint32_t i = 1; i <= count && i < 32; ++i) codes.push_back(read32(LOG + 4 * i));
+    return codes;
+  }
+};
+
+// SysTick at 100 clocks counts in its handler while the thread waits for ten ticks; nothing
+// is left active or pending once the thread is back.
+TEST_F(exceptions, SysTickHandlerCountsWhileTheThreadWaits) {
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  ASSERT_NO_FATAL_FAILURE(run_to_bkpt(SYSTICK_WAIT, SYSTICK_WAIT, SYSTICK_WAIT + 0x20));
+  EXPECT_EQ(read32(TICKS), 10u);
+  const corvek_regs r = regs();
+  EXPECT_EQ(r.xpsr & 0x1FF, 0u);          // thread mode
+  EXPECT_EQ(r.main_sp, 0x20002000u);      // every frame unstacked
+  EXPECT_EQ(read32(SHCSR) & 0xFFFF, 0u);  // no active or pending system handler
+  EXPECT_EQ(read32(ICSR) & 0x1FF, 0u);
+}
+
+// Preemption by priority, PRIMASK and BASEPRI, and PendSV pended from a handler: the order
+// in which the handlers log.
+TEST_F(exceptions, PrioritiesMasksAndPendSV) {
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  ASSERT_NO_FATAL_FAILURE(run_to_bkpt(PRIORITIES, PRIORITIES, PRIORITIES + 0x80));
+  const std::vector<uint32_t> expected = {
+      0x10, 0x20, 0x11,        // IRQ1 (0x40) preempts IRQ0 (0x80), which pended it
+      0x01, 0x20, 0x10, 0x11,  // PRIMASK held both off; then the more urgent first
+      0x20, 0x03, 0x10, 0x11,  // BASEPRI 0x80 held IRQ0 off, not IRQ1
+  };
+  EXPECT_EQ(log(), expected);
+  EXPECT_EQ(regs().main_sp, 0x20002000u);
+
+  write32(LOG, 0);
+  ASSERT_NO_FATAL_FAILURE(
+      run_to_bkpt(PENDSV_FROM_HANDLER, PENDSV_FROM_HANDLER, PENDSV_FROM_HANDLER + 0x40));
+  // PendSV at the lowest priority waits until IRQ2 has returned.
+  EXPECT_EQ(log(), (std::vector<uint32_t>{0x30, 0x31, 0x40}));
+}
+
+// An interrupt in thread mode on the process stack: the frame goes onto PSP, LR is
+// EXC_RETURN 0xFFFFFFFD, the handler runs on MSP, and the return restores thread mode on PSP,
+// which the special registers' word (F2 04, offset 80) shows in CONTROL.
+TEST_F(exceptions, ReturnToThreadModeOnTheProcessStack) {
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  ASSERT_NO_FATAL_FAILURE(run_to_bkpt(PROCESS_STACK, PROCESS_STACK, PROCESS_STACK + 0x40));
+  const std::vector<uint32_t> got = log();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], 0x50u);
+  EXPECT_EQ(got[1], 0xFFFFFFFDu);
+  EXPECT_EQ(got[2], 0x20002000u - 8);   // MSP in the handler: its own push {r4, lr}
+  EXPECT_EQ(got[3], 0x20001800u - 32);  // PSP: the eight-word frame
+  const corvek_regs r = regs();
+  EXPECT_EQ(r.r[7], 0x20001800u);
+  EXPECT_EQ(r.r[13], 0x20001800u);
+  EXPECT_EQ(r.process_sp, 0x20001800u);
+  EXPECT_EQ(r.main_sp, 0x20002000u);
+  EXPECT_EQ(r.rw2 >> 24, 2u);  // CONTROL.SPSEL
+  // DCRSR selector 20 reads the same word; a write through it sets PRIMASK.
+  write32(0xE000EDF4, 20);
+  EXPECT_EQ(read32(0xE000EDF8), r.rw2);
+  write32(0xE000EDF8, r.rw2 | 1u);
+  write32(0xE000EDF4, 0x10000 | 20);
+  EXPECT_EQ(regs().rw2 & 0xFF, 1u);
+}
+
+// Faults taken by the firmware's own handlers: an undefined instruction escalates to
+// HardFault (FORCED) while UsageFault is disabled and reaches UsageFault when enabled; a
+// load from unmapped memory reaches BusFault with BFAR. The stacked PC of the undefined
+// instruction is its own address.
+TEST_F(exceptions, FaultsReachTheFirmwaresHandlers) {
+  struct row {
+    const char *name;
+    uint32_t start;
+    uint32_t shcsr;  // fault enables
+    uint32_t ipsr;
+    uint32_t cfsr;
+    uint32_t hfsr;
+    uint32_t stacked_pc;  // 0: not checked
+    uint32_t bfar;        // 0: not checked
+  };
+  const row rows[] = {
+      {"undefined, escalated", UNDEFINED, 0, 3, 1u << 16, 1u << 30, UDF_AT, 0},
+      {"undefined, UsageFault", UNDEFINED, 1u << 18, 6, 1u << 16, 0, UDF_AT, 0},
+      {"bad load, BusFault", BAD_LOAD, 1u << 17, 5, 1u << 9 | 1u << 15, 0, 0, 0x70000010},
+      {"bad load, escalated", BAD_LOAD, 0, 3, 1u << 9 | 1u << 15, 1u << 30, 0, 0x70000010},
+  };
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    write32(DHCSR, DEBUGEN_HALT);
+    write32(DEMCR, 1);  // VC_CORERESET: halted after the reset
+    ASSERT_EQ(ops().corvek_reset(sl_), 0);
+    write32(DFSR, 0x1F);
+    write32(SHCSR, c.shcsr);
+    ASSERT_NO_FATAL_FAILURE(run_from(c.start));
+    ASSERT_TRUE(wait_halted());
+    EXPECT_EQ(read32(FAULT_RECORD), c.ipsr);
+    EXPECT_EQ(read32(FAULT_RECORD + 4), c.cfsr);
+    EXPECT_EQ(read32(FAULT_RECORD + 8), c.hfsr);
+    if (c.stacked_pc != 0) {
+      EXPECT_EQ(read32(FAULT_RECORD + 12), c.stacked_pc);
+    }
+    if (c.bfar != 0) {
+      EXPECT_EQ(read32(FAULT_RECORD + 16), c.bfar);
+    }
+    EXPECT_EQ(read32(DFSR) & DFSR_VCATCH, 0u);
+  }
+}
+
+// With VC_HARDERR the same fault halts on the HardFault handler's first instruction, the
+// frame stacked; a fault in the HardFault handler is lockup, which a halt ends.
+TEST_F(exceptions, VectorCatchAndLockup) {
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  write32(DHCSR, DEBUGEN_HALT);
+  write32(DEMCR, VC_HARDERR);
+  write32(DFSR, 0x1F);
+  ASSERT_NO_FATAL_FAILURE(run_from(UNDEFINED));
+  ASSERT_TRUE(wait_halted());
+  corvek_regs r = regs();
+  EXPECT_EQ(r.r[15], read32(FLASH + 12) & ~1u);  // the HardFault vector
+  EXPECT_EQ(r.xpsr & 0x1FF, 3u);
+  EXPECT_EQ(r.r[14], 0xFFFFFFF9u);
+  EXPECT_EQ(read32(r.main_sp + 24), UDF_AT);
+  EXPECT_NE(read32(DFSR) & DFSR_VCATCH, 0u);
+  EXPECT_EQ(read32(0xE000ED28), 1u << 16);
+
+  write32(DEMCR, 1);
+  ASSERT_EQ(ops().corvek_reset(sl_), 0);
+  write32(FLAGS, 2);  // the handler faults again
+  ASSERT_NO_FATAL_FAILURE(run_from(UNDEFINED));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint32_t dhcsr = 0;
+  while (((dhcsr = read32(DHCSR)) & S_LOCKUP) == 0 && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_NE(dhcsr & S_LOCKUP, 0u);
+  EXPECT_EQ(dhcsr & S_HALT, 0u);
+  ASSERT_EQ(ops().corvek_status(sl_), 0);
+  EXPECT_EQ(sl_->data_buf[0], 0x80);  // not halted: locked up
+  ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+  dhcsr = read32(DHCSR);
+  EXPECT_NE(dhcsr & S_HALT, 0u);
+  EXPECT_EQ(dhcsr & S_LOCKUP, 0u);
+  EXPECT_EQ(regs().r[15], 0xFFFFFFFEu);
+}
+
+// A step with an enabled interrupt pending stays in thread code under C_MASKINTS; without it
+// the step enters the handler and stops before its first instruction.
+TEST_F(exceptions, StepWithPendingInterrupt) {
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  write32(DHCSR, DEBUGEN_HALT | MASKINTS);
+  ASSERT_EQ(ops().corvek_write_reg(sl_, SPIN, 15), 0);
+  write32(0xE000E100, 1u << 4);  // IRQ4 enabled and pending
+  write32(0xE000E200, 1u << 4);
+  for (int i = 0; i < 4; ++i) {
+    write32(DHCSR, 0xA05F0005 | MASKINTS);  // C_STEP
+    const corvek_regs r = regs();
+    EXPECT_EQ(r.xpsr & 0x1FF, 0u);
+    EXPECT_TRUE(r.r[15] == SPIN || r.r[15] == SPIN + 2) << std::hex << r.r[15];
+  }
+  EXPECT_NE(read32(0xE000E200) & (1u << 4), 0u);  // still pending
+  write32(DHCSR, DEBUGEN_HALT);
+  ASSERT_EQ(ops().corvek_step(sl_), 0);
+  const corvek_regs r = regs();
+  EXPECT_EQ(r.xpsr & 0x1FF, 16u + 4);
+  EXPECT_EQ(r.r[15], read32(FLASH + 4 * (16 + 4)) & ~1u);
+  EXPECT_EQ(read32(0xE000E200) & (1u << 4), 0u);
+  EXPECT_NE(read32(0xE000E300) & (1u << 4), 0u);  // active
+  EXPECT_TRUE(halted());
+}
+
+// An interrupt scheduled at an instruction count (corvek-emulate --irq) is pended then, and
+// taken once enabled; the thread's count in r0 shows that it came after the count.
+TEST_F(exceptions, ScheduledInterrupt) {
+  ASSERT_NO_FATAL_FAILURE(start_programs({{20000, 4}}));
+  write32(0xE000E100, 1u << 4);
+  ASSERT_EQ(ops().corvek_write_reg(sl_, 0, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(run_from(SPIN));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (read32(LOG) == 0 && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+  EXPECT_EQ(log(), std::vector<uint32_t>{0x60});
+  EXPECT_GE(regs().r[0], 20000u / 2 - 16);  // two instructions per turn
+  EXPECT_EQ(read32(0xE000E200) & (1u << 4), 0u);
+}
+
+// Hostile exception state: a vector table anywhere, stack pointers unmapped or misaligned,
+// any EXC_RETURN value, every exception pended at once. The emulator keeps answering and the
+// core halts when asked.
+TEST_F(exceptions, HostileExceptionStateLeavesTheEmulatorAnswering) {
+  struct row {
+    const char *name;
+    uint32_t vtor;
+    uint32_t sp;
+    uint32_t lr;
+    uint32_t pc;
+  };
+  const row rows[] = {
+      {"unmapped stack", 0, 0x60000000, 0, SPIN},
+      {"misaligned stack", 0, 0x20001003, 0, SPIN},
+      {"stack at the bottom of SRAM", 0, 0x20000010, 0, SPIN},
+      {"vector table unmapped", 0x30000000, 0x20001000, 0, SPIN},
+      {"vector table in SRAM of zeros", 0x20004000, 0x20001000, 0, SPIN},
+      {"exception return in thread mode", 0, 0x20001000, 0xFFFFFFF1, 0},
+      {"bad EXC_RETURN", 0, 0x20001000, 0xFFFFFFE3, 0},
+  };
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  // A "bx lr" in SRAM for the rows that branch to their LR.
+  write32(0x20003000, 0xE7FE4770);
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    write32(DHCSR, DEBUGEN_HALT);
+    write32(DEMCR, 1);
+    ASSERT_EQ(ops().corvek_reset(sl_), 0);
+    write32(0xE000ED08, c.vtor);
+    for (uint32_t w = 0; w < 3; ++w) write32(0xE000E100 + 4 * w, 0xFFFFFFFF);
+    for (uint32_t w = 0; w < 3; ++w) write32(0xE000E200 + 4 * w, 0xFFFFFFFF);
+    write32(ICSR, 0x94000000);  // NMI, PendSV, SysTick
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.sp, 13), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.lr, 14), 0);
+    ASSERT_NO_FATAL_FAILURE(run_from(c.pc != 0 ? c.pc : 0x20003000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(read32(0xE000ED00), 0x411fc231u);
+    ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+    EXPECT_TRUE(halted());
+    (void)regs();
+  }
+  // Handlers returning with every EXC_RETURN value from handler mode.
+  for (uint32_t low = 0; low < 16; ++low) {
+    SCOPED_TRACE(low);
+    write32(DHCSR, DEBUGEN_HALT);
+    ASSERT_EQ(ops().corvek_reset(sl_), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, 0x01000000 | 16, 16), 0);  // IPSR 16, not active
+    ASSERT_EQ(ops().corvek_write_reg(sl_, 0xFFFFFFF0 | low, 14), 0);
+    ASSERT_NO_FATAL_FAILURE(run_from(0x20003000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+    EXPECT_TRUE(halted());
+  }
+}
+
+}  // namespace

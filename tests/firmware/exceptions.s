@@ -1,0 +1,277 @@
+@ SPDX-License-Identifier: MIT
+@ Programs that take exceptions, at fixed offsets from the start of flash so that the tests
+@ can start them by setting the PC. Linked at 0x08000000. Handlers append a code to a log in
+@ SRAM: LOG holds the count, the codes follow it word by word.
+        .syntax unified
+        .thumb
+
+        .equ    TICKS, 0x20000000       @ SysTick handler count
+        .equ    FLAGS, 0x20000008       @ bit 0: IRQ0 pends IRQ1; bit 1: HardFault faults again
+        .equ    FAULT_RECORD, 0x20000020  @ IPSR, CFSR, HFSR, stacked PC, BFAR
+        .equ    LOG, 0x20000100
+        .equ    STIR, 0xE000EF00
+        .equ    ICSR, 0xE000ED04
+        .equ    NVIC_ISER, 0xE000E100
+        .equ    NVIC_ISPR, 0xE000E200
+        .equ    NVIC_IPR, 0xE000E400
+        .equ    SHPR3, 0xE000ED20
+        .equ    SHCSR, 0xE000ED24
+        .equ    SYST_CSR, 0xE000E010
+
+        .section .text
+        .org 0x000
+vectors:
+        .word 0x20002000                @ initial main stack pointer
+        .word systick_wait + 1          @ reset
+        .word 0                         @ NMI
+        .word fault_handler + 1         @ HardFault
+        .word fault_handler + 1         @ MemManage
+        .word fault_handler + 1         @ BusFault
+        .word fault_handler + 1         @ UsageFault
+        .org 0x038
+        .word pendsv_handler + 1        @ PendSV
+        .word systick_handler + 1       @ SysTick
+        .word irq0_handler + 1          @ IRQ0
+        .word irq1_handler + 1          @ IRQ1
+        .word irq2_handler + 1          @ IRQ2
+        .word irq3_handler + 1          @ IRQ3
+        .word irq4_handler + 1          @ IRQ4
+
+@ 0x100: SysTick every 100 clocks with its exception; the thread waits for ten ticks.
+        .org 0x100
+systick_wait:
+        ldr     r0, =SYST_CSR
+        movs    r1, #99
+        str     r1, [r0, #4]            @ RVR
+        str     r1, [r0, #8]            @ CVR: cleared
+        movs    r1, #7
+        str     r1, [r0]                @ ENABLE, TICKINT, core clock
+        ldr     r2, =TICKS
+1:      ldr     r3, [r2]
+        cmp     r3, #10
+        blo     1b
+        movs    r1, #0
+        str     r1, [r0]                @ off again
+        bkpt    #0x10
+        b       .
+        .ltorg
+
+@ 0x200: priorities and masks. IRQ0 at priority 0x80, IRQ1 at 0x40.
+@ 1. IRQ0 pended; its handler pends IRQ1, which preempts it: 0x10 0x20 0x11.
+@ 2. PRIMASK set, both pended: the thread logs 1; CPSIE: IRQ1 first, then IRQ0:
+@    0x01 0x20 0x10 0x11.
+@ 3. BASEPRI 0x80, both pended: IRQ1 alone, the thread logs 3; BASEPRI 0: IRQ0:
+@    0x20 0x03 0x10 0x11.
+        .org 0x200
+priorities:
+        ldr     r4, =NVIC_IPR
+        ldr     r5, =0x4080
+        strh    r5, [r4]                @ IRQ0 0x80, IRQ1 0x40
+        ldr     r4, =NVIC_ISER
+        movs    r5, #3
+        str     r5, [r4]
+        ldr     r6, =FLAGS
+        movs    r5, #1
+        str     r5, [r6]                @ IRQ0 pends IRQ1
+        ldr     r4, =NVIC_ISPR
+        movs    r5, #1
+        str     r5, [r4]                @ IRQ0
+        dsb
+        isb
+        movs    r5, #0
+        str     r5, [r6]
+        cpsid   i
+        movs    r5, #3
+        str     r5, [r4]                @ both
+        dsb
+        isb
+        movs    r0, #1
+        bl      log
+        cpsie   i
+        isb
+        movs    r5, #0x80
+        msr     basepri, r5
+        movs    r5, #3
+        str     r5, [r4]
+        dsb
+        isb
+        movs    r0, #3
+        bl      log
+        movs    r5, #0
+        msr     basepri, r5
+        isb
+        bkpt    #0x20
+        b       .
+        .ltorg
+
+@ 0x300: IRQ2 pends PendSV, which runs after it: 0x30 0x31 0x40.
+        .org 0x300
+pendsv_from_handler:
+        ldr     r4, =SHPR3
+        ldr     r5, =0x00F00000         @ PendSV at the lowest priority
+        str     r5, [r4]
+        ldr     r4, =NVIC_IPR
+        movs    r5, #0x80
+        strb    r5, [r4, #2]            @ IRQ2
+        ldr     r4, =NVIC_ISER
+        movs    r5, #4
+        str     r5, [r4]
+        ldr     r4, =STIR
+        movs    r5, #2
+        str     r5, [r4]
+        dsb
+        isb
+        bkpt    #0x30
+        b       .
+        .ltorg
+
+@ 0x380: thread mode on the process stack at 0x20001800; IRQ3 logs 0x50, its LR, MSP and
+@ PSP; back in the thread, r7 holds SP.
+        .org 0x380
+process_stack:
+        ldr     r0, =0x20001800
+        msr     psp, r0
+        movs    r0, #2
+        msr     control, r0
+        isb
+        ldr     r4, =NVIC_ISER
+        movs    r5, #8
+        str     r5, [r4]
+        ldr     r4, =STIR
+        movs    r5, #3
+        str     r5, [r4]
+        dsb
+        isb
+        mov     r7, sp
+        bkpt    #0x38
+        b       .
+        .ltorg
+
+@ 0x400: an undefined instruction at 0x404; FLAGS bit 1 makes the fault handler fault again.
+        .org 0x400
+undefined:
+        movs    r0, #0
+        nop
+        udf     #1
+        b       .
+
+@ 0x420: a load from unmapped memory.
+        .org 0x420
+bad_load:
+        ldr     r0, =0x70000010
+        ldr     r1, [r0]
+        b       .
+        .ltorg
+
+@ 0x480: a spinning thread, for the debugger to pend IRQ4 against.
+        .org 0x480
+spin:
+        adds    r0, #1
+        b       spin
+
+@ Appends r0 to the log; clobbers r1, r2.
+        .org 0x500
+log:
+        ldr     r1, =LOG
+        ldr     r2, [r1]
+        adds    r2, #1
+        str     r2, [r1]
+        lsls    r2, r2, #2
+        str     r0, [r1, r2]
+        bx      lr
+        .ltorg
+
+systick_handler:
+        ldr     r0, =TICKS
+        ldr     r1, [r0]
+        adds    r1, #1
+        str     r1, [r0]
+        bx      lr
+        .ltorg
+
+irq0_handler:
+        push    {r4, lr}
+        movs    r0, #0x10
+        bl      log
+        ldr     r4, =FLAGS
+        ldr     r4, [r4]
+        lsls    r4, r4, #31
+        beq     1f
+        ldr     r4, =STIR
+        movs    r0, #1
+        str     r0, [r4]
+        dsb
+        isb
+1:      movs    r0, #0x11
+        bl      log
+        pop     {r4, pc}
+        .ltorg
+
+irq1_handler:
+        push    {r4, lr}
+        movs    r0, #0x20
+        bl      log
+        pop     {r4, pc}
+
+irq2_handler:
+        push    {r4, lr}
+        movs    r0, #0x30
+        bl      log
+        ldr     r4, =ICSR
+        ldr     r0, =0x10000000         @ PENDSVSET
+        str     r0, [r4]
+        dsb
+        isb
+        movs    r0, #0x31
+        bl      log
+        pop     {r4, pc}
+        .ltorg
+
+pendsv_handler:
+        push    {r4, lr}
+        movs    r0, #0x40
+        bl      log
+        pop     {r4, pc}
+
+irq3_handler:
+        push    {r4, lr}
+        movs    r0, #0x50
+        bl      log
+        ldr     r0, [sp, #4]            @ LR as the handler found it
+        bl      log
+        mrs     r0, msp
+        bl      log
+        mrs     r0, psp
+        bl      log
+        pop     {r4, pc}
+
+irq4_handler:
+        movs    r0, #0x60
+        b       log
+
+@ Every fault: IPSR, CFSR, HFSR, the stacked PC and BFAR into FAULT_RECORD, then a BKPT.
+fault_handler:
+        ldr     r3, =FLAGS
+        ldr     r3, [r3]
+        lsls    r3, r3, #30
+        bpl     1f
+        udf     #2                      @ a fault in the fault handler
+1:      ldr     r3, =FAULT_RECORD
+        mrs     r0, ipsr
+        str     r0, [r3]
+        ldr     r1, =0xE000ED28
+        ldr     r0, [r1]
+        str     r0, [r3, #4]            @ CFSR
+        ldr     r0, [r1, #4]
+        str     r0, [r3, #8]            @ HFSR
+        ldr     r0, [r1, #16]
+        str     r0, [r3, #16]           @ BFAR
+        tst     lr, #4
+        ite     eq
+        mrseq   r0, msp
+        mrsne   r0, psp
+        ldr     r0, [r0, #24]
+        str     r0, [r3, #12]           @ the stacked PC
+        bkpt    #0xFF
+        b       .
+        .ltorg
