@@ -127,10 +127,13 @@ file_kind file_kind_of(std::span<const uint8_t> bytes) {
       bytes[3] == 'F') {
     return FILE_ELF;
   }
-  // A HEX record: the colon, at least the count, address, type and checksum, to the line end.
-  if (bytes.empty() || bytes[0] != ':') return FILE_RAW;
+  // A HEX record, after any blank lines: the colon, at least the count, address, type and
+  // checksum, to the line end.
+  size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == '\n' || bytes[at] == '\r')) ++at;
+  if (at == bytes.size() || bytes[at] != ':') return FILE_RAW;
   size_t digits = 0;
-  for (size_t i = 1; i < bytes.size(); ++i) {
+  for (size_t i = at + 1; i < bytes.size(); ++i) {
     const uint8_t c = bytes[i];
     if (c == '\n' || c == '\r') break;
     if (!isxdigit(c)) return FILE_RAW;

@@ -702,7 +702,8 @@ TEST_F(flash_image, FilesInTheWrongFormAreRefusedBeforeTheCoreIsHalted) {
   });
   const std::string in_sram =
       variant("sram.elf", [](auto &v) { put_le32(v, phdr_field(v, 1, 12), 0x20000000); });
-  write_file("fw.hex", ":020000040800F2\n:0400000001020304F2\n:00000001FF\n");
+  // CR LF lines after a blank one, as some tools write them: still told as Intel HEX.
+  write_file("fw.hex", "\r\n:020000040800F2\r\n:0400000001020304F2\r\n:00000001FF\r\n");
   struct refused {
     words args;
     std::string message;
