@@ -63,7 +63,6 @@ TEST(flash_geometry, LayoutsOfTheFamilies) {
       {0x413, 2048, nullptr},
       {0x449, 48, nullptr},
       {0x430, 1536, nullptr},
-      {0x417, 64, nullptr},
       {0x483, 2048, nullptr},
       {0x0, 128, nullptr},
       {0x999, 128, nullptr},

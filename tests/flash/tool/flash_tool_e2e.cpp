@@ -150,11 +150,9 @@ TEST_F(flash_tool, SerialNumberPicksTheAdapter) {
   EXPECT_FALSE(exists("b.bin"));
 }
 
-TEST_F(flash_tool, RefusesChipsWithoutAControllerAndRangesOutsideTheFlash) {
+// Every family of the chip table has its controller now; what is left to refuse is a range.
+TEST_F(flash_tool, RefusesRangesOutsideTheFlash) {
   write_file("fw.bin", std::string(256, '\x5a'));
-  const child_result l0 = flash({"--chip", "417", "--core", "m0+"}, {"erase"});
-  EXPECT_EQ(l0.exit_status, 1);
-  EXPECT_TRUE(has(l0.err, "not supported on the L0/L1 family")) << l0.err;
 
   // Write and read say it alike, as the tool's own line: the start, the size and the end
   // where it fits 32 bits ("-1" is read as 0xffffffff, and -5 as 2^32 - 5).
@@ -383,8 +381,7 @@ class flash_image : public flash_tool {
 };
 
 TEST_F(flash_image, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
-  for (const chip &c : {F1, F4, F1_XL, L4, G0, G4, WB, WL, H7, H7AB}) {
-  for (const chip &c : {F1, F4, F1_XL, L0, L1}) {
+  for (const chip &c : {F1, F4, F1_XL, L0, L1, L4, G0, G4, WB, WL, H7, H7AB}) {
     SCOPED_TRACE(c.name);
     fill_image(c, OLD);
     const std::vector<uint8_t> fw = firmware(c.fw_size);
