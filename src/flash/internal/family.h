@@ -37,6 +37,7 @@ struct flash_family_ops {
   // piece goes out as the debugger's memory writes as it is.
   int32_t (*program_direct)(flash_target *t, uint32_t addr, std::span<const uint8_t> data);
   int32_t (*option_write)(flash_target *t, uint32_t val);
+  uint8_t rdp_level0;  // with option_write: the RDP value of read protection level 0
   int32_t (*optcr_read)(flash_target *t, int which, uint32_t *val);
   int32_t (*optcr_write)(flash_target *t, int which, uint32_t val);
 };

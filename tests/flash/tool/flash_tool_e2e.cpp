@@ -215,6 +215,16 @@ TEST_F(flash_tool, OptionAreas) {
             "0x1ffff80c: 0x00ff00ff\n")
       << f1.err;
 
+  // L0: RDP 0xaa and USER 0x78 as words beside their complements; the WRPROT words stay.
+  const child_result l0 =
+      session({"--chip", "417", "--core", "m0+", "--flash-timing", "instant"},
+              TOOL + " --area=option write 0x78aa && " + TOOL + " --area=option read");
+  EXPECT_EQ(l0.exit_status, 0) << l0.err;
+  EXPECT_EQ(l0.out,
+            "0x1ff80000: 0xff5500aa\n0x1ff80004: 0xff870078\n0x1ff80008: 0xffff0000\n"
+            "0x1ff8000c: 0xffff0000\n0x1ff80010: 0xffff0000\n")
+      << l0.err;
+
   const std::string trace = path("wire.trace");
   const child_result no_optcr = flash({"--trace", trace}, {"--area=optcr", "read"});
   EXPECT_EQ(no_optcr.exit_status, 1);
