@@ -45,6 +45,8 @@ struct flash_family_ops {
 extern const flash_family_ops flash_f1_ops;  // flash_type 1 and 2
 extern const flash_family_ops flash_f4_ops;  // flash_type 3 and 4
 extern const flash_family_ops flash_l0_ops;  // flash_type 5
+extern const flash_family_ops flash_l4_ops;  // flash_type 6 to 9
+extern const flash_family_ops flash_h7_ops;  // flash_type 10
 
 // Time limits of the controller's operations, generous against the manuals' maximum figures.
 inline constexpr uint32_t FLASH_PAGE_ERASE_TIMEOUT_MS = 1000;
