@@ -3,7 +3,8 @@
 // client sends what GDB sends for a load (one vFlashErase over the image's erase units,
 // vFlashWrite packets as large as the server's PacketSize allows, vFlashDone) over a loopback
 // TCP connection to corvek-gdbserver's own client loop; the floor is flash_write() of the
-// flash module with verification, which is what `corvek-flash write` runs. Both on the same
+// flash module with verification, keeping the SRAM as the server does, which is what
+// `corvek-flash write` runs. Both on the same
 // emulated chip and handle, taking turns. The goal is a load throughput of at least 0.9 of
 // the write's.
 //
@@ -156,6 +157,9 @@ void run_case(benchmark::State &state, const bench_case &c) {
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
   flash_target t{};
   ok = ok && flash_attach(&t, sl, 0) == 0;
+  // The server keeps the SRAM that the loader takes (GDB has written the RAM sections before
+  // the flash); the floor does the same work.
+  t.keep_sram = true;
   const flash_segment seg{t.flash_base, image};
   using clock = std::chrono::steady_clock;
   clock::duration load{};

@@ -186,7 +186,8 @@ int main(int argc, char **argv) {
   emu_reexec_with_preload(argv);
   benchmark::Initialize(&argc, argv);
 
-  emu_session *emu = emu_start(emu_scenario{});
+  const emu_scenario scenario;
+  emu_session *emu = emu_start(scenario);
   if (emu == nullptr) return 1;
   adapter = corvek_v1_open_device(LOG_WARN);
   if (adapter == nullptr) {

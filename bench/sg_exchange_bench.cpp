@@ -211,7 +211,8 @@ int run_time_benchmarks(int argc, char **argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
 
-  emu_session *emu = emu_start(emu_scenario{});
+  const emu_scenario scenario;
+  emu_session *emu = emu_start(scenario);
   if (emu == nullptr) return 1;
   adapter = sg_usb_open(LOG_INFO);
   if (adapter == nullptr) {

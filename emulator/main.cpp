@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "emulator.h"
 #include "logging.h"
@@ -56,11 +57,15 @@ int main(int argc, char **argv) {
     fputs("corvek-emulate: no command given (corvek-emulate [options] -- COMMAND)\n", stderr);
     return EXIT_USAGE;
   }
-  emu_record record;
-  const int32_t status = emu_run(options.scenario, argv + options.command_index, &record);
+  std::vector<emu_record> records;
+  const int32_t status =
+      emu_run_bus(emu_options_adapters(options), argv + options.command_index, &records);
   if (status < 0) return EXIT_EMULATOR_FAILED;
-  if (!options.trace_path.empty() && !write_trace(options.trace_path, record)) {
-    return EXIT_EMULATOR_FAILED;
+  std::vector<std::string> traces = {options.trace_path};
+  traces.insert(traces.end(), options.more_traces.begin(), options.more_traces.end());
+  bool written = true;
+  for (size_t i = 0; i < traces.size() && i < records.size(); ++i) {
+    if (!traces[i].empty()) written = write_trace(traces[i], records[i]) && written;
   }
-  return status;
+  return written ? status : EXIT_EMULATOR_FAILED;
 }

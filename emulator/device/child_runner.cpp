@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator.h"
@@ -111,6 +112,14 @@ int32_t wait_child(pid_t pid) {
 }  // namespace
 
 int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *record) {
+  std::vector<emu_record> records;
+  const int32_t status = emu_run_bus({scenario}, argv, record != nullptr ? &records : nullptr);
+  if (record != nullptr && !records.empty()) *record = std::move(records.front());
+  return status;
+}
+
+int32_t emu_run_bus(const std::vector<emu_scenario> &adapters, char *const argv[],
+                    std::vector<emu_record> *records) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   if (!preload_environment_here().active && access(CORVEK_UMOCKDEV_PRELOAD, R_OK) != 0) {
     ELOG("cannot start the emulated adapter: umockdev's preload library %s: %s\n",
@@ -121,7 +130,7 @@ int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *re
   handler.sa_handler = on_signal;
   pending_signal = 0;
   for (size_t i = 0; i < 4; ++i) sigaction(HANDLED_SIGNALS[i], &handler, &old[i]);
-  emu_session *s = emu_start(scenario);
+  emu_session *s = emu_start_bus(adapters);
   int32_t status = -1;
   if (s != nullptr && pending_signal == 0) {
     // After the start: the testbed has put its folder into this process's environment.
@@ -141,7 +150,10 @@ int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *re
       running_child = -1;
     }
   }
-  if (s != nullptr && record != nullptr) *record = emu_get_record(s);
+  if (s != nullptr && records != nullptr) {
+    records->clear();
+    for (size_t i = 0; i < emu_adapter_count(s); ++i) records->push_back(emu_get_record_of(s, i));
+  }
   if (s != nullptr && emu_save(s) != 0) status = -1;
   emu_stop(s);
   end_by_pending_signal();

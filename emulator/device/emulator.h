@@ -239,7 +239,7 @@ struct emu_scenario {
 
   // USB set-up.
   int32_t start_configuration = 1;          // 0: the device starts unconfigured
-  const char *serial = EMU_DEFAULT_SERIAL;  // the USB serial-number string (string index 3)
+  std::string serial = EMU_DEFAULT_SERIAL;  // the USB serial-number string (string index 3)
   std::string kernel_driver;             // non-empty: this driver ("usb-storage") holds interface 0
                                          // until the host disconnects it
   bool detach_fails = false;             // disconnecting the kernel driver fails (EPERM)
@@ -290,15 +290,24 @@ struct emu_session;
 // to 1 ns (the preload sleeps after every emulated ioctl). Returns null, after logging why,
 // when the testbed cannot be set up. One session at a time.
 [[nodiscard]] emu_session *emu_start(const emu_scenario &scenario);
-// Stops the device and removes the testbed. A null session is ignored.
+// Starts several adapters on one testbed: adapter K (from 1) of `adapters` is alone on bus K
+// (/dev/bus/usb/00K/001) with its own target, firmware, faults and wire record. Their serial
+// numbers are the scenarios' (give each its own to tell them apart). Null, after logging why,
+// when `adapters` is empty or the testbed cannot be set up.
+[[nodiscard]] emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters);
+// Stops the devices and removes the testbed. A null session is ignored.
 void emu_stop(emu_session *session);
+// The number of adapters of a session.
+size_t emu_adapter_count(const emu_session *session);
 
-// Writes the flash image and the dumps of the scenario. Returns 0, or -1 after logging what
-// could not be written.
+// Writes the flash images and the dumps of every adapter's scenario. Returns 0, or -1 after
+// logging what could not be written.
 [[nodiscard]] int32_t emu_save(emu_session *session);
 
-// Copies of what the device saw and holds, safe to take while the host is talking to it.
+// Copies of what the device saw and holds, safe to take while the host is talking to it; of
+// the first adapter, or (emu_get_record_of) of the adapter at index `adapter` (from 0).
 emu_record emu_get_record(emu_session *session);
+emu_record emu_get_record_of(emu_session *session, size_t adapter);
 emu_target emu_get_target(emu_session *session);
 void emu_set_target(emu_session *session, const emu_target &target);
 int32_t emu_get_mode(emu_session *session);
@@ -307,6 +316,10 @@ int32_t emu_get_mode(emu_session *session);
 // and serves it until it ends. Returns its exit status, 128+signal when it was killed, or -1
 // when it could not be started. Fills *record when record is not null.
 [[nodiscard]] int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *record);
+// The same with several adapters (see emu_start_bus); fills records[i] with adapter i's
+// record when records is not null.
+[[nodiscard]] int32_t emu_run_bus(const std::vector<emu_scenario> &adapters, char *const argv[],
+                                  std::vector<emu_record> *records);
 
 // The record as text, one line per event (the format of corvek-emulate --trace):
 //   CBW <n> tag=<hex> len=<dec> flags=<hex> lun=<dec> cblen=<dec> cb=<cblen bytes in hex>

@@ -4,12 +4,15 @@
 // single-register options and the target faults are laid over it.
 #include "option_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chipid.h"
 #include "flash_controller.h"
@@ -26,13 +29,31 @@ struct target_choice {
   uint32_t dp_id = 0, device_id = 0, option_word = 0, mpu_typer = 0;
   uint16_t field = 0;
   emu_flash_settings flash;
+  bool serial_set = false;
 };
 
+// What the options of one adapter collect: before the first --adapter, those of every adapter.
+struct adapter_slot {
+  emu_options opts;  // its scenario and trace
+  target_choice target;
+  emu_target_config faults;
+};
+
+// The option functions write to `out`, `target` and `faults`: those of the adapter that the
+// options apply to at that point (see opt_adapter).
 struct parse_state {
   emu_options *out;
   target_choice target;
   emu_target_config faults;  // only the fault members are used
+
+  int32_t current = 0;  // the adapter of --adapter K, 0 before the first
+  adapter_slot base;    // the options before the first --adapter
+  std::map<int32_t, adapter_slot> scoped;
+  int32_t adapters = 0;  // --adapters N; 0 when not given
 };
+
+// Largest --adapters count: each adapter has a bus of its own.
+constexpr int32_t MAX_ADAPTERS = 32;
 
 struct core_entry {
   std::string_view name;
@@ -245,6 +266,7 @@ bool opt_mode(parse_state &st, const char *v) {
 }
 bool opt_serial(parse_state &st, const char *v) {
   st.out->scenario.serial = v;
+  st.target.serial_set = true;
   return true;
 }
 bool opt_mode_unreadable(parse_state &st, const char *) {
@@ -309,6 +331,48 @@ bool opt_trace(parse_state &st, const char *v) {
   st.out->trace_path = v;
   return true;
 }
+[[maybe_unused]] bool opt_pcap(parse_state &st, const char *v) {
+  if (st.current != 0) return complain("--pcap records the whole bus: give it before --adapter", v);
+  if (*v == '\0') return complain("empty file name", v);
+  st.out->pcap_path = v;
+  return true;
+}
+
+// Several adapters.
+bool read_adapter_number(const char *v, int32_t *out) {
+  uint64_t n = 0;
+  if (!read_number(v, 10, MAX_ADAPTERS, &n) || n == 0) {
+    return complain("expected an adapter count from 1 to 32", v);
+  }
+  *out = static_cast<int32_t>(n);
+  return true;
+}
+bool opt_adapters(parse_state &st, const char *v) {
+  if (st.current != 0) return complain("--adapters goes before the first --adapter", v);
+  return read_adapter_number(v, &st.adapters);
+}
+// Keeps what the options said for the current adapter.
+void keep_current(parse_state &st) {
+  adapter_slot &slot = st.current == 0 ? st.base : st.scoped[st.current];
+  slot.target = st.target;
+  slot.faults = st.faults;
+}
+void use_slot(parse_state &st, adapter_slot &slot) {
+  st.out = &slot.opts;
+  st.target = slot.target;
+  st.faults = slot.faults;
+}
+// --adapter K: the options up to the next --adapter are adapter K's, laid over those given
+// before the first --adapter.
+bool opt_adapter(parse_state &st, const char *v) {
+  int32_t number = 0;
+  if (!read_adapter_number(v, &number)) return false;
+  keep_current(st);
+  if (st.scoped.find(number) == st.scoped.end()) st.scoped[number] = st.base;
+  st.current = number;
+  use_slot(st, st.scoped[number]);
+  return true;
+}
 bool opt_help(parse_state &st, const char *) { return st.out->help = true; }
 bool opt_version(parse_state &st, const char *) { return st.out->version = true; }
 
@@ -360,6 +424,9 @@ constexpr auto OPTIONS = std::to_array<option_entry>({
     {"--configuration-unreadable", false, opt_config_unreadable},
     {"--fault", true, opt_fault},
     {"--trace", true, opt_trace},
+    // {"--pcap", true, opt_pcap},  PCAP-PENDING
+    {"--adapters", true, opt_adapters},
+    {"--adapter", true, opt_adapter},
     {"--help", false, opt_help},
     {"-h", false, opt_help},
     {"--version", false, opt_version},
@@ -581,9 +648,63 @@ int32_t emu_parse_fault(const char *text, emu_fault *out) {
   return 0;
 }
 
+namespace {
+
+// The adapters' scenarios from the options collected, into *out.
+int32_t finish_options(parse_state &st, emu_options *out) {
+  keep_current(st);
+  int32_t count = st.adapters;
+  for (const auto &[number, slot] : st.scoped) {
+    if (st.adapters != 0 && number > st.adapters) {
+      fprintf(stderr, "corvek-emulate: --adapter %d, but --adapters %d\n", number, st.adapters);
+      return -1;
+    }
+    count = std::max(count, number);
+  }
+  count = std::max(count, 1);
+  if (count > 1 && !st.base.opts.trace_path.empty()) {
+    fputs(
+        "corvek-emulate: with several adapters, --trace goes after --adapter K (one record "
+        "each)\n",
+        stderr);
+    return -1;
+  }
+  std::vector<adapter_slot> adapters;
+  for (int32_t number = 1; number <= count; ++number) {
+    const auto scoped = st.scoped.find(number);
+    adapters.push_back(scoped != st.scoped.end() ? scoped->second : st.base);
+    adapter_slot &slot = adapters.back();
+    use_slot(st, slot);
+    build_target(st);
+    // Told apart by default: CV1EMU000001, CV1EMU000002, ...
+    if (!slot.target.serial_set) {
+      char serial[24];
+      snprintf(serial, sizeof serial, "CV1EMU%06d", number);
+      slot.opts.scenario.serial = serial;
+    }
+  }
+  out->scenario = adapters[0].opts.scenario;
+  out->trace_path = adapters[0].opts.trace_path;
+  for (size_t i = 1; i < adapters.size(); ++i) {
+    out->more_adapters.push_back(adapters[i].opts.scenario);
+    out->more_traces.push_back(adapters[i].opts.trace_path);
+  }
+  out->pcap_path = st.base.opts.pcap_path;
+  out->help = st.base.opts.help;
+  out->version = st.base.opts.version;
+  for (const auto &[number, slot] : st.scoped) {
+    out->help = out->help || slot.opts.help;
+    out->version = out->version || slot.opts.version;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t emu_parse_options(int argc, char *const argv[], emu_options *out) {
   *out = emu_options{};
-  parse_state st{out, {}, {}};
+  parse_state st{};
+  st.out = &st.base.opts;
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -614,9 +735,15 @@ int32_t emu_parse_options(int argc, char *const argv[], emu_options *out) {
     }
     if (!opt->apply(st, value)) return -1;
   }
-  build_target(st);
+  if (finish_options(st, out) != 0) return -1;
   out->command_index = i < argc ? i : -1;
   return 0;
+}
+
+std::vector<emu_scenario> emu_options_adapters(const emu_options &options) {
+  std::vector<emu_scenario> all = {options.scenario};
+  all.insert(all.end(), options.more_adapters.begin(), options.more_adapters.end());
+  return all;
 }
 
 void emu_print_help(FILE *out) {
@@ -706,8 +833,20 @@ void emu_print_help(FILE *out) {
       "      transfer=N         the N-th bulk URB, counted on ep=81, ep=02 or ep=any (default)\n"
       "    e.g. --fault stall,stage=csw,cmd=3,count=2   --fault csw-status,op=f2.36,status=2\n"
       "         --fault short,op=f1,len=4   --fault stall,transfer=5,ep=81,count=3\n"
+      "Several adapters:\n"
+      "  --adapters N           N adapters (1 to 32), adapter K alone on bus K as\n"
+      "                         /dev/bus/usb/00K/001, each with its own target and record;\n"
+      "                         their serial numbers are CV1EMU000001, CV1EMU000002, ...\n"
+      "                         unless --serial sets one\n"
+      "  --adapter K            the options after it, up to the next --adapter, are adapter\n"
+      "                         K's; the options before the first --adapter are every\n"
+      "                         adapter's, and adapter K's are laid over them. Without\n"
+      "                         --adapters the highest K gives the count. e.g.\n"
+      "                         --adapters 2 --flash-timing instant --adapter 1 --flash-image\n"
+      "                         a.img --adapter 2 --chip 413 --flash-image b.img\n"
       "Output:\n"
-      "  --trace FILE           write the wire record to FILE, one line per event:\n"
+      "  --trace FILE           write the wire record to FILE (with several adapters, give\n"
+      "                         it after --adapter K: that adapter's), one line per event:\n"
       "      CBW <n> tag=<hex> len=<dec> flags=<hex> lun=<dec> cblen=<dec> cb=<cblen hex bytes>\n"
       "      BADCBW <n> size=<dec> raw=<hex bytes>      an invalid CBW (both pipes stall)\n"
       "      OUT <n> len=<dec> data=<hex bytes>         one data-out transfer\n"

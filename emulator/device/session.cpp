@@ -77,114 +77,54 @@ bool with_files(emu_scenario &scenario) {
   return true;
 }
 
-bool core_running(emu_session *s) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  const emu_core_hold hold(s->fw.core);
-  const emu_target &t = s->fw.target;
-  return s->fw.core != nullptr && !t.halted && !t.idle;
+bool core_running(emu_usb_device *d) {
+  std::lock_guard<std::mutex> guard(d->lock);
+  const emu_core_hold hold(d->fw.core);
+  const emu_target &t = d->fw.target;
+  return d->fw.core != nullptr && !t.halted && !t.idle;
 }
 
-}  // namespace
-
-emu_session *emu_start(const emu_scenario &scenario) {
-  // umockdev ends the process with SIGTRAP where it cannot go on, and leaves its folder
-  // behind; short of descriptors it gets there half-way through. Refuse before that.
-  std::string why;
-  if (!emu_fds_available(&why)) {
-    ELOG("cannot start the emulated adapter: %s\n", why.c_str());
-    return nullptr;
-  }
-  emu_guard_glib_errors();
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  auto *s = new emu_session;
-  s->scenario = scenario;
-  if (!with_files(s->scenario) || !firmware_init(s->fw, s->scenario)) {
-    delete s;
-    return nullptr;
-  }
+// The firmware, core and device model of one adapter.
+bool make_device(emu_usb_device *d, const emu_scenario &scenario) {
+  d->scenario = scenario;
+  if (!with_files(d->scenario) || !firmware_init(d->fw, d->scenario)) return false;
   // A target without memories is the bare register model: there is nothing to execute.
-  const emu_target &t = s->fw.target;
+  const emu_target &t = d->fw.target;
   if (scenario.core_executes && t.config.chip_memories && !t.flash.main.empty()) {
-    s->fw.core = emu_core_create(&s->fw.target);
-    if (s->fw.core == nullptr) {
-      delete s;
-      return nullptr;
-    }
+    d->fw.core = emu_core_create(&d->fw.target);
+    if (d->fw.core == nullptr) return false;
   }
-  s->dev = s->model->create(&s->fw, s->scenario);
-  if (s->dev == nullptr) {
-    emu_core_destroy(s->fw.core);
-    delete s;
-    return nullptr;
-  }
-  s->configuration = scenario.start_configuration == 0 ? 0 : 1;
-  s->driver_bound = !scenario.kernel_driver.empty() && s->configuration == 1;
-  s->testbed = umockdev_testbed_new();
-  // umockdev's socket listener makes its first GTask when the first client connects, and
-  // GIO then creates its task context (an eventfd) for good; made now, the file descriptors
-  // of this process stay the same across a client's whole life also on an empty bus.
-  g_type_ensure(G_TYPE_TASK);
-  gchar *root = umockdev_testbed_get_root_dir(s->testbed);
-  s->root = root;
-  g_free(root);
-  emu_guard_testbed(s->root);
-  if (!usbfs_attach(s, scenario.device_present)) {
-    emu_stop(s);
-    return nullptr;
-  }
-  return s;
+  d->dev = d->model->create(&d->fw, d->scenario);
+  if (d->dev == nullptr) return false;
+  d->configuration = scenario.start_configuration == 0 ? 0 : 1;
+  d->driver_bound = !scenario.kernel_driver.empty() && d->configuration == 1;
+  return true;
 }
 
-void emu_stop(emu_session *s) {
-  if (s == nullptr) return;
-  usbfs_detach(s);
-  s->model->destroy(s->dev);
-  s->dev = nullptr;
-  emu_core_destroy(s->fw.core);
-  s->fw.core = nullptr;
-  g_object_unref(s->testbed);
-  emu_guard_testbed("");
-  const char *dir = getenv("UMOCKDEV_DIR");
-  if (dir != nullptr && s->root == dir) unsetenv("UMOCKDEV_DIR");
-  delete s;
+void end_device(emu_usb_device *d) {
+  usbfs_detach(d);
+  if (d->dev != nullptr) d->model->destroy(d->dev);
+  d->dev = nullptr;
+  emu_core_destroy(d->fw.core);
+  d->fw.core = nullptr;
 }
 
-emu_record emu_get_record(emu_session *s) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  return s->model->record(s->dev);
-}
-
-emu_target emu_get_target(emu_session *s) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  const emu_core_hold hold(s->fw.core);
-  return s->fw.target;
-}
-
-void emu_set_target(emu_session *s, const emu_target &target) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  const emu_core_hold hold(s->fw.core);
-  s->fw.target = target;
-  if (s->fw.core != nullptr && emu_core_rebind(s->fw.core) != 0) {
-    ELOG("the core lost its memories\n");
-  }
-}
-
-int32_t emu_save(emu_session *s) {
+int32_t save_device(emu_usb_device *d) {
   // A chip that runs goes on running after the host is done: the files show it a moment
   // later, not at the instant of the host's last command.
-  if (core_running(s)) std::this_thread::sleep_for(SETTLE_TIME);
-  std::lock_guard<std::mutex> guard(s->lock);
-  const emu_core_hold hold(s->fw.core);
-  const emu_target &t = s->fw.target;
+  if (core_running(d)) std::this_thread::sleep_for(SETTLE_TIME);
+  std::lock_guard<std::mutex> guard(d->lock);
+  const emu_core_hold hold(d->fw.core);
+  const emu_target &t = d->fw.target;
   bool ok = true;
-  if (!s->scenario.flash_image.empty()) {
-    ok = write_file(s->scenario.flash_image, t.flash.main.data(), t.flash.main.size(),
+  if (!d->scenario.flash_image.empty()) {
+    ok = write_file(d->scenario.flash_image, t.flash.main.data(), t.flash.main.size(),
                     "flash image") &&
          ok;
   }
-  for (const emu_dump &dump : s->scenario.dumps) {
+  for (const emu_dump &dump : d->scenario.dumps) {
     std::vector<uint8_t> bytes;
-    if (!s->fw.target.read_block(dump.address, dump.size, bytes)) {
+    if (!d->fw.target.read_block(dump.address, dump.size, bytes)) {
       ELOG("cannot read %u bytes at 0x%08x for %s\n", dump.size, dump.address, dump.path.c_str());
       ok = false;
       continue;
@@ -194,7 +134,99 @@ int32_t emu_save(emu_session *s) {
   return ok ? 0 : -1;
 }
 
+emu_usb_device *first(emu_session *s) { return s->devices.front().get(); }
+
+}  // namespace
+
+emu_session *emu_start(const emu_scenario &scenario) { return emu_start_bus({scenario}); }
+
+emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters) {
+  if (adapters.empty()) return nullptr;
+  // umockdev ends the process with SIGTRAP where it cannot go on, and leaves its folder
+  // behind; short of descriptors it gets there half-way through. Refuse before that.
+  std::string why;
+  if (!emu_fds_available(static_cast<int>(adapters.size()), &why)) {
+    ELOG("cannot start the emulated adapter: %s\n", why.c_str());
+    return nullptr;
+  }
+  emu_guard_glib_errors();
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  auto *s = new emu_session;
+  for (const emu_scenario &scenario : adapters) {
+    s->devices.push_back(std::make_unique<emu_usb_device>());
+    if (!make_device(s->devices.back().get(), scenario)) {
+      for (auto &d : s->devices) end_device(d.get());
+      delete s;
+      return nullptr;
+    }
+  }
+  s->testbed = umockdev_testbed_new();
+  // umockdev's socket listener makes its first GTask when the first client connects, and
+  // GIO then creates its task context (an eventfd) for good; made now, the file descriptors
+  // of this process stay the same across a client's whole life also on an empty bus.
+  g_type_ensure(G_TYPE_TASK);
+  gchar *root = umockdev_testbed_get_root_dir(s->testbed);
+  s->root = root;
+  g_free(root);
+  emu_guard_testbed(s->root);
+  for (size_t i = 0; i < s->devices.size(); ++i) {
+    emu_usb_device *d = s->devices[i].get();
+    usbfs_place(d, s->testbed, s->root, static_cast<int32_t>(i + 1));
+    if (!usbfs_attach(d, d->scenario.device_present)) {
+      emu_stop(s);
+      return nullptr;
+    }
+  }
+  return s;
+}
+
+void emu_stop(emu_session *s) {
+  if (s == nullptr) return;
+  for (auto &d : s->devices) end_device(d.get());
+  if (s->testbed != nullptr) g_object_unref(s->testbed);
+  emu_guard_testbed("");
+  const char *dir = getenv("UMOCKDEV_DIR");
+  if (dir != nullptr && s->root == dir) unsetenv("UMOCKDEV_DIR");
+  delete s;
+}
+
+size_t emu_adapter_count(const emu_session *s) { return s->devices.size(); }
+
+emu_record emu_get_record(emu_session *s) { return emu_get_record_of(s, 0); }
+
+emu_record emu_get_record_of(emu_session *s, size_t adapter) {
+  emu_usb_device *d = s->devices.at(adapter).get();
+  std::lock_guard<std::mutex> guard(d->lock);
+  return d->model->record(d->dev);
+}
+
+emu_target emu_get_target(emu_session *s) {
+  emu_usb_device *d = first(s);
+  std::lock_guard<std::mutex> guard(d->lock);
+  const emu_core_hold hold(d->fw.core);
+  return d->fw.target;
+}
+
+void emu_set_target(emu_session *s, const emu_target &target) {
+  emu_usb_device *d = first(s);
+  std::lock_guard<std::mutex> guard(d->lock);
+  const emu_core_hold hold(d->fw.core);
+  d->fw.target = target;
+  if (d->fw.core != nullptr && emu_core_rebind(d->fw.core) != 0) {
+    ELOG("the core lost its memories\n");
+  }
+}
+
+int32_t emu_save(emu_session *s) {
+  int32_t status = 0;
+  for (auto &d : s->devices) {
+    if (save_device(d.get()) != 0) status = -1;
+  }
+  return status;
+}
+
 int32_t emu_get_mode(emu_session *s) {
-  std::lock_guard<std::mutex> guard(s->lock);
-  return s->fw.mode;
+  emu_usb_device *d = first(s);
+  std::lock_guard<std::mutex> guard(d->lock);
+  return d->fw.mode;
 }

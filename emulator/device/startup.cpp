@@ -45,20 +45,21 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField *fields, gsize 
 
 }  // namespace
 
-bool emu_fds_available(std::string *why) {
+bool emu_fds_available(int adapters, std::string *why) {
+  const int needed = EMU_FDS_NEEDED + EMU_FDS_PER_ADAPTER * (adapters > 1 ? adapters - 1 : 0);
   struct rlimit limit {};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
   const int max_fd = limit.rlim_cur > 65536 ? 65536 : static_cast<int>(limit.rlim_cur);
   int free_fds = 0;
-  for (int fd = 0; fd < max_fd && free_fds < EMU_FDS_NEEDED; ++fd) {
+  for (int fd = 0; fd < max_fd && free_fds < needed; ++fd) {
     if (fcntl(fd, F_GETFD) == -1) ++free_fds;
   }
-  if (free_fds >= EMU_FDS_NEEDED) return true;
+  if (free_fds >= needed) return true;
   char text[160];
   snprintf(text, sizeof text,
            "only %d file descriptors free under the limit of %d, the emulator needs %d "
            "(raise ulimit -n)",
-           free_fds, max_fd, EMU_FDS_NEEDED);
+           free_fds, max_fd, needed);
   *why = text;
   return false;
 }

@@ -10,12 +10,15 @@
 // node, GLib's event descriptors, one socket per client, and one per folder level while the
 // testbed folder is removed.
 inline constexpr int EMU_FDS_NEEDED = 16;
+// And for each adapter beyond the first: its socket, FIFO, node and a client's socket.
+inline constexpr int EMU_FDS_PER_ADAPTER = 4;
 
 // Exit status of the emulator itself when it cannot go on.
 inline constexpr int EMU_EXIT_FAILED = 125;
 
-// True when EMU_FDS_NEEDED descriptors are free; otherwise false with the reason in *why.
-[[nodiscard]] bool emu_fds_available(std::string *why);
+// True when the descriptors for a session of `adapters` adapters are free; otherwise false
+// with the reason in *why.
+[[nodiscard]] bool emu_fds_available(int adapters, std::string *why);
 
 // Installs the log writer (once per process). Fatal GLib messages then end the process with
 // EMU_EXIT_FAILED after removing the folder last given to emu_guard_testbed().

@@ -32,35 +32,31 @@ CORVEK_LOG_TAG("usbfs.cpp");
 
 namespace {
 
-constexpr const char *SYSFS_PATH = "/sys/devices/usb1";
-constexpr const char *DEV_NODE = "/dev/bus/usb/001/001";
 constexpr int MAX_URB_LENGTH = 16 * 1024 * 1024;  // usbfs's default memory limit
 constexpr int USB_SPEED_FULL = 2;
 
-// The sysfs device of the session's model: ids, configuration and descriptors.
-std::string device_description(const emu_device_model &model) {
-  char ids[160];
-  snprintf(ids, sizeof ids,
+// The sysfs device of adapter on bus `bus`: ids, configuration and descriptors of its model.
+std::string device_description(const emu_device_model &model, int32_t bus) {
+  char text[512];
+  snprintf(text, sizeof text,
+           "P: /devices/usb%d\n"
+           "N: bus/usb/%03d/001\n"
+           "E: SUBSYSTEM=usb\n"
+           "E: DEVTYPE=usb_device\n"
+           "E: DRIVER=usb\n"
+           "E: BUSNUM=%03d\n"
+           "E: DEVNUM=001\n"
+           "E: DEVNAME=/dev/bus/usb/%03d/001\n"
            "E: PRODUCT=%x/%x/%x\n"
            "A: idVendor=%04x\\n\n"
-           "A: idProduct=%04x\\n\n",
-           model.vendor_id, model.product_id, model.bcd_device, model.vendor_id, model.product_id);
-  return std::string(
-             "P: /devices/usb1\n"
-             "N: bus/usb/001/001\n"
-             "E: SUBSYSTEM=usb\n"
-             "E: DEVTYPE=usb_device\n"
-             "E: DRIVER=usb\n"
-             "E: BUSNUM=001\n"
-             "E: DEVNUM=001\n"
-             "E: DEVNAME=/dev/bus/usb/001/001\n") +
-         ids +
-         "A: busnum=1\\n\n"
-         "A: devnum=1\\n\n"
-         "A: speed=12\\n\n"
-         "A: bConfigurationValue=1\\n\n"
-         "H: descriptors=" +
-         std::string(model.descriptors) + "\n";
+           "A: idProduct=%04x\\n\n"
+           "A: busnum=%d\\n\n"
+           "A: devnum=1\\n\n"
+           "A: speed=12\\n\n"
+           "A: bConfigurationValue=1\\n\n",
+           bus, bus, bus, bus, model.vendor_id, model.product_id, model.bcd_device, model.vendor_id,
+           model.product_id, bus);
+  return std::string(text) + "H: descriptors=" + std::string(model.descriptors) + "\n";
 }
 
 // What the handler tells the client.
@@ -78,13 +74,13 @@ usbdevfs_urb *urb_of(const emu_urb_entry &entry) {
   return reinterpret_cast<usbdevfs_urb *>(entry.urb->data);
 }
 
-void release_urb(emu_session *s, emu_urb_entry &entry) {
+void release_urb(emu_usb_device *s, emu_urb_entry &entry) {
   s->release_after_complete.push_back(entry.urb);
   if (entry.buffer != nullptr) s->release_after_complete.push_back(entry.buffer);
 }
 
 // FIFO readiness: POLLOUT for the client exactly while a completed URB waits.
-void update_fifo(emu_session *s) {
+void update_fifo(emu_usb_device *s) {
   const bool ready = !s->completed.empty();
   char buf[4096];
   if (ready && s->fifo_full) {
@@ -99,7 +95,7 @@ void update_fifo(emu_session *s) {
   }
 }
 
-void complete_urb(emu_session *s, size_t index, int status, size_t length) {
+void complete_urb(emu_usb_device *s, size_t index, int status, size_t length) {
   emu_urb_entry entry = s->pending[index];
   usbdevfs_urb *urb = urb_of(entry);
   urb->status = status;
@@ -109,7 +105,7 @@ void complete_urb(emu_session *s, size_t index, int status, size_t length) {
 }
 
 // Index of the URB at the head of an endpoint's queue, or -1.
-ptrdiff_t queue_head(const emu_session *s, uint8_t endpoint) {
+ptrdiff_t queue_head(const emu_usb_device *s, uint8_t endpoint) {
   for (size_t i = 0; i < s->pending.size(); ++i) {
     if (s->pending[i].endpoint == endpoint) return static_cast<ptrdiff_t>(i);
   }
@@ -117,7 +113,7 @@ ptrdiff_t queue_head(const emu_session *s, uint8_t endpoint) {
 }
 
 // Offers the head URB of an endpoint to the device; true when it completed.
-bool serve_head(emu_session *s, uint8_t endpoint) {
+bool serve_head(emu_usb_device *s, uint8_t endpoint) {
   const ptrdiff_t head = queue_head(s, endpoint);
   if (head < 0 || s->pending[static_cast<size_t>(head)].held) return false;
   const size_t index = static_cast<size_t>(head);
@@ -137,7 +133,7 @@ bool serve_head(emu_session *s, uint8_t endpoint) {
 }
 
 // Lets the device take and answer what it can; an OUT URB can make an IN URB answerable.
-void serve(emu_session *s) {
+void serve(emu_usb_device *s) {
   bool progress = true;
   while (progress) {
     progress = serve_head(s, s->model->endpoint_out);
@@ -145,10 +141,10 @@ void serve(emu_session *s) {
   }
 }
 
-void set_configuration_attribute(emu_session *s) {
+void set_configuration_attribute(emu_usb_device *s) {
   const char *value = s->configuration == 0 ? "" : "1\n";
   if (s->scenario.configuration_unreadable) value = "\n";
-  umockdev_testbed_set_attribute(s->testbed, SYSFS_PATH, "bConfigurationValue", value);
+  umockdev_testbed_set_attribute(s->testbed, s->sysfs.c_str(), "bConfigurationValue", value);
 }
 
 // Resolves the block that the ioctl argument points to; null when that fails.
@@ -164,7 +160,7 @@ UMockdevIoctlData *resolve_arg(UMockdevIoctlClient *client, size_t size) {
 }
 
 // Reads an unsigned int that the argument points to.
-bool arg_uint(emu_session *s, UMockdevIoctlClient *client, unsigned *value) {
+bool arg_uint(emu_usb_device *s, UMockdevIoctlClient *client, unsigned *value) {
   UMockdevIoctlData *data = resolve_arg(client, sizeof(unsigned));
   if (data == nullptr) return false;
   memcpy(value, data->data, sizeof(unsigned));
@@ -172,7 +168,7 @@ bool arg_uint(emu_session *s, UMockdevIoctlClient *client, unsigned *value) {
   return true;
 }
 
-answer control_urb(emu_session *s, UMockdevIoctlClient *client, UMockdevIoctlData *urb_data,
+answer control_urb(emu_usb_device *s, UMockdevIoctlClient *client, UMockdevIoctlData *urb_data,
                    UMockdevIoctlData *buffer) {
   usbdevfs_urb *urb = reinterpret_cast<usbdevfs_urb *>(urb_data->data);
   if (buffer == nullptr || urb->buffer_length < 8) {
@@ -189,7 +185,7 @@ answer control_urb(emu_session *s, UMockdevIoctlClient *client, UMockdevIoctlDat
 }
 
 // The bulk endpoints need interface 0: usbfs claims it on the first URB when it is free.
-int bulk_access_error(emu_session *s, UMockdevIoctlClient *client) {
+int bulk_access_error(emu_usb_device *s, UMockdevIoctlClient *client) {
   if (s->configuration == 0) return ENOENT;
   if (s->claimed_by == client) return 0;
   if (s->claimed_by != nullptr || s->driver_bound) return EBUSY;
@@ -198,7 +194,7 @@ int bulk_access_error(emu_session *s, UMockdevIoctlClient *client) {
   return 0;
 }
 
-answer submit_urb(emu_session *s, UMockdevIoctlClient *client) {
+answer submit_urb(emu_usb_device *s, UMockdevIoctlClient *client) {
   UMockdevIoctlData *urb_data = resolve_arg(client, sizeof(usbdevfs_urb));
   if (urb_data == nullptr) return error(EFAULT);
   usbdevfs_urb *urb = reinterpret_cast<usbdevfs_urb *>(urb_data->data);
@@ -236,7 +232,7 @@ answer submit_urb(emu_session *s, UMockdevIoctlClient *client) {
   return ok();
 }
 
-answer reap_urb(emu_session *s, UMockdevIoctlClient *client) {
+answer reap_urb(emu_usb_device *s, UMockdevIoctlClient *client) {
   for (size_t i = 0; i < s->completed.size(); ++i) {
     emu_urb_entry entry = s->completed[i];
     if (entry.client != client) continue;
@@ -251,7 +247,7 @@ answer reap_urb(emu_session *s, UMockdevIoctlClient *client) {
   return error(EAGAIN);
 }
 
-answer discard_urb(emu_session *s, UMockdevIoctlClient *client) {
+answer discard_urb(emu_usb_device *s, UMockdevIoctlClient *client) {
   UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
   gulong address = 0;
   memcpy(&address, arg->data, sizeof address);
@@ -268,7 +264,7 @@ answer discard_urb(emu_session *s, UMockdevIoctlClient *client) {
   return error(EINVAL);
 }
 
-answer clear_halt(emu_session *s, UMockdevIoctlClient *client) {
+answer clear_halt(emu_usb_device *s, UMockdevIoctlClient *client) {
   unsigned ep = 0;
   if (!arg_uint(s, client, &ep)) return error(EFAULT);
   if (s->configuration == 0 || (ep != s->model->endpoint_in && ep != s->model->endpoint_out)) {
@@ -278,7 +274,7 @@ answer clear_halt(emu_session *s, UMockdevIoctlClient *client) {
   return ok();
 }
 
-answer get_driver(emu_session *s, UMockdevIoctlClient *client) {
+answer get_driver(emu_usb_device *s, UMockdevIoctlClient *client) {
   UMockdevIoctlData *data = resolve_arg(client, sizeof(usbdevfs_getdriver));
   if (data == nullptr) return error(EFAULT);
   s->release_after_complete.push_back(data);
@@ -294,7 +290,7 @@ answer get_driver(emu_session *s, UMockdevIoctlClient *client) {
 }
 
 // USBDEVFS_IOCTL: the host asks to disconnect (or reconnect) the interface's kernel driver.
-answer driver_ioctl(emu_session *s, UMockdevIoctlClient *client) {
+answer driver_ioctl(emu_usb_device *s, UMockdevIoctlClient *client) {
   UMockdevIoctlData *data = resolve_arg(client, sizeof(usbdevfs_ioctl));
   if (data == nullptr) return error(EFAULT);
   s->release_after_complete.push_back(data);
@@ -318,7 +314,7 @@ answer driver_ioctl(emu_session *s, UMockdevIoctlClient *client) {
   return error(ENOTTY);
 }
 
-answer set_configuration(emu_session *s, UMockdevIoctlClient *client) {
+answer set_configuration(emu_usb_device *s, UMockdevIoctlClient *client) {
   unsigned raw = 0;
   if (!arg_uint(s, client, &raw)) return error(EFAULT);
   const int value = static_cast<int>(raw);
@@ -334,7 +330,7 @@ answer set_configuration(emu_session *s, UMockdevIoctlClient *client) {
   return ok();
 }
 
-answer claim_interface(emu_session *s, UMockdevIoctlClient *client) {
+answer claim_interface(emu_usb_device *s, UMockdevIoctlClient *client) {
   unsigned ifno = 0;
   if (!arg_uint(s, client, &ifno)) return error(EFAULT);
   if (s->configuration == 0 || ifno != 0) return error(ENOENT);
@@ -349,7 +345,7 @@ answer claim_interface(emu_session *s, UMockdevIoctlClient *client) {
   return ok();
 }
 
-answer release_interface(emu_session *s, UMockdevIoctlClient *client) {
+answer release_interface(emu_usb_device *s, UMockdevIoctlClient *client) {
   unsigned ifno = 0;
   if (!arg_uint(s, client, &ifno)) return error(EFAULT);
   if (ifno != 0 || s->claimed_by != client) return error(EINVAL);
@@ -358,7 +354,7 @@ answer release_interface(emu_session *s, UMockdevIoctlClient *client) {
   return ok();
 }
 
-answer write_uint(emu_session *s, UMockdevIoctlClient *client, uint32_t value) {
+answer write_uint(emu_usb_device *s, UMockdevIoctlClient *client, uint32_t value) {
   UMockdevIoctlData *data = resolve_arg(client, sizeof value);
   if (data == nullptr) return error(EFAULT);
   memcpy(data->data, &value, sizeof value);
@@ -366,7 +362,7 @@ answer write_uint(emu_session *s, UMockdevIoctlClient *client, uint32_t value) {
   return ok();
 }
 
-answer connect_info(emu_session *s, UMockdevIoctlClient *client) {
+answer connect_info(emu_usb_device *s, UMockdevIoctlClient *client) {
   UMockdevIoctlData *data = resolve_arg(client, sizeof(usbdevfs_connectinfo));
   if (data == nullptr) return error(EFAULT);
   s->release_after_complete.push_back(data);
@@ -376,7 +372,7 @@ answer connect_info(emu_session *s, UMockdevIoctlClient *client) {
   return ok();
 }
 
-answer dispatch(emu_session *s, UMockdevIoctlClient *client, gulong request) {
+answer dispatch(emu_usb_device *s, UMockdevIoctlClient *client, gulong request) {
   switch (request) {
     case USBDEVFS_SUBMITURB: return submit_urb(s, client);
     case USBDEVFS_REAPURB:
@@ -401,7 +397,7 @@ answer dispatch(emu_session *s, UMockdevIoctlClient *client, gulong request) {
 // A client has gone (its descriptor closed: the process ended, was killed or closed the
 // node): its URBs go, and so does its claim of the interface, so that the next program can
 // claim it at once.
-void forget_client(emu_session *s, UMockdevIoctlClient *client) {
+void forget_client(emu_usb_device *s, UMockdevIoctlClient *client) {
   const auto known = std::find(s->clients.begin(), s->clients.end(), client);
   if (known == s->clients.end()) return;
   s->clients.erase(known);
@@ -424,7 +420,7 @@ void forget_client(emu_session *s, UMockdevIoctlClient *client) {
 // umockdev notes a closed client connection at once, but its client-vanished signal reaches
 // only a GLib main loop that this process does not run; so every ioctl first forgets the
 // clients whose connection has closed, and then knows its own.
-void track_clients(emu_session *s, UMockdevIoctlClient *client) {
+void track_clients(emu_usb_device *s, UMockdevIoctlClient *client) {
   for (size_t i = s->clients.size(); i-- > 0;) {
     if (!umockdev_ioctl_client_get_connected(s->clients[i])) forget_client(s, s->clients[i]);
   }
@@ -439,7 +435,7 @@ void release_objects(std::vector<gpointer> &objects) {
 }
 
 gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user_data) {
-  auto *s = static_cast<emu_session *>(user_data);
+  auto *s = static_cast<emu_usb_device *>(user_data);
   std::vector<gpointer> release;
   answer a;
   {
@@ -460,7 +456,7 @@ gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer use
 
 // Where a GLib main loop runs, umockdev says so when a client goes.
 void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user_data) {
-  auto *s = static_cast<emu_session *>(user_data);
+  auto *s = static_cast<emu_usb_device *>(user_data);
   std::vector<gpointer> release;
   {
     std::lock_guard<std::mutex> guard(s->lock);
@@ -474,8 +470,8 @@ void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpoint
 }
 
 // Replaces umockdev's node by a FIFO (see the top of this file) and fills it.
-bool make_fifo_node(emu_session *s) {
-  const std::string node = s->root + DEV_NODE;
+bool make_fifo_node(emu_usb_device *s) {
+  const std::string node = s->root + s->node;
   if (unlink(node.c_str()) != 0 || mkfifo(node.c_str(), 0666) != 0) {
     ELOG("cannot make %s a FIFO: %s\n", node.c_str(), strerror(errno));
     return false;
@@ -492,18 +488,19 @@ bool make_fifo_node(emu_session *s) {
 
 // The ioctl handler is attached even when the bus stays empty, so that umockdev's worker
 // thread (and its file descriptors) exist from the start in either case.
-bool add_device(emu_session *s, bool present) {
+bool add_device(emu_usb_device *s, bool present) {
   GError *err = nullptr;
   s->handler = umockdev_ioctl_base_new();
   g_signal_connect(s->handler, "handle-ioctl", G_CALLBACK(on_ioctl), s);
   g_signal_connect(s->handler, "client-vanished", G_CALLBACK(on_client_vanished), s);
-  if (!umockdev_testbed_attach_ioctl(s->testbed, DEV_NODE, s->handler, &err)) {
+  if (!umockdev_testbed_attach_ioctl(s->testbed, s->node.c_str(), s->handler, &err)) {
     ELOG("cannot attach the ioctl handler: %s\n", err != nullptr ? err->message : "?");
     g_clear_error(&err);
     return false;
   }
   if (!present) return true;
-  if (!umockdev_testbed_add_from_string(s->testbed, device_description(*s->model).c_str(), &err)) {
+  if (!umockdev_testbed_add_from_string(s->testbed, device_description(*s->model, s->bus).c_str(),
+                                        &err)) {
     ELOG("cannot set up the emulated adapter: %s\n", err != nullptr ? err->message : "?");
     g_clear_error(&err);
     return false;
@@ -512,7 +509,7 @@ bool add_device(emu_session *s, bool present) {
   return make_fifo_node(s);
 }
 
-void release_all(emu_session *s) {
+void release_all(emu_usb_device *s) {
   for (auto *list : {&s->pending, &s->completed}) {
     for (emu_urb_entry &entry : *list) release_urb(s, entry);
     list->clear();
@@ -525,10 +522,21 @@ void release_all(emu_session *s) {
 
 }  // namespace
 
-bool usbfs_attach(emu_session *s, bool present) { return add_device(s, present); }
+void usbfs_place(emu_usb_device *d, UMockdevTestbed *testbed, const std::string &root,
+                 int32_t number) {
+  char node[32];
+  snprintf(node, sizeof node, "/dev/bus/usb/%03d/001", number);
+  d->testbed = testbed;
+  d->root = root;
+  d->bus = number;
+  d->node = node;
+  d->sysfs = "/sys/devices/usb" + std::to_string(number);
+}
 
-void usbfs_detach(emu_session *s) {
-  if (s->handler != nullptr) umockdev_testbed_detach_ioctl(s->testbed, DEV_NODE, nullptr);
+bool usbfs_attach(emu_usb_device *s, bool present) { return add_device(s, present); }
+
+void usbfs_detach(emu_usb_device *s) {
+  if (s->handler != nullptr) umockdev_testbed_detach_ioctl(s->testbed, s->node.c_str(), nullptr);
   {
     std::lock_guard<std::mutex> guard(s->lock);
     release_all(s);

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// A session of the emulated adapter: the umockdev testbed, the adapter's firmware, its device
-// model (device_model.h) and the URBs in flight. session.cpp creates and ends it; usbfs.cpp puts
-// the device on the testbed and answers the usbfs ioctls that libusb issues on its node. Every
-// member below `lock` is used under it once the ioctl handler is attached.
+// A session of the emulated adapters: the umockdev testbed and one emu_usb_device per adapter
+// on it, each with its firmware, its device model (device_model.h) and its URBs in flight.
+// session.cpp creates and ends a session; usbfs.cpp puts each device on the testbed and
+// answers the usbfs ioctls that libusb issues on its node. Adapter K (from 1) is alone on
+// bus K as device 1: /dev/bus/usb/00K/001, /sys/devices/usbK.
 #pragma once
 
 #include <umockdev.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,11 +27,17 @@ struct emu_urb_entry {
   bool held;  // a no-answer fault keeps it until the host discards it
 };
 
-struct emu_session {
+// One adapter on the bus. Every member below `lock` is used under it once the ioctl handler
+// is attached.
+struct emu_usb_device {
+  UMockdevTestbed *testbed = nullptr;  // the session's
+  std::string root;                    // the testbed's folder
+  int32_t bus = 1;
+  std::string node;   // /dev/bus/usb/00K/001
+  std::string sysfs;  // /sys/devices/usbK
+
   std::mutex lock;
-  UMockdevTestbed *testbed = nullptr;
   UMockdevIoctlBase *handler = nullptr;
-  std::string root;
   int fifo = -1;
   bool fifo_full = false;
 
@@ -49,9 +57,18 @@ struct emu_session {
   std::vector<gpointer> release_after_complete;  // objects to unref once the lock is left
 };
 
-// Attaches the ioctl handler to the testbed's node and, when `present`, adds the device.
+struct emu_session {
+  UMockdevTestbed *testbed = nullptr;
+  std::string root;
+  std::vector<std::unique_ptr<emu_usb_device>> devices;  // adapter K at [K-1]
+};
+
+// Sets the device's bus, node and sysfs path for adapter `number` (from 1).
+void usbfs_place(emu_usb_device *d, UMockdevTestbed *testbed, const std::string &root,
+                 int32_t number);
+// Attaches the ioctl handler to the device's node and, when `present`, adds the device.
 // Returns false after logging why.
-[[nodiscard]] bool usbfs_attach(emu_session *s, bool present);
+[[nodiscard]] bool usbfs_attach(emu_usb_device *d, bool present);
 // Detaches the handler, releases the URBs still held and closes the node. Safe after a
 // failed or partial attach.
-void usbfs_detach(emu_session *s);
+void usbfs_detach(emu_usb_device *d);

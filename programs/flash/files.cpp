@@ -127,10 +127,13 @@ file_kind file_kind_of(std::span<const uint8_t> bytes) {
       bytes[3] == 'F') {
     return FILE_ELF;
   }
-  // A HEX record: the colon, at least the count, address, type and checksum, to the line end.
-  if (bytes.empty() || bytes[0] != ':') return FILE_RAW;
+  // A HEX record, after any blank lines: the colon, at least the count, address, type and
+  // checksum, to the line end.
+  size_t at = 0;
+  while (at < bytes.size() && (bytes[at] == '\n' || bytes[at] == '\r')) ++at;
+  if (at == bytes.size() || bytes[at] != ':') return FILE_RAW;
   size_t digits = 0;
-  for (size_t i = 1; i < bytes.size(); ++i) {
+  for (size_t i = at + 1; i < bytes.size(); ++i) {
     const uint8_t c = bytes[i];
     if (c == '\n' || c == '\r') break;
     if (!isxdigit(c)) return FILE_RAW;
@@ -178,12 +181,20 @@ int32_t output_open(output_file *f, const char *path) {
   }
   if (exists && !S_ISREG(st.st_mode)) {
     // A device node or a FIFO takes the bytes as it is; it is never created or replaced.
-    f->fd = open(f->path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // Opened without waiting, so that a FIFO nobody reads is refused rather than waited on;
+    // the writes then wait as usual.
+    f->fd = open(f->path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f->fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
+      fprintf(stderr, "corvek-flash: %s is a FIFO that no process reads: refused\n", path);
+      return -1;
+    }
     if (f->fd < 0) {
       fprintf(stderr, "corvek-flash: cannot open %s (%s): %s\n", path, type_name(st.st_mode),
               strerror(errno));
       return -1;
     }
+    const int flags = fcntl(f->fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(f->fd, F_SETFL, flags & ~O_NONBLOCK);
     f->straight = true;
     return 0;
   }

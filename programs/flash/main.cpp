@@ -18,7 +18,6 @@
 #include "command_line.h"
 #include "corvek.h"
 #include "elf_file.h"
-#include "family.h"
 #include "files.h"
 #include "flashing.h"
 #include "ihex.h"
@@ -349,13 +348,11 @@ int32_t check_against_chip(const request &rq, const flash_target &t, image_file 
   // Option commands that the family cannot do are refused here, before the core is halted.
   const bool optcr = o.area == AREA_OPTCR || o.area == AREA_OPTCR1;
   if (optcr && (o.command == CMD_READ || o.command == CMD_WRITE) &&
-      (t.ops == nullptr ||
-       (o.command == CMD_READ ? t.ops->optcr_read == nullptr : t.ops->optcr_write == nullptr))) {
+      !flash_has_optcr(&t, o.command == CMD_WRITE)) {
     say("the %s family has no option control register: nothing was done\n", t.family);
     return -1;
   }
-  if (o.area == AREA_OPTION && o.command == CMD_WRITE &&
-      (t.ops == nullptr || t.ops->option_write == nullptr)) {
+  if (o.area == AREA_OPTION && o.command == CMD_WRITE && !flash_can_write_options(&t)) {
     say("writing the option bytes is not supported on the %s family: nothing was done\n", t.family);
     return -1;
   }

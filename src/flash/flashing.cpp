@@ -530,6 +530,15 @@ int32_t flash_reset_run(flash_target *t) {
   return flash_core_run(t);
 }
 
+bool flash_can_write_options(const flash_target *t) {
+  return t->ops != nullptr && t->ops->option_write != nullptr;
+}
+
+bool flash_has_optcr(const flash_target *t, bool write) {
+  if (t->ops == nullptr) return false;
+  return write ? t->ops->optcr_write != nullptr : t->ops->optcr_read != nullptr;
+}
+
 int32_t flash_option_read(flash_target *t, std::span<uint8_t> out) {
   if (t->option_base == 0 || t->option_size == 0) {
     ELOG("the %s family declares no option bytes for this chip\n", t->family);

@@ -134,6 +134,11 @@ struct flash_write_options {
 // Resets the target and lets it run from its vector table.
 [[nodiscard]] int32_t flash_reset_run(flash_target *t);
 
+// What the family can do with its options, so that a caller can refuse a command before it
+// touches the target: write the option bytes, read or write the option control registers.
+[[nodiscard]] bool flash_can_write_options(const flash_target *t);
+[[nodiscard]] bool flash_has_optcr(const flash_target *t, bool write);
+
 // Option bytes: read option_size bytes (or fewer) from the option base.
 [[nodiscard]] int32_t flash_option_read(flash_target *t, std::span<uint8_t> out);
 

@@ -177,6 +177,55 @@ TEST(corvek_emulate, FlashImageRoundTrip) {
   for (const std::string &path : {image, programs, dump, dump + "2"}) std::remove(path.c_str());
 }
 
+// Two corvek-flash processes at once, each on its own adapter picked by serial number, each
+// adapter with its own chip and flash image: both images hold exactly what was written.
+TEST(corvek_emulate, TwoFlashToolsProgramTwoAdaptersAtOnce) {
+  const std::string dir = testing::TempDir();
+  const std::string a = dir + "corvek-two-a.img", b = dir + "corvek-two-b.img";
+  const std::string a_bin = dir + "corvek-two-a.bin", b_bin = dir + "corvek-two-b.bin";
+  std::string a_bytes(24 * 1024, '\0'), b_bytes(40 * 1024, '\0');
+  for (size_t i = 0; i < a_bytes.size(); ++i) a_bytes[i] = static_cast<char>(i * 7 + 1);
+  for (size_t i = 0; i < b_bytes.size(); ++i) b_bytes[i] = static_cast<char>(i * 13 + 5);
+  write_text(a_bin, a_bytes);
+  write_text(b_bin, b_bytes);
+  std::remove(a.c_str());
+  std::remove(b.c_str());
+  const std::string flash = CORVEK_FLASH;
+  const std::string script = flash + " --serial CV1EMU000001 write " + a_bin +
+                             " 0x08000000 & p=$!; " + flash + " --serial CV1EMU000002 write " +
+                             b_bin + " 0x08000000 || exit 5; wait $p";
+  const child_result run = emulate({"--adapters",
+                                    "2",
+                                    "--flash-timing",
+                                    "0.05",
+                                    "--adapter",
+                                    "1",
+                                    "--flash-image",
+                                    a,
+                                    "--adapter",
+                                    "2",
+                                    "--chip",
+                                    "413",
+                                    "--flash-kib",
+                                    "512",
+                                    "--flash-image",
+                                    b,
+                                    "--",
+                                    "sh",
+                                    "-c",
+                                    script});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE((run.out + run.err).find("device id 0x410"), std::string::npos) << run.err;
+  EXPECT_NE((run.out + run.err).find("device id 0x413"), std::string::npos) << run.err;
+  const std::string a_image = read_text(a), b_image = read_text(b);
+  ASSERT_EQ(a_image.size(), 128u * 1024);
+  ASSERT_EQ(b_image.size(), 512u * 1024);
+  EXPECT_EQ(a_image.substr(0, a_bytes.size()), a_bytes);
+  EXPECT_EQ(b_image.substr(0, b_bytes.size()), b_bytes);
+  EXPECT_EQ(a_image.substr(a_bytes.size()), std::string(a_image.size() - a_bytes.size(), '\xFF'));
+  for (const std::string &path : {a, b, a_bin, b_bin}) std::remove(path.c_str());
+}
+
 #ifdef CORVEK_VALGRIND
 // The preload's false reports are covered by the suppression file.
 TEST(corvek_emulate, ChildRunsCleanUnderValgrind) {
@@ -226,6 +275,64 @@ TEST(emulate_options, TargetFromChipCoreAndFlash) {
   EXPECT_EQ(options.scenario.target.device_id_word & 0xFFF, 0x410u);
   EXPECT_EQ(options.scenario.target.flash_size_reg, 0x1ffff7e0u);
   EXPECT_EQ(options.scenario.target.flash_size_field, 0x0080);
+}
+
+// --adapter K scopes the options after it to adapter K, over those before the first
+// --adapter; serial numbers count up unless given; --trace is one adapter's, --pcap the bus's.
+TEST(emulate_options, SeveralAdapters) {
+  std::vector<const char *> argv = {
+      "corvek-emulate", "--adapters", "3",      "--chip",  "413",      "--fault", "csw-tag,cmd=1",
+      "--adapter",      "2",          "--chip", "410",     "--serial", "MINE",    "--flash-image",
+      "b.img",          "--adapter",  "3",      "--trace", "t3",       "--",      "prog"};
+  emu_options options;
+  ASSERT_EQ(
+      emu_parse_options(static_cast<int>(argv.size()), const_cast<char **>(argv.data()), &options),
+      0);
+  const std::vector<emu_scenario> all = emu_options_adapters(options);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].target.device_id_word & 0xFFF, 0x413u);
+  EXPECT_EQ(all[1].target.device_id_word & 0xFFF, 0x410u);
+  EXPECT_EQ(all[2].target.device_id_word & 0xFFF, 0x413u);
+  EXPECT_EQ(all[0].serial, "CV1EMU000001");
+  EXPECT_EQ(all[1].serial, "MINE");
+  EXPECT_EQ(all[2].serial, "CV1EMU000003");
+  EXPECT_EQ(all[0].flash_image, "");
+  EXPECT_EQ(all[1].flash_image, "b.img");
+  for (const emu_scenario &s : all) EXPECT_EQ(s.faults.size(), 1u);
+  EXPECT_EQ(options.trace_path, "");
+  EXPECT_EQ(options.more_traces, (std::vector<std::string>{"", "t3"}));
+  EXPECT_EQ(argv[static_cast<size_t>(options.command_index)], std::string("prog"));
+
+  // Without --adapters the highest --adapter counts; one adapter keeps today's serial.
+  const char *implied[] = {"corvek-emulate", "--adapter", "2", "--halted", "--", "true"};
+  ASSERT_EQ(emu_parse_options(6, const_cast<char **>(implied), &options), 0);
+  ASSERT_EQ(options.more_adapters.size(), 1u);
+  EXPECT_FALSE(options.scenario.target_halted);
+  EXPECT_TRUE(options.more_adapters[0].target_halted);
+  EXPECT_EQ(options.scenario.serial, EMU_DEFAULT_SERIAL);
+
+  struct bad {
+    std::vector<const char *> args;
+    std::string err;
+  };
+  const std::vector<bad> refused = {
+      {{"--adapters", "0"}, "expected an adapter count from 1 to 32: '0'"},
+      {{"--adapters", "33"}, "expected an adapter count from 1 to 32: '33'"},
+      {{"--adapters", "2", "--adapter", "3"}, "--adapter 3, but --adapters 2"},
+      {{"--adapter", "2", "--adapters", "2"}, "--adapters goes before the first --adapter"},
+      {{"--adapters", "2", "--trace", "t"}, "--trace goes after --adapter K"},
+  };
+  for (const bad &b : refused) {
+    std::vector<const char *> args = {"corvek-emulate"};
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    args.insert(args.end(), {"--", "true"});
+    SCOPED_TRACE(b.err);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(emu_parse_options(static_cast<int>(args.size()), const_cast<char **>(args.data()),
+                                &options),
+              -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(b.err), std::string::npos);
+  }
 }
 
 TEST(emulate_options, FlashTimingAndWeakCell) {

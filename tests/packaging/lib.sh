@@ -31,3 +31,19 @@ run_session() {
     { cat "$log" >&2; fail "no CPUID line from $1/corvek-access-test"; }
   rm -f "$log"
 }
+
+# readme_install_table README: the files that the README's install table names, one path
+# below the prefix a line (sorted). The table sits between the lines
+# "<!-- install table -->" and "<!-- end of install table -->"; each row is
+# | `DIR/` | `FILE`, `FILE`, ... | what they are |
+readme_install_table() {
+  sed -n '/^<!-- install table -->$/,/^<!-- end of install table -->$/p' "$1" |
+    awk -F'|' '/^\| `/ {
+      dir = $2; gsub(/[ `]/, "", dir)
+      files = $3
+      while (match(files, /`[^`]+`/)) {
+        print dir substr(files, RSTART + 1, RLENGTH - 2)
+        files = substr(files, RSTART + RLENGTH)
+      }
+    }' | LC_ALL=C sort
+}

@@ -2,7 +2,7 @@
 // The v1 adapter's backend: the adapter (USB 0483:3744) takes its vendor commands as command
 // blocks inside the USB Mass Storage Bulk-Only Transport. This header is what a program
 // needs: the ids, the backend table and the open and close. The transport's workings are in
-// sg_transport.h, for the backend itself, its tests and the benchmark.
+// internal/sg_transport.h, for the backend itself, its tests and the benchmarks.
 #pragma once
 
 #include <cstdint>

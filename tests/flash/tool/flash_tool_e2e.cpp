@@ -613,7 +613,8 @@ TEST_F(flash_image, FilesInTheWrongFormAreRefusedBeforeTheCoreIsHalted) {
   });
   const std::string in_sram =
       variant("sram.elf", [](auto &v) { put_le32(v, phdr_field(v, 1, 12), 0x20000000); });
-  write_file("fw.hex", ":020000040800F2\n:0400000001020304F2\n:00000001FF\n");
+  // CR LF lines after a blank one, as some tools write them: still told as Intel HEX.
+  write_file("fw.hex", "\r\n:020000040800F2\r\n:0400000001020304F2\r\n:00000001FF\r\n");
   struct refused {
     words args;
     std::string message;
@@ -741,8 +742,11 @@ TEST_F(flash_image, ReadOutputsKeepSpecialFilesAndLinks) {
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 
-  // A FIFO gets the bytes through it.
+  // A FIFO that nobody reads is refused at once; one with a reader gets the bytes through it.
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const child_result unread = tool({"read", path("fifo"), "0x08000000", "32"});
+  EXPECT_EQ(unread.exit_status, 1);
+  EXPECT_TRUE(has(unread.err, "is a FIFO that no process reads: refused")) << unread.err;
   std::vector<uint8_t> through;
   std::thread reader([&] {
     const int fd = open(path("fifo").c_str(), O_RDONLY);
