@@ -290,8 +290,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
   c->timed = emu_exc_clock_needed(x);
   c->next_event = emu_exc_next_event(x);
   c->masks_seen = emu_exc_read_masks(uc, t);
-  c->mask_watch =
-      x.pending.any() && emu_exc_masked_pending(x, c->masks_seen, emu_exc_maskints(t));
+  c->mask_watch = x.pending.any() && emu_exc_masked_pending(x, c->masks_seen, emu_exc_maskints(t));
   if (t.halted || t.lockup || x.tbit_clear || x.dirty) return hook_exceptions::stop;
   return entered ? hook_exceptions::entered : hook_exceptions::none;
 }
