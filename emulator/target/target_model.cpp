@@ -254,7 +254,14 @@ emu_bus_result emu_target::flash_write(uint32_t addr, uint32_t size, uint32_t va
   if (bus == EMU_BUS_NOT_MINE) return bus;
   const auto flash_end = EMU_FLASH_BASE + static_cast<uint32_t>(flash.main.size());
   if (offset_in(flash.main, EMU_FLASH_BASE, addr, size) >= 0) {
-    mark_code_dirty(addr, addr + size);
+    // A store may change more than its own bytes: the words of a buffered half page, or a
+    // whole page that a store erases. The erase unit that holds it covers both.
+    flash_unit unit{};
+    if (flash_unit_at(&flash.geometry, addr, &unit) == 0) {
+      mark_code_dirty(unit.address, unit.address + unit.size);
+    } else {
+      mark_code_dirty(addr, addr + size);
+    }
   } else {
     mark_code_dirty(EMU_FLASH_BASE, flash_end);  // a register: perhaps an erase
   }
@@ -439,7 +446,8 @@ void emu_target::power_on() {
   regs[13] = regs[CORVEK_REG_MAIN_SP] = sp & ~3u;
   regs[14] = ERASED_WORD;
   regs[15] = pc & ~1u;
-  idle = pc == ERASED_WORD;
+  // Erased flash (0xFF, or 0x00 on the parts that erase to it) holds no program to run.
+  idle = pc == ERASED_WORD || (pc == 0 && sp == 0);
 }
 
 void emu_target::system_reset() {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "files.h"
 #include "flashing.h"
 #include "ihex.h"
+#include "interrupt.h"
 #include "logging.h"
 #include "memory_map.h"
 #include "options.h"
@@ -500,6 +502,25 @@ int32_t do_erase(flash_target *t, const request &rq) {
   return 0;
 }
 
+// The range that an interrupted write or erase may have left part-programmed, noted for the
+// next run.
+void leave_interrupt_note(const request &rq, const flash_target &t, const image_file &img) {
+  uint64_t first = UINT64_MAX, end = 0;
+  if (rq.o.command == CMD_ERASE) {
+    first = rq.words.erase_size != 0 ? rq.words.erase_addr : t.flash_base;
+    end = rq.words.erase_size != 0 ? uint64_t{rq.words.erase_addr} + rq.words.erase_size
+                                   : uint64_t{t.flash_base} + t.flash_size;
+  } else {
+    for (const flash_segment &seg : img.segments) {
+      first = std::min<uint64_t>(first, seg.addr);
+      end = std::max<uint64_t>(end, seg.addr + seg.data.size());
+    }
+  }
+  if (end > first) {
+    interrupt_leave_note(t.chip_id, static_cast<unsigned>(first), static_cast<unsigned>(end - 1));
+  }
+}
+
 const char *command_name(const request &rq) {
   if (rq.words.verify) return "verify";
   const char *names[] = {"command", "write", "read", "erase", "reset"};
@@ -523,6 +544,8 @@ int run(const request &rq) {
     if (output_open(&out, o.filename) != 0) return EXIT_FAILED;
     output_guard_signals();
   }
+  const bool changes_target =
+      (o.command == CMD_WRITE && !rq.words.verify) || o.command == CMD_ERASE;
 
   corvek *sl = connect(o);
   if (sl == nullptr) {
@@ -555,6 +578,14 @@ int run(const request &rq) {
     // some tens of milliseconds against seconds of programming.
     t.keep_sram = true;
   }
+  if (status == 0 && changes_target) {
+    const std::string note = interrupt_find_note(t.chip_id);
+    if (!note.empty()) {
+      say("an earlier run was interrupted while changing %s: that flash may be part-programmed\n",
+          note.c_str());
+    }
+    interrupt_begin_change();
+  }
   if (status == 0) {
     switch (o.command) {
       case CMD_WRITE:
@@ -564,6 +595,17 @@ int run(const request &rq) {
       case CMD_ERASE: status = do_erase(&t, rq); break;
       default: break;
     }
+  }
+  interrupt_end_change();
+  const int sig = interrupt_signal();
+  if (changes_target && t.ops != nullptr && status == 0 && sig == 0) interrupt_remove_note();
+  if (sig != 0) {
+    if (changes_target && status != 0) leave_interrupt_note(rq, t, img);
+    output_discard(&out);
+    corvek_release(sl);
+    say("%s interrupted by signal %d (%s)%s\n", command_name(rq), sig, strsignal(sig),
+        status == 0 ? " after it completed" : "; the controller is locked again");
+    return interrupt_exit_status(sig);
   }
   if (status == 0 && (o.command == CMD_RESET || o.reset != 0)) {
     status = flash_reset_run(&t);
@@ -582,6 +624,7 @@ int run(const request &rq) {
 
 int main(int argc, char **argv) {
   if (corvek_guard_std_fds() != 0) return EXIT_FAILED;
+  interrupt_install();
   if (wants_help(argc, argv)) {
     fputs(USAGE, stdout);
     return fflush(stdout) == 0 ? EXIT_DONE : EXIT_FAILED;

@@ -210,6 +210,7 @@ const flash_family_ops flash_f1_ops = {
     .program_begin = f1_program_begin,
     .program_end = f1_program_end,
     .direct_program = false,  // the debugger's memory writes store words or bytes
+    .program_direct = nullptr,
     .option_write = f1_option_write,
     .optcr_read = nullptr,
     .optcr_write = nullptr,

@@ -196,6 +196,7 @@ const flash_family_ops flash_f4_ops = {
     .program_begin = f4_program_begin,
     .program_end = f4_program_end,
     .direct_program = true,  // word writes with PSIZE x32: the debugger's F2 08 stores words
+    .program_direct = nullptr,
     .option_write = nullptr,
     .optcr_read = f4_optcr_read,
     .optcr_write = f4_optcr_write,

@@ -13,6 +13,9 @@ namespace {
 // sector 250 ms (sectors of 128 KiB take about 1 s), mass erase 8 s.
 constexpr flash_times F1_TIMES = {52.5, 70, 30000, 30000};
 constexpr flash_times F4_TIMES = {16, 100, 250000, 8000000};
+// L0/L1 data sheets: a word, a half page or a page erase each take one programming time,
+// 3.2 ms typical (3.94 ms at most); there is no mass erase command.
+constexpr flash_times L0_TIMES = {3200, 3940, 3200, 0};
 constexpr flash_times NO_TIMES = {0, 0, 0, 0};
 
 constexpr flash_family row(int32_t type, const char *name) {
@@ -30,7 +33,8 @@ constexpr std::array<flash_family, 11> FAMILIES = {{
      0xFF, FLASH_F4_REGS, F4_TIMES},
     {FLASH_TYPE_F76_F77, "F76/F77", &flash_f4_ops, flash_layout_sectors, FLASH_BANKS_SHARED, 0, 4,
      0xFF, FLASH_F4_REGS, F4_TIMES},
-    row(FLASH_TYPE_L0_L1, "L0/L1"),
+    {FLASH_TYPE_L0_L1, "L0/L1", &flash_l0_ops, flash_layout_pages, FLASH_BANKS_SHARED, 0, 4, 0x00,
+     FLASH_L1_REGS, L0_TIMES},
     row(FLASH_TYPE_L4, "L4"),
     row(FLASH_TYPE_G0, "G0"),
     row(FLASH_TYPE_G4, "G4"),

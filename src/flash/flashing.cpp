@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -17,6 +18,10 @@
 CORVEK_LOG_TAG("flashing.cpp");
 
 namespace {
+
+// Set from a signal handler: a lock-free atomic is async-signal-safe.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr uint32_t VERIFY_CHUNK = 0xF000;
 // With skip_erased, runs of the erased value shorter than this are programmed anyway: a new
@@ -92,6 +97,16 @@ int32_t erase_units(flash_target *t, std::span<const flash_unit> units, uint64_t
   }
   uint64_t done = 0;
   for (const flash_unit &u : units) {
+    if (flash_stop_requested()) {
+      ELOG("erase stopped on request before 0x%08x\n", u.address);
+      if (done != 0) {
+        ELOG("0x%08x-0x%08llx was left erased\n", units.front().address,
+             static_cast<unsigned long long>(*erased_end - 1));
+      }
+      *erased_end = 0;  // named here already
+      (void)t->ops->erase_end(t);
+      return phase_end(t, -1);
+    }
     if (t->ops->erase_unit(t, u) != 0) return phase_end(t, -1);
     done += u.size;
     *erased_end = uint64_t{u.address} + u.size;
@@ -155,8 +170,25 @@ uint32_t bank_of(const flash_target *t, uint32_t addr) {
 // Programs pieces with the debugger's word writes, chunk by chunk.
 int32_t direct_program(flash_target *t, std::span<const flash_segment> pieces, uint64_t *done) {
   for (const flash_segment &p : pieces) {
+    if (t->ops->program_direct != nullptr) {
+      // In chunks that end on aligned addresses, so that only a piece's own ends are
+      // ragged.
+      for (size_t off = 0; off < p.data.size();) {
+        const uint32_t at = p.addr + static_cast<uint32_t>(off);
+        const size_t n = std::min<size_t>(DIRECT_CHUNK - at % DIRECT_CHUNK, p.data.size() - off);
+        if (t->ops->program_direct(t, at, p.data.subspan(off, n)) != 0) return -1;
+        off += n;
+        *done += n;
+        phase_advance(t, t->progress_base + *done);
+      }
+      continue;
+    }
     for (size_t off = 0; off < p.data.size(); off += DIRECT_CHUNK) {
       const size_t n = std::min<size_t>(DIRECT_CHUNK, p.data.size() - off);
+      if (flash_stop_requested()) {
+        ELOG("programming stopped on request before 0x%08zx\n", p.addr + off);
+        return -1;
+      }
       if (flash_mem_write(t, p.addr + static_cast<uint32_t>(off), p.data.subspan(off, n)) != 0) {
         return -1;
       }
@@ -301,6 +333,12 @@ int32_t verify_segments(flash_target *t, std::span<const flash_segment> expected
     for (size_t off = 0; off < seg.data.size(); off += VERIFY_CHUNK) {
       const size_t n = std::min<size_t>(VERIFY_CHUNK, seg.data.size() - off);
       const uint32_t at = seg.addr + static_cast<uint32_t>(off);
+      if (flash_stop_requested()) {
+        const flash_segment &last = expected.back();
+        ELOG("verify stopped on request: 0x%08x-0x%08zx is programmed but not verified\n", at,
+             last.addr + last.data.size() - 1);
+        return phase_end(t, -1);
+      }
       if (flash_mem_read(t, at, std::span(buf).first(n)) != 0) return phase_end(t, -1);
       const auto want = seg.data.subspan(off, n);
       const auto diff = std::mismatch(want.begin(), want.end(), buf.begin());
@@ -588,3 +626,9 @@ int32_t flash_optcr_write(flash_target *t, int which, uint32_t val) {
   }
   return t->ops->optcr_write(t, which, val);
 }
+
+void flash_request_stop() { stop_requested.store(true); }
+
+bool flash_stop_requested() { return stop_requested.load(); }
+
+void flash_clear_stop() { stop_requested.store(false); }

@@ -65,7 +65,9 @@ struct flash_target {
   // back afterwards, also after a failure. Without it that SRAM is lost (F0/F1/F3 only: the
   // F2/F4/F7 parts are programmed without the loader).
   bool keep_sram;
-  // Inside the module: where the current phase stands.
+  // Inside the module: the controller mode that the family's operations set last, and where
+  // the current phase stands.
+  uint32_t family_mode;
   uint64_t progress_base;
   bool progress_reads;
 };
@@ -103,6 +105,16 @@ struct flash_write_options {
 // end is left out where it does not fit 32 bits ("0xffffffff + 247 bytes lies outside ...").
 [[nodiscard]] std::string flash_range_outside(uint32_t addr, uint64_t len, const char *area,
                                               uint32_t base, uint64_t size);
+
+// Stopping at the next safe point (a signal, a user's request): once flash_request_stop has
+// been called, the erase, program and verify loops end after the unit in hand (an erase unit,
+// the loader's buffers already handed over, a chunk of direct writes or of reads), go through
+// their usual failure path (the controller locked, the SRAM and the core registers put back)
+// and fail, naming the range left erased or part-programmed. A mass erase and an option
+// write are one unit each and always complete. flash_request_stop is async-signal-safe.
+void flash_request_stop();
+[[nodiscard]] bool flash_stop_requested();
+void flash_clear_stop();
 
 // Erases every erase unit that [addr, addr + len) touches.
 [[nodiscard]] int32_t flash_erase_range(flash_target *t, uint32_t addr, uint32_t len);

@@ -374,6 +374,13 @@ int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const fla
         (void)flash_core_halt(t);
         return -1;
       }
+      if (flash_stop_requested()) {
+        // What the loader holds already is programmed to its end; nothing more goes in.
+        ELOG("programming stopped on request before 0x%08x\n", at);
+        if (loader_finish(t, run) != 0) (void)flash_core_halt(t);
+        *done = submitted - run.pending[0] - run.pending[1];
+        return -1;
+      }
       if (submit(t, run, at, piece.data.subspan(off, n)) != 0) {
         (void)flash_core_halt(t);
         *done = submitted - run.pending[0] - run.pending[1];

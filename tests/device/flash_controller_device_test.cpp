@@ -281,4 +281,63 @@ TEST_F(loader_test, HalfWordsFromTheCore) {
   EXPECT_EQ((rd(FLASH_F1_REGS + FLASH_F1_OBR) >> FLASH_F1_OBR_DATA0_SHIFT) & 0xFF, 0x42u);
 }
 
+// The L0 PECR interface through the backend's own debug and memory accesses: the keys and a
+// wrong key, word and half-page programming and the sizes the program memory refuses, a
+// word over data that is not erased, page erase with BSY polled, and locked after a reset.
+TEST_F(flash_device_test, PecrInterfaceKeysProgrammingEraseAndReset) {
+  constexpr uint32_t PECR = FLASH_L0_REGS + FLASH_L0_PECR;
+  constexpr uint32_t SR = FLASH_L0_REGS + FLASH_L0_SR;
+  constexpr uint32_t STATUS = ~(FLASH_L0_SR_READY | FLASH_L0_SR_ENDHV | FLASH_L0_SR_EOP);
+  // Fifty times the typical times: a page erase keeps BSY for 160 ms, far more than a round
+  // trip even on a loaded machine.
+  ASSERT_NO_FATAL_FAILURE(start_chip(0x417, 64, 50, {{0x08000100, 0x12345678}}));
+  EXPECT_EQ(rd(PECR), 0x7u);
+  EXPECT_EQ(rd(0x08000000), 0u);  // erased to 0x00
+  wr(FLASH_L0_REGS + FLASH_L0_PEKEYR, FLASH_L0_PEKEY1);
+  wr(FLASH_L0_REGS + FLASH_L0_PEKEYR, FLASH_L0_PEKEY2);
+  wr(FLASH_L0_REGS + FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY1);
+  wr(FLASH_L0_REGS + FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY2);
+  EXPECT_EQ(rd(PECR), FLASH_L0_PECR_OPTLOCK);
+
+  // Words, then a half page of 16 words in one memory write with FPRG|PROG.
+  EXPECT_EQ(write32(0x08000000, {1, 2, 3, 4}), 0);
+  wr(PECR, FLASH_L0_PECR_FPRG | FLASH_L0_PECR_PROG);
+  std::vector<uint8_t> half(64);
+  for (size_t i = 0; i < half.size(); ++i) half[i] = static_cast<uint8_t>(i + 1);
+  EXPECT_EQ(write32(0x08000040, half), 0);
+  busy_polls(SR, FLASH_L0_SR_BSY);
+  EXPECT_EQ(rd(SR) & STATUS, 0u);
+  EXPECT_EQ(memory(0x08000000, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(memory(0x08000040, 64), half);
+
+  // Bytes are refused with SIZERR; a word over data that is not erased with NOTZEROERR.
+  wr(PECR, 0);
+  EXPECT_EQ(write8(0x08000008, {0x55}), 0);
+  EXPECT_EQ(rd(SR) & STATUS, FLASH_L0_SR_SIZERR);
+  wr(SR, FLASH_L0_SR_SIZERR);
+  wr(0x08000100, 0x0F0F0F0F);
+  EXPECT_EQ(rd(SR) & STATUS, FLASH_L0_SR_NOTZEROERR);
+  EXPECT_EQ(rd(0x08000100), 0x12345678u);
+  wr(SR, FLASH_L0_SR_NOTZEROERR);
+
+  // ERASE|PROG and a word into the page: BSY while the page erases to 0x00.
+  wr(PECR, FLASH_L0_PECR_ERASE | FLASH_L0_PECR_PROG);
+  wr(0x08000104, 0);
+  EXPECT_GT(busy_polls(SR, FLASH_L0_SR_BSY), 0);
+  EXPECT_EQ(rd(SR) & STATUS, 0u);
+  EXPECT_EQ(memory(0x08000100, 8), std::vector<uint8_t>(8, 0));
+
+  // A reset locks all again; a wrong key then keeps PECR locked until the next reset.
+  EXPECT_EQ(ops().corvek_reset(sl_), 0);
+  EXPECT_EQ(rd(PECR), 0x7u);
+  wr(FLASH_L0_REGS + FLASH_L0_PEKEYR, FLASH_L0_PEKEY1);
+  wr(FLASH_L0_REGS + FLASH_L0_PEKEYR, FLASH_L0_PEKEY1);
+  wr(FLASH_L0_REGS + FLASH_L0_PEKEYR, FLASH_L0_PEKEY1);
+  wr(FLASH_L0_REGS + FLASH_L0_PEKEYR, FLASH_L0_PEKEY2);
+  EXPECT_EQ(rd(PECR), 0x7u);
+  wr(0x08000000, 0);
+  EXPECT_EQ(rd(SR) & STATUS, FLASH_L0_SR_WRPERR);
+  EXPECT_EQ(memory(0x08000000, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
 }  // namespace

@@ -30,7 +30,8 @@ class chip {
        uint32_t option_base = 0) {
     EXPECT_EQ(emu_layout(&setup_.geometry, chip_id, flash_kib * KIB), 0);
     ops_ = emu_flash_controller_for(setup_.geometry.flash_type);
-    flash_.assign(flash_kib * KIB, 0xFF);
+    const emu_flash_family *family = emu_flash_family_for(setup_.geometry.flash_type);
+    flash_.assign(flash_kib * KIB, family != nullptr ? family->erased : 0xFF);
     options_.assign(option_size, 0);
     setup_.flash = flash_;
     setup_.options = options_;
@@ -84,6 +85,9 @@ class chip {
     std::memset(flash_.data() + (address - FLASH_MAIN_BASE), value, size);
   }
   std::vector<uint8_t> &options() { return options_; }
+  std::span<const uint8_t> cells(uint32_t address, uint32_t size) {
+    return std::span<const uint8_t>(flash_).subspan(address - FLASH_MAIN_BASE, size);
+  }
 
   uint64_t now = 1 * MS;
 
@@ -845,6 +849,168 @@ TEST(flash_controller, RandomSequencesStayInBounds) {
     t.reset();
     EXPECT_EQ(t.busy_until(), 0u);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PECR interface (flash_type 5)
+
+constexpr uint32_t L0_OPTION_BASE = 0x1FF80000;
+
+// An L0 Cat.3 part (64 KiB in 128-byte pages, PECR at 0x40022000), or with l1 an L1 Cat.2
+// (128 KiB in 256-byte pages, PECR at 0x40023C00).
+class l0 : public chip {
+ public:
+  explicit l0(bool l1 = false, double scale = 0)
+      : chip(l1 ? 0x429 : 0x417, l1 ? 128 : 64, scale, l1 ? 8 : 20, L0_OPTION_BASE) {
+    setup().regs_base = l1 ? FLASH_L1_REGS : FLASH_L0_REGS;
+    start();
+  }
+  void unlock() {
+    wr(FLASH_L0_PEKEYR, FLASH_L0_PEKEY1);
+    wr(FLASH_L0_PEKEYR, FLASH_L0_PEKEY2);
+    wr(FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY1);
+    wr(FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY2);
+  }
+  uint32_t sr() { return rd(FLASH_L0_SR) & ~(FLASH_L0_SR_READY | FLASH_L0_SR_ENDHV); }
+  uint32_t pecr() { return rd(FLASH_L0_PECR); }
+  // Stores words from address on; the results of the stores.
+  std::vector<emu_flash_store_result> words(uint32_t address, uint32_t count, uint32_t first) {
+    std::vector<emu_flash_store_result> out;
+    for (uint32_t i = 0; i < count; ++i) out.push_back(store(address + 4 * i, 4, first + i));
+    return out;
+  }
+};
+
+TEST(flash_l0, KeysOpenTheLocksInOrderAndAWrongKeyLocksUntilReset) {
+  struct key_case {
+    const char *name;
+    std::vector<std::pair<uint32_t, uint32_t>> writes;  // register, value
+    uint32_t pecr;
+  };
+  const key_case cases[] = {
+      {"both pairs",
+       {{FLASH_L0_PEKEYR, FLASH_L0_PEKEY1},
+        {FLASH_L0_PEKEYR, FLASH_L0_PEKEY2},
+        {FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY1},
+        {FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY2}},
+       FLASH_L0_PECR_OPTLOCK},
+      {"PECR only",
+       {{FLASH_L0_PEKEYR, FLASH_L0_PEKEY1}, {FLASH_L0_PEKEYR, FLASH_L0_PEKEY2}},
+       FLASH_L0_PECR_PRGLOCK | FLASH_L0_PECR_OPTLOCK},
+      {"option bytes",
+       {{FLASH_L0_PEKEYR, FLASH_L0_PEKEY1},
+        {FLASH_L0_PEKEYR, FLASH_L0_PEKEY2},
+        {FLASH_L0_OPTKEYR, FLASH_L0_OPTKEY1},
+        {FLASH_L0_OPTKEYR, FLASH_L0_OPTKEY2}},
+       FLASH_L0_PECR_PRGLOCK},
+      {"program keys first",
+       {{FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY1},
+        {FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY2},
+        {FLASH_L0_PEKEYR, FLASH_L0_PEKEY1},
+        {FLASH_L0_PEKEYR, FLASH_L0_PEKEY2}},
+       0x7},
+      {"swapped", {{FLASH_L0_PEKEYR, FLASH_L0_PEKEY2}, {FLASH_L0_PEKEYR, FLASH_L0_PEKEY1}}, 0x7},
+      {"wrong second program key",
+       {{FLASH_L0_PEKEYR, FLASH_L0_PEKEY1},
+        {FLASH_L0_PEKEYR, FLASH_L0_PEKEY2},
+        {FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY1},
+        {FLASH_L0_PRGKEYR, 0}},
+       0x7},
+  };
+  for (const key_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    l0 chip;
+    EXPECT_EQ(chip.pecr(), 0x7u);
+    for (const auto &[reg, value] : c.writes) chip.wr(reg, value);
+    EXPECT_EQ(chip.pecr(), c.pecr);
+    if (c.pecr == 0x7) {
+      chip.unlock();  // locked out: the right keys no longer open it
+      EXPECT_EQ(chip.pecr(), 0x7u);
+    }
+    chip.reset();
+    chip.unlock();
+    EXPECT_EQ(chip.pecr(), FLASH_L0_PECR_OPTLOCK);
+  }
+}
+
+TEST(flash_l0, PageEraseWordsHalfPagesAndTheirErrors) {
+  for (const bool l1 : {false, true}) {
+    SCOPED_TRACE(l1 ? "L1" : "L0");
+    l0 chip(l1);
+    const uint32_t half = l1 ? 128 : 64;
+    const uint32_t page = 2 * half;
+    const uint32_t at = FLASH_MAIN_BASE + 4 * page;
+    EXPECT_EQ(chip.store(at, 4, 1), EMU_FLASH_STORE_FLAGGED);  // locked
+    EXPECT_EQ(chip.sr(), FLASH_L0_SR_WRPERR);
+    chip.wr(FLASH_L0_SR, FLASH_L0_SR_WRPERR);
+    chip.unlock();
+
+    // Words, then a byte and a half-word, which the program memory does not take.
+    EXPECT_EQ(chip.store(at, 4, 0x11223344), EMU_FLASH_STORE_DONE);
+    EXPECT_EQ(chip.word(at), 0x11223344u);
+    for (const uint32_t size : {1u, 2u}) {
+      EXPECT_EQ(chip.store(at + 4, size, 0x55), EMU_FLASH_STORE_FLAGGED);
+      EXPECT_EQ(chip.sr() & ~FLASH_L0_SR_EOP, FLASH_L0_SR_SIZERR);
+      chip.wr(FLASH_L0_SR, FLASH_L0_SR_SIZERR | FLASH_L0_SR_EOP);
+    }
+    EXPECT_EQ(chip.word(at + 4), 0u);
+    // Over a word that is not erased: the L0 refuses, the L1 erases it first.
+    EXPECT_EQ(chip.store(at, 4, 0x5A5A5A5A), l1 ? EMU_FLASH_STORE_DONE : EMU_FLASH_STORE_FLAGGED);
+    EXPECT_EQ(chip.word(at), l1 ? 0x5A5A5A5Au : 0x11223344u);
+    EXPECT_EQ(chip.sr() & FLASH_L0_SR_NOTZEROERR, l1 ? 0u : FLASH_L0_SR_NOTZEROERR);
+    chip.wr(FLASH_L0_SR, FLASH_L0_SR_ERRORS | FLASH_L0_SR_EOP);
+
+    // A half page: its words in order from its first, programmed with the last.
+    chip.wr(FLASH_L0_PECR, FLASH_L0_PECR_FPRG | FLASH_L0_PECR_PROG);
+    const auto results = chip.words(at + half, half / 4, 0xA0);
+    for (const emu_flash_store_result r : results) EXPECT_EQ(r, EMU_FLASH_STORE_DONE);
+    EXPECT_EQ(chip.word(at + half), 0xA0u);
+    EXPECT_EQ(chip.word(at + page - 4), 0xA0u + half / 4 - 1);
+    // Out of order, and not from the half page's first word.
+    EXPECT_EQ(chip.store(at + page + half, 4, 1), EMU_FLASH_STORE_DONE);
+    EXPECT_EQ(chip.store(at + page + half + 8, 4, 1), EMU_FLASH_STORE_FLAGGED);
+    EXPECT_EQ(chip.sr() & FLASH_L0_SR_PGAERR, FLASH_L0_SR_PGAERR);
+    EXPECT_EQ(chip.store(at + page + 4, 4, 1), EMU_FLASH_STORE_FLAGGED);
+    EXPECT_EQ(chip.word(at + page + half), 0u);
+    chip.wr(FLASH_L0_SR, FLASH_L0_SR_ERRORS | FLASH_L0_SR_EOP);
+
+    // ERASE|PROG and a word into the page erases the page to 0x00, and nothing else.
+    chip.fill(at + page, 4, 0x77);
+    chip.wr(FLASH_L0_PECR, FLASH_L0_PECR_ERASE | FLASH_L0_PECR_PROG);
+    EXPECT_EQ(chip.store(at + 8, 4, 0), EMU_FLASH_STORE_DONE);
+    EXPECT_EQ(chip.sr(), FLASH_L0_SR_EOP);
+    for (const uint8_t b : chip.cells(at, page)) EXPECT_EQ(b, 0);
+    EXPECT_EQ(chip.word(at + page), 0x77777777u);
+    // Locking PECR locks the program memory with it; a reset locks it too.
+    chip.wr(FLASH_L0_PECR, FLASH_L0_PECR_PELOCK);
+    EXPECT_EQ(chip.pecr(), 0x7u);
+    chip.unlock();
+    chip.reset();
+    EXPECT_EQ(chip.pecr(), 0x7u);
+    EXPECT_EQ(chip.word(at + page), 0x77777777u);
+  }
+}
+
+TEST(flash_l0, BusyForOneProgrammingTimePerOperation) {
+  l0 chip(false, 1);
+  chip.unlock();
+  EXPECT_EQ(chip.store(FLASH_MAIN_BASE, 4, 1), EMU_FLASH_STORE_DONE);
+  EXPECT_EQ(chip.rd(FLASH_L0_SR) & (FLASH_L0_SR_BSY | FLASH_L0_SR_READY), FLASH_L0_SR_BSY);
+  chip.wr(FLASH_L0_PECR, FLASH_L0_PECR_FPRG | FLASH_L0_PECR_PROG);  // ignored while busy
+  EXPECT_EQ(chip.pecr(), FLASH_L0_PECR_OPTLOCK);
+  EXPECT_EQ(chip.busy_until(), chip.now + 3200 * US);
+  // A half page stored while busy waits on the bus, then takes its own time.
+  chip.now = chip.busy_until();
+  chip.wr(FLASH_L0_PECR, FLASH_L0_PECR_FPRG | FLASH_L0_PECR_PROG);
+  chip.words(FLASH_MAIN_BASE + 64, 16, 1);
+  chip.words(FLASH_MAIN_BASE + 128, 16, 1);
+  EXPECT_EQ(chip.busy_until(), chip.now + 2 * 3200 * US);
+  chip.now = chip.busy_until();
+  EXPECT_EQ(chip.rd(FLASH_L0_SR) & (FLASH_L0_SR_BSY | FLASH_L0_SR_READY), FLASH_L0_SR_READY);
+  // The option bytes from the factory: RDP level 0, each word with its complement.
+  EXPECT_EQ(chip.rd(FLASH_L0_OPTR) & 0xFF, 0xAAu);
+  EXPECT_EQ(chip.options()[0], 0xAA);
+  EXPECT_EQ(chip.options()[2], 0x55);
 }
 
 }  // namespace

@@ -302,11 +302,16 @@ TEST(gdb_client, SemihostingOutputAndExit) {
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 
-// GDB's load programs the flash (pages on one chip, sectors on the other); the loaded
-// firmware then runs from its reset vector.
+// GDB's load programs the flash (pages on one chip, sectors on the other, half pages of a
+// flash that erases to 0x00 on the third); the loaded firmware then runs from its reset vector.
 TEST(gdb_client, LoadProgramsTheFlash) {
-  const std::vector<std::string> chips[] = {{}, {"--chip", "413", "--core", "m4"}};
+  const std::vector<std::string> chips[] = {
+      {},
+      {"--chip", "413", "--core", "m4"},
+      {"--chip", "429", "--core", "m3", "--flash-kib", "128"},  // L1: the firmware's 20 KiB SRAM
+  };
   for (const std::vector<std::string> &chip : chips) {
+    const char erased = chip.size() > 1 && chip[1] == "429" ? '\0' : '\xff';
     SCOPED_TRACE(chip.empty() ? "default chip" : chip[1]);
     temp_image image;
     std::vector<std::string> emu_args = {"--flash-timing", "instant", "--flash-image", image.path};
@@ -338,7 +343,7 @@ TEST(gdb_client, LoadProgramsTheFlash) {
     const std::string flash = read_file(image.path);
     ASSERT_GE(flash.size(), firmware.size());
     EXPECT_EQ(flash.substr(0, firmware.size()), firmware);
-    EXPECT_EQ(flash.find_first_not_of('\xff', firmware.size()), std::string::npos);
+    EXPECT_EQ(flash.find_first_not_of(erased, firmware.size()), std::string::npos);
   }
 }
 

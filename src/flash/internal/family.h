@@ -32,6 +32,10 @@ struct flash_family_ops {
   // Programming by the debugger's own word writes (the bus waits while the controller is
   // busy), instead of the SRAM loader.
   bool direct_program;
+  // With direct_program: programs one piece (whole program units, inside one bank) between
+  // program_begin and program_end, for a family that switches modes on the way; null: the
+  // piece goes out as the debugger's memory writes as it is.
+  int32_t (*program_direct)(flash_target *t, uint32_t addr, std::span<const uint8_t> data);
   int32_t (*option_write)(flash_target *t, uint32_t val);
   int32_t (*optcr_read)(flash_target *t, int which, uint32_t *val);
   int32_t (*optcr_write)(flash_target *t, int which, uint32_t val);
@@ -39,6 +43,7 @@ struct flash_family_ops {
 
 extern const flash_family_ops flash_f1_ops;  // flash_type 1 and 2
 extern const flash_family_ops flash_f4_ops;  // flash_type 3 and 4
+extern const flash_family_ops flash_l0_ops;  // flash_type 5
 
 // Time limits of the controller's operations, generous against the manuals' maximum figures.
 inline constexpr uint32_t FLASH_PAGE_ERASE_TIMEOUT_MS = 1000;

@@ -116,6 +116,58 @@ inline constexpr uint32_t FLASH_F4_OPTCR_NWRP_MASK = 0xFFFu << FLASH_F4_OPTCR_NW
 inline constexpr uint32_t FLASH_F4_SNB_BANK2 = 0x10;
 
 // ---------------------------------------------------------------------------------------------
+// flash_type 5: the L0 and L1 parts' PECR interface. Their flash erases to 0x00; a page is
+// erased by ERASE|PROG and a word written into it, words are programmed one by one, half
+// pages by FPRG|PROG and their words in order.
+
+inline constexpr uint32_t FLASH_L0_REGS = 0x40022000;  // the L0 parts
+inline constexpr uint32_t FLASH_L1_REGS = 0x40023C00;  // the L1 parts
+
+inline constexpr uint32_t FLASH_L0_ACR = 0x00;
+inline constexpr uint32_t FLASH_L0_PECR = 0x04;
+inline constexpr uint32_t FLASH_L0_PDKEYR = 0x08;
+inline constexpr uint32_t FLASH_L0_PEKEYR = 0x0C;
+inline constexpr uint32_t FLASH_L0_PRGKEYR = 0x10;
+inline constexpr uint32_t FLASH_L0_OPTKEYR = 0x14;
+inline constexpr uint32_t FLASH_L0_SR = 0x18;
+inline constexpr uint32_t FLASH_L0_OPTR = 0x1C;     // OBR on the L1 parts
+inline constexpr uint32_t FLASH_L0_WRPROT1 = 0x20;  // WRPR1 on the L1 parts
+
+inline constexpr uint32_t FLASH_L0_PEKEY1 = 0x89ABCDEF;
+inline constexpr uint32_t FLASH_L0_PEKEY2 = 0x02030405;
+inline constexpr uint32_t FLASH_L0_PRGKEY1 = 0x8C9DAEBF;
+inline constexpr uint32_t FLASH_L0_PRGKEY2 = 0x13141516;
+inline constexpr uint32_t FLASH_L0_OPTKEY1 = 0xFBEAD9C8;
+inline constexpr uint32_t FLASH_L0_OPTKEY2 = 0x24252627;
+
+inline constexpr uint32_t FLASH_L0_PECR_PELOCK = 1u << 0;
+inline constexpr uint32_t FLASH_L0_PECR_PRGLOCK = 1u << 1;
+inline constexpr uint32_t FLASH_L0_PECR_OPTLOCK = 1u << 2;
+inline constexpr uint32_t FLASH_L0_PECR_PROG = 1u << 3;
+inline constexpr uint32_t FLASH_L0_PECR_DATA = 1u << 4;
+inline constexpr uint32_t FLASH_L0_PECR_FIX = 1u << 8;
+inline constexpr uint32_t FLASH_L0_PECR_ERASE = 1u << 9;
+inline constexpr uint32_t FLASH_L0_PECR_FPRG = 1u << 10;
+inline constexpr uint32_t FLASH_L0_PECR_EOPIE = 1u << 16;
+inline constexpr uint32_t FLASH_L0_PECR_ERRIE = 1u << 17;
+inline constexpr uint32_t FLASH_L0_PECR_OBL_LAUNCH = 1u << 18;
+
+inline constexpr uint32_t FLASH_L0_SR_BSY = 1u << 0;
+inline constexpr uint32_t FLASH_L0_SR_EOP = 1u << 1;
+inline constexpr uint32_t FLASH_L0_SR_ENDHV = 1u << 2;
+inline constexpr uint32_t FLASH_L0_SR_READY = 1u << 3;
+inline constexpr uint32_t FLASH_L0_SR_WRPERR = 1u << 8;
+inline constexpr uint32_t FLASH_L0_SR_PGAERR = 1u << 9;
+inline constexpr uint32_t FLASH_L0_SR_SIZERR = 1u << 10;
+inline constexpr uint32_t FLASH_L0_SR_OPTVERR = 1u << 11;
+inline constexpr uint32_t FLASH_L0_SR_RDERR = 1u << 13;
+inline constexpr uint32_t FLASH_L0_SR_NOTZEROERR = 1u << 16;  // the L0 parts only
+inline constexpr uint32_t FLASH_L0_SR_FWWERR = 1u << 17;      // the L0 parts only
+inline constexpr uint32_t FLASH_L0_SR_ERRORS =
+    FLASH_L0_SR_WRPERR | FLASH_L0_SR_PGAERR | FLASH_L0_SR_SIZERR | FLASH_L0_SR_OPTVERR |
+    FLASH_L0_SR_RDERR | FLASH_L0_SR_NOTZEROERR | FLASH_L0_SR_FWWERR;
+
+// ---------------------------------------------------------------------------------------------
 // Erase-unit layout
 
 // A run of equal erase units.

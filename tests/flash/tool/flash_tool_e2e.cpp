@@ -254,6 +254,7 @@ struct chip {
   uint32_t fw_addr;               // where the binary write goes
   uint32_t erased_lo, erased_hi;  // the erase units that this write touches
   size_t fw_size;
+  uint8_t erased = 0xFF;  // the value of an erased byte
 };
 
 const chip F1 = {
@@ -272,6 +273,27 @@ const chip F1_XL = {"F1 XL",
                     BASE + 0x7F800,
                     BASE + 0x80800,
                     4096};
+
+// The L0/L1 parts erase to 0x00. The L0 write starts inside a half page (words first, then
+// half pages), the L1 write inside a word (0x00 padding before it).
+const chip L0 = {
+    "L0",
+    {"--chip", "417", "--core", "m0+", "--flash-kib", "64", "--flash-timing", "instant"},
+    64 * 1024,
+    BASE + 0x1010,
+    BASE + 0x1000,
+    BASE + 0x1C00,
+    3000,
+    0x00};
+const chip L1 = {
+    "L1",
+    {"--chip", "429", "--core", "m3", "--flash-kib", "128", "--flash-timing", "instant"},
+    128 * 1024,
+    BASE + 0x2002,
+    BASE + 0x2000,
+    BASE + 0x3400,
+    5000,
+    0x00};
 
 std::string bytes_of(const std::vector<uint8_t> &v) { return {v.begin(), v.end()}; }
 
@@ -303,7 +325,7 @@ class flash_image : public flash_tool {
 };
 
 TEST_F(flash_image, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
-  for (const chip &c : {F1, F4, F1_XL}) {
+  for (const chip &c : {F1, F4, F1_XL, L0, L1}) {
     SCOPED_TRACE(c.name);
     fill_image(c, OLD);
     const std::vector<uint8_t> fw = firmware(c.fw_size);
@@ -315,7 +337,7 @@ TEST_F(flash_image, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
     EXPECT_TRUE(has(r.err, "wrote and verified")) << r.err;
 
     std::vector<uint8_t> want(c.flash_size, OLD);
-    std::fill(want.begin() + (c.erased_lo - BASE), want.begin() + (c.erased_hi - BASE), 0xFF);
+    std::fill(want.begin() + (c.erased_lo - BASE), want.begin() + (c.erased_hi - BASE), c.erased);
     std::copy(fw.begin(), fw.end(), want.begin() + (c.fw_addr - BASE));
     EXPECT_TRUE(read_image() == want);
   }
@@ -373,12 +395,12 @@ TEST_F(flash_image, OptSkipsUnitsThatAreBlankAndLeftBlank) {
 }
 
 TEST_F(flash_image, EraseLeavesEveryByteErased) {
-  for (const chip &c : {F1, F4}) {
+  for (const chip &c : {F1, F4, L0}) {
     SCOPED_TRACE(c.name);
     fill_image(c, OLD);
     const child_result r = flash(emulator(c), {"erase"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_TRUE(read_image() == std::vector<uint8_t>(c.flash_size, 0xFF));
+    EXPECT_TRUE(read_image() == std::vector<uint8_t>(c.flash_size, c.erased));
   }
 }
 
@@ -398,6 +420,24 @@ TEST_F(flash_image, ReadGivesBackWhatWasWritten) {
   ASSERT_EQ(parsed.segments.size(), 1u);
   EXPECT_EQ(parsed.segments[0].addr, 0x08004000u);
   EXPECT_TRUE(parsed.segments[0].data == fw);
+}
+
+// On the parts that erase to 0x00, --opt skips runs and blank units of 0x00, not of 0xFF;
+// what was written reads back as it was.
+TEST_F(flash_image, ZeroErasedPartsSkipAndReadBackTheirOwnErasedValue) {
+  std::vector<uint8_t> fw(3 * 128, 0x00);  // L0 pages 0 and 2 hold data, page 1 is all 0x00
+  for (size_t i = 0; i < 128; ++i) fw[i] = fw[256 + i] = static_cast<uint8_t>(0xFF - i);
+  write_file("fw.bin", bytes_of(fw));
+  fill_image(L0, 0x00);
+  const child_result r =
+      session(emulator(L0), TOOL + " --opt write " + path("fw.bin") + " 0x08000000 && " + TOOL +
+                                " read " + path("back.bin") + " 0x08000000 384");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_TRUE(has(r.err, "erase: 256 bytes")) << r.err;  // pages 0 and 2 only
+  EXPECT_TRUE(read_bytes("back.bin") == fw);
+  std::vector<uint8_t> want(L0.flash_size, 0x00);
+  std::copy(fw.begin(), fw.end(), want.begin());
+  EXPECT_TRUE(read_image() == want);
 }
 
 TEST_F(flash_image, RefusedImagesLeaveTheFlashUnchanged) {

@@ -3,7 +3,14 @@
 // over a chip that holds a full image, with a transport fault in the middle of a small write.
 // Nothing outside the write may change, and the controller is locked at the end.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -123,6 +130,87 @@ TEST_F(flash_robustness, TransportFaultDuringWriteChangesNothingOutsideIt) {
     EXPECT_EQ(again.exit_status, 0) << again.err;
     EXPECT_NE(again.err.find("verified"), std::string::npos) << again.err;
   }
+}
+
+// The pid of corvek-flash, the emulator's child, once it runs; -1 when it does not appear.
+pid_t tool_child(pid_t emulator) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in("/proc/" + std::to_string(emulator) + "/task/" + std::to_string(emulator) +
+                     "/children");
+    pid_t child = -1;
+    if (in >> child) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// A signal during a write at the chips' real speed, sent once the tool's stderr shows `after`
+// (the chip line starts the erase, the erase line the programming): the tool stops at the
+// next safe point and ends with 128 + the signal; the controller is locked; the next write
+// says that the flash may be part-programmed, and verifies.
+TEST_F(flash_robustness, SignalDuringWriteEndsCleanly) {
+  struct signal_case {
+    const char *name;
+    int sig;
+    const char *after;
+  };
+  const signal_case cases[] = {
+      {"term_in_program", SIGTERM, "erase: "},
+      {"hup_in_erase", SIGHUP, "SRAM\n"},
+      {"int_in_program", SIGINT, "erase: "},
+  };
+  // 126 KiB: every page but the last two erased one by one (a mass erase would be one unit).
+  const bytes image = pattern(126 * 1024, 3);
+  write_file("image.bin", image);
+  const std::string runtime = dir_ + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  for (const signal_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    const std::string img = path("chip.img"), dump = "0x40022010,4=" + path("cr.bin");
+    const pid_t emulator = fork();
+    ASSERT_GE(emulator, 0);
+    if (emulator == 0) {
+      dup2(err_pipe[1], 2);
+      close(err_pipe[0]);
+      execl(CORVEK_EMULATE, CORVEK_EMULATE, "--flash-image", img.c_str(), "--dump", dump.c_str(),
+            "--", CORVEK_FLASH, "write", path("image.bin").c_str(), "0x08000000", nullptr);
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    const pid_t tool = tool_child(emulator);
+    std::string err;
+    char buf[512];
+    bool sent = false;
+    for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;) {
+      err.append(buf, static_cast<size_t>(n));
+      if (!sent && err.find(c.after) != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(kill(tool, c.sig), 0);
+        sent = true;
+      }
+    }
+    close(err_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(emulator, &status, 0), emulator);
+    EXPECT_TRUE(sent) << err;
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig) << err;
+    EXPECT_NE(err.find("stopped on request"), std::string::npos) << err;
+    EXPECT_NE(err.find("interrupted by signal"), std::string::npos) << err;
+    EXPECT_EQ(flash_cr() & (CR_LOCK | CR_BUSY_BITS), CR_LOCK) << std::hex << flash_cr();
+
+    const child_result again = flash({}, {"write", path("image.bin"), "0x08000000"});
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_NE(again.err.find("an earlier run was interrupted while changing "
+                             "0x08000000-0x0801f7ff"),
+              std::string::npos)
+        << again.err;
+    EXPECT_NE(again.err.find("verified"), std::string::npos) << again.err;
+  }
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: MIT
+// The PECR flash interface of the L0 and L1 parts (flash_type 5; the register block is the
+// family row's or the chip's own, t->regs). PEKEYR's pair opens PECR, then PRGKEYR's pair
+// the program memory. The flash erases to 0x00. A page is erased by ERASE|PROG and a word
+// written into it; the flash is programmed by the debugger's word writes: whole half pages
+// (half an erase page) with FPRG|PROG, their words in order, and the words before the first
+// and after the last whole half page one by one without either bit. Each half page or word
+// takes one programming time (about 3.2 ms), so half pages are what makes it quick. There is
+// no mass erase command: the whole flash is erased page by page. The option bytes are read
+// like memory; writing them is refused.
+#include <algorithm>
+
+#include "family.h"
+#include "logging.h"
+
+CORVEK_LOG_TAG("family_l0.cpp");
+
+namespace {
+
+uint32_t pecr_of(const flash_target *t) { return t->regs + FLASH_L0_PECR; }
+uint32_t sr_of(const flash_target *t) { return t->regs + FLASH_L0_SR; }
+
+constexpr uint32_t MODE_ERASE = FLASH_L0_PECR_ERASE | FLASH_L0_PECR_PROG;
+constexpr uint32_t MODE_HALF_PAGE = FLASH_L0_PECR_FPRG | FLASH_L0_PECR_PROG;
+
+uint32_t half_page(const flash_target *t) {
+  return t->geometry.region_count != 0 ? t->geometry.regions[0].unit_size / 2 : 0;
+}
+
+int32_t clear_status(flash_target *t) {
+  return flash_reg_write(t, sr_of(t), FLASH_L0_SR_ERRORS | FLASH_L0_SR_EOP);
+}
+
+const char *error_name(uint32_t sr) {
+  if ((sr & FLASH_L0_SR_WRPERR) != 0) return "write protected or locked";
+  if ((sr & FLASH_L0_SR_NOTZEROERR) != 0) return "not erased";
+  if ((sr & FLASH_L0_SR_SIZERR) != 0) return "wrong program size";
+  if ((sr & FLASH_L0_SR_PGAERR) != 0) return "misaligned or out of order";
+  return "option or read error";
+}
+
+// Waits for the controller and checks the error bits; what names the operation.
+int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what) {
+  uint32_t sr = 0;
+  if (flash_wait_idle(t, sr_of(t), FLASH_L0_SR_BSY, timeout_ms, what, &sr) != 0) return -1;
+  if ((sr & FLASH_L0_SR_ERRORS) != 0) {
+    ELOG("%s failed: status register 0x%08x (%s)\n", what, sr, error_name(sr));
+    (void)clear_status(t);
+    return -1;
+  }
+  return 0;
+}
+
+// Writes a key pair when the PECR bit is set, and checks that it cleared.
+int32_t open_lock(flash_target *t, uint32_t *pecr, uint32_t bit, uint32_t keyr, uint32_t key1,
+                  uint32_t key2, const char *what) {
+  if ((*pecr & bit) != 0) {
+    if (flash_reg_write(t, t->regs + keyr, key1) != 0 ||
+        flash_reg_write(t, t->regs + keyr, key2) != 0 || flash_reg_read(t, pecr_of(t), pecr) != 0) {
+      return -1;
+    }
+  }
+  if ((*pecr & bit) != 0) {
+    ELOG("the %s at 0x%08x stays locked after its keys (reset the target)\n", what, t->regs);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t l0_unlock(flash_target *t) {
+  uint32_t pecr = 0;
+  if (flash_reg_read(t, pecr_of(t), &pecr) != 0 ||
+      open_lock(t, &pecr, FLASH_L0_PECR_PELOCK, FLASH_L0_PEKEYR, FLASH_L0_PEKEY1, FLASH_L0_PEKEY2,
+                "flash interface (PECR)") != 0 ||
+      open_lock(t, &pecr, FLASH_L0_PECR_PRGLOCK, FLASH_L0_PRGKEYR, FLASH_L0_PRGKEY1,
+                FLASH_L0_PRGKEY2, "program memory") != 0) {
+    return -1;
+  }
+  t->family_mode = 0;
+  if (flash_reg_write(t, pecr_of(t), 0) != 0) return -1;
+  return clear_status(t);
+}
+
+// PELOCK locks the program memory and the option bytes with it.
+int32_t l0_lock(flash_target *t) { return flash_reg_write(t, pecr_of(t), FLASH_L0_PECR_PELOCK); }
+
+// A page erase is a word store into the page with ERASE|PROG. The stores go out one after
+// the other without waiting: a store that comes while the controller is busy waits on the bus
+// for the erase before it, so the host's commands overlap the erase times. erase_end waits
+// for the last one and checks the status once.
+int32_t l0_erase_unit(flash_target *t, const flash_unit &unit) {
+  if (t->family_mode != MODE_ERASE) {
+    if (finish(t, FLASH_PAGE_ERASE_TIMEOUT_MS, "page erase") != 0 ||
+        flash_reg_write(t, pecr_of(t), MODE_ERASE) != 0) {
+      return -1;
+    }
+    t->family_mode = MODE_ERASE;
+  }
+  return flash_reg_write(t, unit.address, 0);
+}
+
+int32_t l0_erase_end(flash_target *t) {
+  const bool erasing = t->family_mode == MODE_ERASE;
+  t->family_mode = 0;
+  const int32_t status = erasing ? finish(t, FLASH_MASS_ERASE_TIMEOUT_MS, "page erase") : 0;
+  if (flash_reg_write(t, pecr_of(t), 0) != 0) return -1;
+  return status;
+}
+
+int32_t l0_mass_erase(flash_target *t) {
+  const uint32_t count = flash_unit_count(&t->geometry);
+  int32_t status = 0;
+  for (uint32_t n = 0; n < count && status == 0; ++n) {
+    flash_unit unit{};
+    status = flash_unit_by_number(&t->geometry, n, &unit) == 0 ? l0_erase_unit(t, unit) : -1;
+  }
+  if (l0_erase_end(t) != 0) status = -1;
+  return status;
+}
+
+uint32_t l0_sr_address(const flash_target *t, uint32_t) { return sr_of(t); }
+
+int32_t l0_program_begin(flash_target *t, uint32_t) {
+  if (clear_status(t) != 0) return -1;
+  return flash_reg_write(t, pecr_of(t), 0);
+}
+
+int32_t l0_program_end(flash_target *t, uint32_t, uint32_t timeout_ms) {
+  const int32_t status = finish(t, timeout_ms, "programming");
+  if (flash_reg_write(t, pecr_of(t), 0) != 0) return -1;
+  return status;
+}
+
+// PECR changes only while the controller is idle: waits for it (what was handed to it so
+// far, at most `pending` programming times), then sets the mode.
+int32_t set_mode(flash_target *t, uint32_t mode, uint64_t pending) {
+  const auto wait_ms = static_cast<uint32_t>(FLASH_PROGRAM_TIMEOUT_MS +
+                                             static_cast<double>(pending) *
+                                                 t->desc->times.program_unit_max_us / 1000);
+  if (finish(t, wait_ms, "programming") != 0) return -1;
+  return flash_reg_write(t, pecr_of(t), mode);
+}
+
+// Words one by one in word mode (PECR already 0).
+int32_t program_words(flash_target *t, uint32_t addr, std::span<const uint8_t> data) {
+  return data.empty() ? 0 : flash_mem_write(t, addr, data);
+}
+
+int32_t l0_program_direct(flash_target *t, uint32_t addr, std::span<const uint8_t> data) {
+  const uint32_t half = half_page(t);
+  if (half == 0) return -1;
+  const uint64_t end = uint64_t{addr} + data.size();
+  const uint64_t first = std::min<uint64_t>((uint64_t{addr} + half - 1) / half * half, end);
+  const uint64_t last = std::max<uint64_t>(end / half * half, first);
+  const auto head = static_cast<size_t>(first - addr);
+  const auto body = static_cast<size_t>(last - first);
+  if (program_words(t, addr, data.first(head)) != 0) return -1;
+  if (body != 0) {
+    if (set_mode(t, MODE_HALF_PAGE, head / 4) != 0 ||
+        flash_mem_write(t, static_cast<uint32_t>(first), data.subspan(head, body)) != 0 ||
+        set_mode(t, 0, body / half) != 0) {
+      return -1;
+    }
+  }
+  return program_words(t, static_cast<uint32_t>(last), data.subspan(head + body));
+}
+
+}  // namespace
+
+const flash_family_ops flash_l0_ops = {
+    .loader = nullptr,
+    .unlock = l0_unlock,
+    .lock = l0_lock,
+    .erase_unit = l0_erase_unit,
+    .erase_end = l0_erase_end,
+    .mass_erase = l0_mass_erase,
+    .mass_erase_faster = false,  // the same page erases in turn
+    .sr_address = l0_sr_address,
+    .program_begin = l0_program_begin,
+    .program_end = l0_program_end,
+    .direct_program = true,  // the debugger's word writes; a half page waits for its last word
+    .program_direct = l0_program_direct,
+    .option_write = nullptr,
+    .optcr_read = nullptr,
+    .optcr_write = nullptr,
+};

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: MIT
+// A write through the flash module asked to stop (as corvek-flash does on a signal) in its
+// erase, program and verify phases, against an emulated F1 chip: the write fails, the
+// controller is locked, the SRAM and the core registers that the loader took are back, the
+// flash outside the write is untouched, and the next write verifies.
+#include <cstring>
+
+#include "adapter_fixture.h"
+#include "flashing.h"
+
+namespace {
+
+constexpr uint32_t CORTEX_M3 = 0x411FC231;
+constexpr uint32_t FLASH = 0x08000000;
+constexpr uint32_t SRAM = 0x20000000;
+constexpr uint32_t F1_CR = 0x40022010;
+constexpr uint32_t CR_LOCK = 1u << 7;
+constexpr uint32_t CR_OPERATIONS = 0x7F;    // PG, PER, MER, OPTPG, OPTER, STRT
+constexpr uint32_t IMAGE_SIZE = 40 * 1024;  // several loader buffers and erase units
+constexpr uint32_t SRAM_KEPT = 0x1000;
+
+// Progress that asks for the stop in one phase: at its begin, or at its first advance.
+struct stopper {
+  const char *phase;
+  bool at_begin;
+  bool in_phase = false;
+  bool asked = false;
+};
+
+void on_begin(void *ctx, const char *phase, uint64_t) {
+  auto *s = static_cast<stopper *>(ctx);
+  s->in_phase = strcmp(phase, s->phase) == 0;
+  if (s->in_phase && s->at_begin && !s->asked) s->asked = true, flash_request_stop();
+}
+void on_advance(void *ctx, uint64_t) {
+  auto *s = static_cast<stopper *>(ctx);
+  if (s->in_phase && !s->asked) s->asked = true, flash_request_stop();
+}
+
+class flash_interrupt : public adapter_test, public testing::WithParamInterface<stopper> {
+ protected:
+  void TearDown() override {
+    flash_clear_stop();
+    adapter_test::TearDown();
+  }
+};
+
+TEST_P(flash_interrupt, StopsCleanlyAndTheNextWriteVerifies) {
+  emu_scenario scenario;
+  scenario.target = emu_target_config_for_chip(0x410, CORTEX_M3, 128);
+  scenario.target.flash_settings.time_scale = 0;
+  scenario.start_mode = EMU_MODE_DEBUG;
+  // The page after the image holds a firmware's bytes that the write must not touch.
+  for (uint32_t i = 0; i < 1024; i += 4) scenario.memory[FLASH + IMAGE_SIZE + i] = 0xC0DE0000 + i;
+  ASSERT_NO_FATAL_FAILURE(start(scenario));
+  log_init(LOG_WARN);
+  ASSERT_EQ(corvek_load_device_params(sl_), 0);
+
+  // SRAM and registers as a running firmware left them.
+  for (uint32_t i = 0; i < SRAM_KEPT; i += 4) write_le32(sl_->data_buf + i, 0x5A000000 + i);
+  ASSERT_EQ(sl_->backend->corvek_write_mem32(sl_, SRAM, SRAM_KEPT), 0);
+  flash_target t{};
+  ASSERT_EQ(flash_attach(&t, sl_, 0), 0);
+  for (int32_t r = 0; r < 8; ++r) {
+    ASSERT_EQ(sl_->backend->corvek_write_reg(sl_, 0x1000u + static_cast<uint32_t>(r), r), 0);
+  }
+  corvek_regs before{};
+  ASSERT_EQ(sl_->backend->corvek_read_all_regs(sl_, &before), 0);
+
+  std::vector<uint8_t> image(IMAGE_SIZE);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13 + 7);
+  const flash_segment seg{FLASH, image};
+  stopper s = GetParam();
+  const flash_progress progress{on_begin, on_advance, nullptr, &s};
+  t.progress = &progress;
+  t.keep_sram = true;
+
+  stderr_capture capture;
+  EXPECT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), -1);
+  EXPECT_TRUE(s.asked);
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("stopped on request"), std::string::npos) << text;
+
+  uint32_t cr = 0;
+  ASSERT_EQ(corvek_read_debug32(sl_, F1_CR, &cr), 0);
+  EXPECT_EQ(cr & CR_LOCK, CR_LOCK) << std::hex << cr;
+  EXPECT_EQ(cr & CR_OPERATIONS, 0u) << std::hex << cr;
+  ASSERT_EQ(corvek_read_mem32(sl_, SRAM, SRAM_KEPT), 0);
+  for (uint32_t i = 0; i < SRAM_KEPT; i += 4) {
+    ASSERT_EQ(read_le32(sl_->data_buf, i), 0x5A000000 + i) << "SRAM at +" << i;
+  }
+  corvek_regs after{};
+  ASSERT_EQ(sl_->backend->corvek_read_all_regs(sl_, &after), 0);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(after.r[r], before.r[r]) << "r" << r;
+  EXPECT_EQ(after.xpsr, before.xpsr);
+
+  flash_clear_stop();
+  s.asked = true;  // no second stop
+  EXPECT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), 0);
+  ASSERT_EQ(corvek_read_mem32(sl_, FLASH + IMAGE_SIZE, 1024), 0);
+  for (uint32_t i = 0; i < 1024; i += 4) {
+    ASSERT_EQ(read_le32(sl_->data_buf, i), 0xC0DE0000 + i) << "flash beyond the write, +" << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, flash_interrupt,
+                         testing::Values(stopper{"erase", false}, stopper{"program", false},
+                                         stopper{"verify", true}),
+                         [](const auto &info) { return std::string(info.param.phase); });
+
+}  // namespace
