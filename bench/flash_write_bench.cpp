@@ -11,9 +11,9 @@
 //   bench_flash_write [google benchmark options]
 //
 // Cases: 64 KiB on an F1 (128 KiB), the whole 128 KiB F1 flash, 64 KiB across the banks of an
-// F1 XL, the whole 512 KiB F4 flash; each with instant and with real (the data sheets'
-// typical) controller timing. It re-executes itself under umockdev's preload library; each
-// case starts its own emulated chip.
+// F1 XL, the whole 512 KiB F4 flash, 64 KiB on an L0; each with instant and with real (the
+// data sheets' typical) controller timing. It re-executes itself under umockdev's preload library;
+// each case starts its own emulated chip.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +38,8 @@ constexpr double F1_PROGRAM_US = 52.5;  // per half-word
 constexpr double F1_PAGE_ERASE_US = 30000;
 constexpr double F4_PROGRAM_US = 16;                                 // per word, x32
 constexpr double F4_SECTOR_ERASE_US[] = {400000, 1200000, 2000000};  // 16, 64, 128 KiB
+// L0/L1: a page erase, a half page or a word each take one programming time (3.2 ms on L0).
+constexpr double L0_PROGRAM_US = 3200;
 constexpr uint32_t BARE_CHUNK = 0x4000;
 constexpr uint32_t BARE_READ_CHUNK = 0x1000;  // the flash module's read piece
 
@@ -52,14 +54,26 @@ struct bench_case {
   bool keep_sram;       // the SRAM that the loader takes saved and put back
   double goal;          // the largest ratio to the floor that passes
   uint32_t offset = 0;  // of the image from the start of the flash
+  bool l0 = false;      // an L0/L1 part (f4 false)
 };
 
 bool missed_goal = false;
 
 // The chip's least time for the image: erasing what it touches (on the F1 a whole flash goes in
 // one mass erase, the time of one page) and programming every unit of it.
-double chip_time_s(const flash_target &t, uint32_t offset, uint32_t size, bool f4) {
+double chip_time_s(const flash_target &t, uint32_t offset, uint32_t size, bool f4, bool l0) {
   double us = 0;
+  if (l0) {
+    // Every page it touches erased, then whole half pages, and words at ragged ends.
+    const uint32_t page = t.geometry.regions[0].unit_size;
+    const uint32_t first = offset / page * page;
+    const uint32_t pages = (offset + size - first + page - 1) / page;
+    const uint32_t half = page / 2;
+    const uint32_t lo = (offset + half - 1) / half * half;
+    const uint32_t hi = std::max((offset + size) / half * half, lo);
+    const uint32_t ops = pages + (hi - lo) / half + (lo - offset) / 4 + (offset + size - hi) / 4;
+    return ops * L0_PROGRAM_US / 1e6;
+  }
   if (!f4 && offset == 0 && size == t.flash_size) {
     us += F1_PAGE_ERASE_US;
     size_t units = size / 2;
@@ -127,7 +141,7 @@ void run_case(benchmark::State &state, const bench_case &c) {
   std::vector<uint8_t> image(c.image_size);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
   const flash_segment seg{t.flash_base + c.offset, image};
-  const double chip_s = c.realistic ? chip_time_s(t, c.offset, c.image_size, c.f4) : 0;
+  const double chip_s = c.realistic ? chip_time_s(t, c.offset, c.image_size, c.f4, c.l0) : 0;
   std::vector<double> totals;
   std::vector<double> ratios;
   for (auto _ : state) {
@@ -181,6 +195,7 @@ constexpr double NO_GOAL = 1e9;  // the SRAM-keeping cases measure a cost, not a
 const std::vector<std::string> F1 = {"--chip", "410"};
 const std::vector<std::string> F1_XL = {"--chip", "430", "--flash-kib", "1024"};
 const std::vector<std::string> F4 = {"--chip", "413", "--core", "m4", "--flash-kib", "512"};
+const std::vector<std::string> L0 = {"--chip", "447", "--core", "m0+", "--flash-kib", "192"};
 
 const bench_case CASES[] = {
     {"f1_64k_instant", F1, 64 * 1024, false, false, false, GOAL_INSTANT},
@@ -193,6 +208,12 @@ const bench_case CASES[] = {
     {"f1_128k_real", F1, 128 * 1024, true, false, false, GOAL_REAL_MAIN},
     {"f1xl_64k_real", F1_XL, 64 * 1024, true, false, false, GOAL_REAL_MAIN, 0x78000},
     {"f4_512k_real", F4, 512 * 1024, true, true, false, GOAL_REAL_MAIN},
+    // 64 KiB on an L0 (Cat.5, 192 KiB, flash erased to 0x00): half pages by direct writes.
+    // Without the chip's times the L0 write is one adapter command per page erased (a word
+    // store into each 128-byte page: 512 of them), which the bare floor does not have: its
+    // figure is reported, with no goal.
+    {"l0_64k_instant", L0, 64 * 1024, false, false, false, NO_GOAL, 0, true},
+    {"l0_64k_real", L0, 64 * 1024, true, false, false, GOAL_REAL, 0, true},
     // The same F1 writes keeping the SRAM, as corvek-flash and the GDB server write: the cost
     // of saving and restoring it against the cases above.
     {"f1_64k_instant_keep_sram", F1, 64 * 1024, false, false, true, NO_GOAL},

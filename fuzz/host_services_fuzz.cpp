@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The GDB server's host services that read structures out of target memory, fed memory and
 // arguments from the input: semihosting calls (the operation, its argument and the blocks
-// and buffers it points at). Checked: no access outside the target's memory is ever made
-// (the memory callbacks abort on one that the valid callback would refuse), console text
-// stays within a call's bound, and nothing is opened on the host.
+// and buffers it points at), and RTT control blocks (counts, buffer addresses, sizes and
+// offsets). Checked: no write outside the target's memory is ever asked for, console text
+// and RTT bytes stay within a round's bound, and nothing is opened on the host.
 #include <array>
 #include <cstring>
 #include <span>
 
 #include "fuzz_stream.h"
 #include "logging.h"
+#include "rtt.h"
 #include "semihost.h"
 
 namespace {
@@ -34,7 +35,7 @@ int32_t mem_read(void *ctx, uint32_t addr, std::span<uint8_t> out) {
 }
 
 int32_t mem_write(void *ctx, uint32_t addr, std::span<const uint8_t> data) {
-  if (!inside(addr, data.size())) return -1;
+  fuzz_check(inside(addr, data.size()), "a write outside the target's memory");
   memcpy(static_cast<target_memory *>(ctx)->bytes.data() + (addr - BASE), data.data(), data.size());
   return 0;
 }
@@ -77,6 +78,42 @@ void fuzz_semihosting(fuzz_stream &in, target_memory &mem) {
   semihost_release(&state);
 }
 
+void fuzz_rtt(fuzz_stream &in, target_memory &mem) {
+  // A control block at an offset the input names, its header and descriptors from the input.
+  static constexpr char ID[16] = "SEGGER RTT";
+  const uint32_t at = in.u16() % (SIZE - 16);
+  memcpy(mem.bytes.data() + at, ID, 16);
+  for (uint32_t w = 0; w < 14 && at + 16 + 4 * (w + 1) <= SIZE; ++w) {
+    uint32_t word = 0;
+    switch (in.byte() % 3) {
+      case 0: word = in.byte() % 8; break;
+      case 1: word = pick_address(in); break;
+      default: word = in.u32(); break;
+    }
+    memcpy(mem.bytes.data() + at + 16 + 4 * w, &word, 4);
+  }
+  rtt_state rtt;
+  rtt_init(&rtt, (in.byte() & 1) != 0 ? BASE + at : 0, BASE, SIZE);
+  const semihost_memory m{&mem, mem_read, mem_write, mem_valid};
+  for (int round = 0; round < 8 && !in.empty(); ++round) {
+    if (rtt_attach(&rtt, m) != 0) continue;
+    std::string up;
+    const size_t max = in.byte() + 1;
+    (void)rtt_read_up(&rtt, m, up, max);
+    fuzz_check(up.size() <= max, "more up-buffer bytes than asked for");
+    std::array<uint8_t, 64> down{};
+    const size_t n = in.take(down.data(), in.byte() % down.size());
+    const int32_t taken = rtt_write_down(&rtt, m, std::span(down).first(n));
+    fuzz_check(taken <= static_cast<int32_t>(n), "the down-buffer took more than it was given");
+    // The firmware moves its offsets meanwhile.
+    const uint32_t poke = at + 16 + 4 * (in.byte() % 14);
+    if (poke + 4 <= SIZE) {
+      const uint32_t word = in.u32();
+      memcpy(mem.bytes.data() + poke, &word, 4);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -84,9 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static target_memory mem;
   mem = {};
   log_init(0);
-  (void)in.byte();  // the service: semihosting (more may follow)
+  const uint8_t service = in.byte();
   in.take(mem.bytes.data(), in.byte());
-  fuzz_semihosting(in, mem);
+  if ((service & 1) == 0) {
+    fuzz_semihosting(in, mem);
+  } else {
+    fuzz_rtt(in, mem);
+  }
   log_init(LOG_DEBUG);
   return 0;
 }

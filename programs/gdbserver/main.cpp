@@ -23,6 +23,7 @@
 #include "corvek_target.h"
 #include "gdb_server.h"
 #include "logging.h"
+#include "rtt_port.h"
 #include "serve.h"
 #include "std_fds.h"
 #include "version.h"
@@ -47,13 +48,16 @@ struct options {
   bool debug = false;
   bool semihosting = true;
   std::string semihosting_files;
+  int32_t rtt_port = -1;  // -1: no RTT
+  uint32_t rtt_address = 0;
 };
 
 void print_usage(FILE *out) {
   fputs(
       "Usage: corvek-gdbserver [--port N] [--listen ADDR] [--serial S]\n"
       "                        [--connect-under-reset] [--no-semihosting]\n"
-      "                        [--semihosting-files DIR] [--debug]\n",
+      "                        [--semihosting-files DIR] [--rtt-port N]\n"
+      "                        [--rtt-address ADDR] [--debug]\n",
       out);
 }
 
@@ -72,6 +76,9 @@ void print_help() {
       "      --no-semihosting      let BKPT 0xAB halt the core like any breakpoint\n"
       "      --semihosting-files DIR\n"
       "                            let semihosting open host files, beneath DIR only\n"
+      "      --rtt-port N          move RTT up-buffer 0 and down-buffer 0 to and from a\n"
+      "                            client on 127.0.0.1:N (0 picks a free port)\n"
+      "      --rtt-address ADDR    the RTT control block is at ADDR (default: search SRAM)\n"
       "  -d, --debug               log every adapter command\n"
       "  -h, --help                show this help and exit\n"
       "  -V, --version             show the version and exit\n"
@@ -82,7 +89,13 @@ void print_help() {
 
 // 0 parsed, 1 done (help, version), -1 usage error.
 int parse_options(int argc, char **argv, options *o) {
-  enum { OPT_CONNECT_UNDER_RESET = 256, OPT_NO_SEMIHOSTING, OPT_SEMIHOSTING_FILES };
+  enum {
+    OPT_CONNECT_UNDER_RESET = 256,
+    OPT_NO_SEMIHOSTING,
+    OPT_SEMIHOSTING_FILES,
+    OPT_RTT_PORT,
+    OPT_RTT_ADDRESS
+  };
   static const option LONG_OPTIONS[] = {
       {"port", required_argument, nullptr, 'p'},
       {"listen", required_argument, nullptr, 'l'},
@@ -90,6 +103,8 @@ int parse_options(int argc, char **argv, options *o) {
       {"connect-under-reset", no_argument, nullptr, OPT_CONNECT_UNDER_RESET},
       {"no-semihosting", no_argument, nullptr, OPT_NO_SEMIHOSTING},
       {"semihosting-files", required_argument, nullptr, OPT_SEMIHOSTING_FILES},
+      {"rtt-port", required_argument, nullptr, OPT_RTT_PORT},
+      {"rtt-address", required_argument, nullptr, OPT_RTT_ADDRESS},
       {"debug", no_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
@@ -116,6 +131,29 @@ int parse_options(int argc, char **argv, options *o) {
       case OPT_CONNECT_UNDER_RESET: o->connect_under_reset = true; break;
       case OPT_NO_SEMIHOSTING: o->semihosting = false; break;
       case OPT_SEMIHOSTING_FILES: o->semihosting_files = optarg; break;
+      case OPT_RTT_PORT: {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long port = strtoul(optarg, &end, 10);
+        if (errno != 0 || *optarg == '\0' || *end != '\0' || port > 65535 || *optarg == '-') {
+          fprintf(stderr, "corvek-gdbserver: bad RTT port '%s' (0 to 65535)\n", optarg);
+          return -1;
+        }
+        o->rtt_port = static_cast<int32_t>(port);
+        break;
+      }
+      case OPT_RTT_ADDRESS: {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long long addr = strtoull(optarg, &end, 0);
+        if (errno != 0 || *optarg == '\0' || *end != '\0' || addr == 0 || addr > 0xFFFFFFFFull ||
+            *optarg == '-') {
+          fprintf(stderr, "corvek-gdbserver: bad RTT address '%s'\n", optarg);
+          return -1;
+        }
+        o->rtt_address = static_cast<uint32_t>(addr);
+        break;
+      }
       case 'd': o->debug = true; break;
       case 'h': print_help(); return 1;
       case 'V': printf("corvek-gdbserver %s\n", CORVEK_VERSION); return 1;
@@ -208,7 +246,8 @@ int serve(int listener, gdb_server *server) {
   int wait_ms = BACKGROUND_MIN_MS;
   while (stop_requested == 0) {
     pollfd p{listener, POLLIN, 0};
-    const int ready = poll(&p, 1, server->semihost != nullptr ? wait_ms : -1);
+    const bool background = server->semihost != nullptr || server->service != nullptr;
+    const int ready = poll(&p, 1, background ? wait_ms : -1);
     if (ready == 0) {
       const bool active = gdb_server_background(server);
       wait_ms = active ? BACKGROUND_MIN_MS : std::min(wait_ms * 2, BACKGROUND_MAX_MS);
@@ -272,6 +311,18 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (o.semihosting) server.semihost = &semihost;
+  rtt_port rtt;
+  if (o.rtt_port >= 0) {
+    if (rtt_port_open(&rtt, static_cast<uint16_t>(o.rtt_port), &server) != 0) {
+      semihost_release(&semihost);
+      close(listener);
+      corvek_release(sl);
+      return 1;
+    }
+    rtt_init(&rtt.rtt, o.rtt_address, sl->sram_base, sl->sram_size);
+    server.service = rtt_port_service;
+    server.service_ctx = &rtt;
+  }
 
   ILOG("listening on %s:%u\n", o.address.c_str(), port);
   if (o.address.rfind("127.", 0) != 0) {
@@ -279,6 +330,7 @@ int main(int argc, char **argv) {
          o.address.c_str());
   }
   const int status = serve(listener, &server);
+  rtt_port_close(&rtt);
   semihost_release(&semihost);
   close(listener);
   corvek_release(sl);

@@ -54,9 +54,15 @@ void gdb_serve_client(gdb_server *server, int fd, int listener, const volatile s
   if (gdb_server_connect(server) != 0) WLOG("the core did not halt for the new client\n");
   char buf[READ_SIZE];
   std::string out;
+  // While the core runs it is looked at straight away, then less and less often up to
+  // GDB_RUN_POLL_MS, so that a halt soon after a continue or step is seen within a round trip.
+  int run_wait = 0;
+  bool was_running = false;
   while (*stop == 0 && !server->closed) {
     pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {listener, POLLIN, 0}};
-    const int timeout = gdb_server_running(server) ? GDB_RUN_POLL_MS : -1;
+    if (gdb_server_running(server) && !was_running) run_wait = 0;
+    was_running = gdb_server_running(server);
+    const int timeout = was_running ? run_wait : -1;
     const int ready = poll(p, listener >= 0 ? 2 : 1, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -75,6 +81,8 @@ void gdb_serve_client(gdb_server *server, int fd, int listener, const volatile s
       }
     } else {
       gdb_server_poll(server, out);  // does nothing unless the core runs
+      const bool busy = !out.empty() || server->serviced;
+      run_wait = busy ? 0 : std::min(std::max(1, run_wait * 2), GDB_RUN_POLL_MS);
     }
     if (!out.empty() && !send_all(fd, out)) break;
   }

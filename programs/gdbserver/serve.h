@@ -7,8 +7,8 @@
 
 #include "gdb_server.h"
 
-// While the core runs its state is read this often (and no more): a 0x03 from the client
-// wakes the loop at once, so a halt is answered without waiting for the next poll.
+// While the core runs its state is read at once and then, backing off, at least this often:
+// a 0x03 from the client wakes the loop at once, so a halt is answered without waiting.
 inline constexpr int GDB_RUN_POLL_MS = 10;
 
 // Serves the client on the connected socket fd until it detaches, kills the session or

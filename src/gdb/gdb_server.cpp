@@ -853,8 +853,13 @@ void gdb_server_feed(gdb_server *s, std::span<const uint8_t> in, std::string &ou
   }
 }
 
+semihost_memory gdb_server_memory(gdb_server *s) {
+  return {s, semihost_read, semihost_write, semihost_valid};
+}
+
 void gdb_server_poll(gdb_server *s, std::string &out) {
   if (!s->running) return;
+  s->serviced = s->service != nullptr && s->service(s->service_ctx);
   reply r;
   int32_t code = 0;
   if (s->semihost_waiting && s->stop_signal == 0) {
@@ -896,7 +901,8 @@ void gdb_server_poll(gdb_server *s, std::string &out) {
 }
 
 bool gdb_server_background(gdb_server *s) {
-  if (s->semihost == nullptr) return false;
+  s->serviced = s->service != nullptr && s->service(s->service_ctx);
+  if (s->semihost == nullptr) return s->serviced;
   int32_t code = 0;
   if (s->semihost_waiting) {
     const semihost_step step = finish_semihost(*s, true, nullptr, &code);
@@ -907,9 +913,9 @@ bool gdb_server_background(gdb_server *s) {
   if (s->ops->poll(s->target, &state) != 0) return false;
   if (!state.halted) {
     s->background_quiet = false;
-    return false;
+    return s->serviced;
   }
-  if (s->background_quiet) return false;
+  if (s->background_quiet) return s->serviced;
   const semihost_step step = try_semihost(*s, state, true, nullptr, &code);
   if (step == SH_EXITED) ILOG("the program exited with code %d\n", code);
   s->background_quiet = step != SH_RESUMED && step != SH_WAITING;

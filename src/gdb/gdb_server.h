@@ -125,6 +125,12 @@ struct gdb_server {
   uint32_t semihost_arg = 0;
   uint32_t semihost_pc = 0;
   bool background_quiet = false;  // without a client: the halt seen is not a semihosting call
+
+  // Work to do while the core runs (RTT), at every poll and in the background; it returns
+  // whether it moved anything, kept in `serviced` for the caller's poll backoff.
+  bool (*service)(void *ctx) = nullptr;
+  void *service_ctx = nullptr;
+  bool serviced = false;
 };
 
 // Binds the server to a target and its memory map (at most GDB_MAX_REGIONS are kept).
@@ -141,6 +147,10 @@ void gdb_server_feed(gdb_server *s, std::span<const uint8_t> in, std::string &ou
 void gdb_server_poll(gdb_server *s, std::string &out);
 
 [[nodiscard]] inline bool gdb_server_running(const gdb_server *s) { return s->running; }
+
+// The target's memory as semihosting and RTT reach it: reads and writes inside the memory
+// map only, never into flash.
+[[nodiscard]] semihost_memory gdb_server_memory(gdb_server *s);
 
 // Without a client: services a semihosting call that halted the core, its output on the
 // standard output. Returns true when it carried one out or one waits for input.

@@ -799,6 +799,8 @@ TEST(emu_flash, CopiesAreIndependent) {
   EXPECT_EQ(other.flash.ctl, nullptr);
 }
 
+constexpr uint32_t L0_OPTION_BASE = 0x1FF80000;
+
 // Any sequence of register accesses and stores, however wrong, stays inside the chip's
 // memories and leaves a controller that finishes its operation and answers a reset.
 TEST(flash_controller, RandomSequencesStayInBounds) {
@@ -807,24 +809,33 @@ TEST(flash_controller, RandomSequencesStayInBounds) {
     uint32_t kib;
     uint32_t option_size;
     uint32_t option_base;
+    uint32_t regs_base = 0;
   };
   const chip_case chips[] = {{0x410, 64, 16, 0x1FFFF800},
                              {0x430, 1024, 0, 0},
                              {0x419, 2048, 0, 0},
                              {0x411, 256, 4, 0x1FFFC000},
-                             {0x451, 1024, 32, 0x1FFF0000}};
+                             {0x451, 1024, 32, 0x1FFF0000},
+                             {0x417, 64, 20, L0_OPTION_BASE, FLASH_L0_REGS},
+                             {0x429, 128, 8, L0_OPTION_BASE, FLASH_L1_REGS}};
   std::mt19937 rng(20261222);
   for (const chip_case &c : chips) {
     SCOPED_TRACE(testing::Message() << std::hex << c.chip_id);
     chip t(c.chip_id, c.kib, 0.001, c.option_size, c.option_base);
+    t.setup().regs_base = c.regs_base;
     t.start();
-    const uint32_t bsy =
-        t.setup().geometry.flash_type <= FLASH_TYPE_F1_XL ? FLASH_F1_SR_BSY : FLASH_F4_SR_BSY;
-    const uint32_t keys[] = {FLASH_KEY1, FLASH_KEY2, FLASH_F4_OPTKEY1, FLASH_F4_OPTKEY2};
+    const int32_t type = t.setup().geometry.flash_type;
+    const uint32_t bsy = type <= FLASH_TYPE_F1_XL   ? FLASH_F1_SR_BSY
+                         : type == FLASH_TYPE_L0_L1 ? FLASH_L0_SR_BSY
+                                                    : FLASH_F4_SR_BSY;
+    const uint32_t sr = type == FLASH_TYPE_L0_L1 ? FLASH_L0_SR : FLASH_F1_SR;
+    const uint32_t keys[] = {FLASH_KEY1,       FLASH_KEY2,      FLASH_F4_OPTKEY1, FLASH_F4_OPTKEY2,
+                             FLASH_L0_PEKEY1,  FLASH_L0_PEKEY2, FLASH_L0_PRGKEY1, FLASH_L0_PRGKEY2,
+                             FLASH_L0_OPTKEY1, FLASH_L0_OPTKEY2};
     for (int i = 0; i < 20000; ++i) {
       const uint32_t size = 1u << (rng() % 3);
       uint32_t value = rng();
-      if (rng() % 4 == 0) value = keys[rng() % 4];
+      if (rng() % 4 == 0) value = keys[rng() % std::size(keys)];
       t.now += rng() % 2000;
       switch (rng() % 4) {
         case 0: {
@@ -845,7 +856,7 @@ TEST(flash_controller, RandomSequencesStayInBounds) {
       }
     }
     t.now = t.busy_until() + 1;
-    EXPECT_EQ(t.rd(FLASH_F1_SR) & bsy, 0u);  // SR sits at 0x0C in both families
+    EXPECT_EQ(t.rd(sr) & bsy, 0u);
     t.reset();
     EXPECT_EQ(t.busy_until(), 0u);
   }
@@ -853,8 +864,6 @@ TEST(flash_controller, RandomSequencesStayInBounds) {
 
 // ---------------------------------------------------------------------------------------------
 // PECR interface (flash_type 5)
-
-constexpr uint32_t L0_OPTION_BASE = 0x1FF80000;
 
 // An L0 Cat.3 part (64 KiB in 128-byte pages, PECR at 0x40022000), or with l1 an L1 Cat.2
 // (128 KiB in 256-byte pages, PECR at 0x40023C00).

@@ -302,6 +302,36 @@ TEST(gdb_client, SemihostingOutputAndExit) {
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 
+// RTT: the firmware's up-buffer reaches the port while the core runs, and what the port
+// sends comes back through the down-buffer; with a GDB client too, while it lets the core run.
+TEST(gdb_client, RttWhileRunning) {
+  loaded_chip chip({"--rtt-port", "0"}, RTT_BIN);
+  ASSERT_TRUE(chip.server->ok()) << chip.server->log();
+  int rtt_port = 0;
+  for (int i = 0; i < 100 && rtt_port == 0; ++i) {
+    const std::string log = chip.server->log();
+    const size_t at = log.find("RTT on 127.0.0.1:");
+    if (at != std::string::npos) rtt_port = atoi(log.c_str() + at + 17);
+    if (rtt_port == 0) usleep(20 * 1000);
+  }
+  ASSERT_GT(rtt_port, 0) << chip.server->log();
+  const int fd = connect_local(rtt_port);
+  ASSERT_GE(fd, 0);
+  const std::string first = read_until(fd, "tick 3\n", 5000);
+  EXPECT_NE(first.find("tick 1\ntick 2\ntick 3\n"), std::string::npos) << first;
+  ASSERT_TRUE(send_text(fd, "hi"));
+  const std::string echoed = read_until(fd, "echo: i\n", 5000);
+  expect_in_order(echoed, {"echo: h\n", "echo: i\n"});
+  // A GDB session that lets the core run a while: the lines go on meanwhile.
+  const child_result r = run_gdb(chip.server->port(), {CTRL_C_SOON, "continue", "detach"}, RTT_ELF);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  ASSERT_TRUE(send_text(fd, "z"));
+  const std::string later = read_until(fd, "echo: z\n", 5000);
+  EXPECT_NE(later.find("echo: z\n"), std::string::npos) << later;
+  close(fd);
+  EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
+}
+
 // GDB's load programs the flash (pages on one chip, sectors on the other, half pages of a
 // flash that erases to 0x00 on the third); the loaded firmware then runs from its reset vector.
 TEST(gdb_client, LoadProgramsTheFlash) {
