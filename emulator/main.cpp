@@ -58,8 +58,8 @@ int main(int argc, char **argv) {
     return EXIT_USAGE;
   }
   std::vector<emu_record> records;
-  const int32_t status =
-      emu_run_bus(emu_options_adapters(options), argv + options.command_index, &records);
+  const int32_t status = emu_run_bus(emu_options_adapters(options), argv + options.command_index,
+                                     &records, options.pcap_path);
   if (status < 0) return EXIT_EMULATOR_FAILED;
   std::vector<std::string> traces = {options.trace_path};
   traces.insert(traces.end(), options.more_traces.begin(), options.more_traces.end());

@@ -119,7 +119,7 @@ int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *re
 }
 
 int32_t emu_run_bus(const std::vector<emu_scenario> &adapters, char *const argv[],
-                    std::vector<emu_record> *records) {
+                    std::vector<emu_record> *records, const std::string &pcap_path) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   if (!preload_environment_here().active && access(CORVEK_UMOCKDEV_PRELOAD, R_OK) != 0) {
     ELOG("cannot start the emulated adapter: umockdev's preload library %s: %s\n",
@@ -130,7 +130,7 @@ int32_t emu_run_bus(const std::vector<emu_scenario> &adapters, char *const argv[
   handler.sa_handler = on_signal;
   pending_signal = 0;
   for (size_t i = 0; i < 4; ++i) sigaction(HANDLED_SIGNALS[i], &handler, &old[i]);
-  emu_session *s = emu_start_bus(adapters);
+  emu_session *s = emu_start_bus(adapters, pcap_path);
   int32_t status = -1;
   if (s != nullptr && pending_signal == 0) {
     // After the start: the testbed has put its folder into this process's environment.

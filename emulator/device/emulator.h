@@ -292,16 +292,18 @@ struct emu_session;
 [[nodiscard]] emu_session *emu_start(const emu_scenario &scenario);
 // Starts several adapters on one testbed: adapter K (from 1) of `adapters` is alone on bus K
 // (/dev/bus/usb/00K/001) with its own target, firmware, faults and wire record. Their serial
-// numbers are the scenarios' (give each its own to tell them apart). Null, after logging why,
-// when `adapters` is empty or the testbed cannot be set up.
-[[nodiscard]] emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters);
+// numbers are the scenarios' (give each its own to tell them apart). With a `pcap_path`, every
+// USB transfer of the session goes into that file in the usbmon capture format (pcap.h). Null,
+// after logging why, when `adapters` is empty or the testbed or the file cannot be set up.
+[[nodiscard]] emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters,
+                                         const std::string &pcap_path = "");
 // Stops the devices and removes the testbed. A null session is ignored.
 void emu_stop(emu_session *session);
 // The number of adapters of a session.
 size_t emu_adapter_count(const emu_session *session);
 
-// Writes the flash images and the dumps of every adapter's scenario. Returns 0, or -1 after
-// logging what could not be written.
+// Writes the flash images and the dumps of every adapter's scenario, and flushes the capture.
+// Returns 0, or -1 after logging what could not be written.
 [[nodiscard]] int32_t emu_save(emu_session *session);
 
 // Copies of what the device saw and holds, safe to take while the host is talking to it; of
@@ -316,10 +318,11 @@ int32_t emu_get_mode(emu_session *session);
 // and serves it until it ends. Returns its exit status, 128+signal when it was killed, or -1
 // when it could not be started. Fills *record when record is not null.
 [[nodiscard]] int32_t emu_run(const emu_scenario &scenario, char *const argv[], emu_record *record);
-// The same with several adapters (see emu_start_bus); fills records[i] with adapter i's
-// record when records is not null.
+// The same with several adapters and a capture file (see emu_start_bus); fills records[i]
+// with adapter i's record when records is not null.
 [[nodiscard]] int32_t emu_run_bus(const std::vector<emu_scenario> &adapters, char *const argv[],
-                                  std::vector<emu_record> *records);
+                                  std::vector<emu_record> *records,
+                                  const std::string &pcap_path = "");
 
 // The record as text, one line per event (the format of corvek-emulate --trace):
 //   CBW <n> tag=<hex> len=<dec> flags=<hex> lun=<dec> cblen=<dec> cb=<cblen bytes in hex>

@@ -331,7 +331,7 @@ bool opt_trace(parse_state &st, const char *v) {
   st.out->trace_path = v;
   return true;
 }
-[[maybe_unused]] bool opt_pcap(parse_state &st, const char *v) {
+bool opt_pcap(parse_state &st, const char *v) {
   if (st.current != 0) return complain("--pcap records the whole bus: give it before --adapter", v);
   if (*v == '\0') return complain("empty file name", v);
   st.out->pcap_path = v;
@@ -424,7 +424,7 @@ constexpr auto OPTIONS = std::to_array<option_entry>({
     {"--configuration-unreadable", false, opt_config_unreadable},
     {"--fault", true, opt_fault},
     {"--trace", true, opt_trace},
-    // {"--pcap", true, opt_pcap},  PCAP-PENDING
+    {"--pcap", true, opt_pcap},
     {"--adapters", true, opt_adapters},
     {"--adapter", true, opt_adapter},
     {"--help", false, opt_help},
@@ -854,6 +854,10 @@ void emu_print_help(FILE *out) {
       "      USB <n> <what>                             claim, set-configuration, clear-halt,\n"
       "                                                 driver disconnect, discard, ...\n"
       "    <n> is the number of the CBW the event belongs to (0 before the first).\n"
+      "  --pcap FILE            write every USB transfer of the bus (bulk and control, all\n"
+      "                         adapters) to FILE as a Linux usbmon capture (pcap link type\n"
+      "                         220) that Wireshark and tshark decode as USB mass storage:\n"
+      "                         a submit and a completion record per transfer\n"
       "  -h, --help             this text\n"
       "  --version              the program's version\n"
       "\n"

@@ -18,6 +18,7 @@
 #include "emulator.h"
 #include "firmware.h"
 #include "logging.h"
+#include "pcap.h"
 #include "startup.h"
 #include "usbfs.h"
 
@@ -140,7 +141,8 @@ emu_usb_device *first(emu_session *s) { return s->devices.front().get(); }
 
 emu_session *emu_start(const emu_scenario &scenario) { return emu_start_bus({scenario}); }
 
-emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters) {
+emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters,
+                           const std::string &pcap_path) {
   if (adapters.empty()) return nullptr;
   // umockdev ends the process with SIGTRAP where it cannot go on, and leaves its folder
   // behind; short of descriptors it gets there half-way through. Refuse before that.
@@ -152,10 +154,15 @@ emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters) {
   emu_guard_glib_errors();
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   auto *s = new emu_session;
+  if (!pcap_path.empty() && (s->pcap = emu_pcap_open(pcap_path)) == nullptr) {
+    delete s;
+    return nullptr;
+  }
   for (const emu_scenario &scenario : adapters) {
     s->devices.push_back(std::make_unique<emu_usb_device>());
     if (!make_device(s->devices.back().get(), scenario)) {
       for (auto &d : s->devices) end_device(d.get());
+      (void)emu_pcap_close(s->pcap);
       delete s;
       return nullptr;
     }
@@ -172,6 +179,7 @@ emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters) {
   for (size_t i = 0; i < s->devices.size(); ++i) {
     emu_usb_device *d = s->devices[i].get();
     usbfs_place(d, s->testbed, s->root, static_cast<int32_t>(i + 1));
+    d->pcap = s->pcap;
     if (!usbfs_attach(d, d->scenario.device_present)) {
       emu_stop(s);
       return nullptr;
@@ -183,6 +191,7 @@ emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters) {
 void emu_stop(emu_session *s) {
   if (s == nullptr) return;
   for (auto &d : s->devices) end_device(d.get());
+  (void)emu_pcap_close(s->pcap);
   if (s->testbed != nullptr) g_object_unref(s->testbed);
   emu_guard_testbed("");
   const char *dir = getenv("UMOCKDEV_DIR");
@@ -222,6 +231,7 @@ int32_t emu_save(emu_session *s) {
   for (auto &d : s->devices) {
     if (save_device(d.get()) != 0) status = -1;
   }
+  if (emu_pcap_flush(s->pcap) != 0) status = -1;
   return status;
 }
 

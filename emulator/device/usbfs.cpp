@@ -26,6 +26,7 @@
 
 #include "core.h"
 #include "logging.h"
+#include "pcap.h"
 #include "usbfs.h"
 
 CORVEK_LOG_TAG("usbfs.cpp");
@@ -95,11 +96,52 @@ void update_fifo(emu_usb_device *s) {
   }
 }
 
+// One record of a transfer in the session's capture, when it keeps one.
+void capture(emu_usb_device *s, char type, uint8_t xfer_type, uint8_t endpoint, uint64_t id,
+             const uint8_t *setup, int32_t status, uint32_t length, const uint8_t *data,
+             size_t size) {
+  if (s->pcap == nullptr) return;
+  emu_pcap_event event;
+  event.id = id;
+  event.type = type;
+  event.xfer_type = xfer_type;
+  event.endpoint = endpoint;
+  event.busnum = static_cast<uint16_t>(s->bus);
+  event.setup = setup;
+  event.status = status;
+  event.length = length;
+  event.data = data;
+  event.data_size = size;
+  emu_pcap_write(s->pcap, event);
+}
+
+// A control transfer that the kernel makes for an ioctl (set-configuration, clear-halt), as
+// the capture shows it.
+void capture_request(emu_usb_device *s, uint8_t request_type, uint8_t request, uint16_t value,
+                     uint16_t index, int32_t status) {
+  const uint8_t setup[8] = {request_type,
+                            request,
+                            static_cast<uint8_t>(value),
+                            static_cast<uint8_t>(value >> 8),
+                            static_cast<uint8_t>(index),
+                            static_cast<uint8_t>(index >> 8),
+                            0,
+                            0};
+  const uint64_t id = ++s->kernel_requests;
+  capture(s, 'S', EMU_XFER_CONTROL, 0, id, setup, -EINPROGRESS, 0, nullptr, 0);
+  capture(s, 'C', EMU_XFER_CONTROL, 0, id, nullptr, status, 0, nullptr, 0);
+}
+
 void complete_urb(emu_usb_device *s, size_t index, int status, size_t length) {
   emu_urb_entry entry = s->pending[index];
   usbdevfs_urb *urb = urb_of(entry);
   urb->status = status;
   urb->actual_length = static_cast<int>(length);
+  const bool in = (entry.endpoint & 0x80) != 0;
+  capture(s, 'C', EMU_XFER_BULK, entry.endpoint, entry.urb->client_addr, nullptr, status,
+          static_cast<uint32_t>(length),
+          in && entry.buffer != nullptr ? entry.buffer->data : nullptr,
+          in && entry.buffer != nullptr ? length : 0);
   s->pending.erase(s->pending.begin() + static_cast<std::ptrdiff_t>(index));
   s->completed.push_back(entry);
 }
@@ -176,10 +218,17 @@ answer control_urb(emu_usb_device *s, UMockdevIoctlClient *client, UMockdevIoctl
     if (buffer != nullptr) s->release_after_complete.push_back(buffer);
     return error(EINVAL);
   }
-  const int32_t n = s->model->control(s->dev, buffer->data, buffer->data + 8,
-                                      static_cast<size_t>(urb->buffer_length - 8));
+  const size_t data_length = static_cast<size_t>(urb->buffer_length - 8);
+  const uint8_t endpoint = (buffer->data[0] & 0x80) != 0 ? 0x80 : 0x00;
+  const uint64_t id = urb_data->client_addr;
+  capture(s, 'S', EMU_XFER_CONTROL, endpoint, id, buffer->data, -EINPROGRESS,
+          static_cast<uint32_t>(data_length), buffer->data + 8, endpoint == 0 ? data_length : 0);
+  const int32_t n = s->model->control(s->dev, buffer->data, buffer->data + 8, data_length);
   urb->status = n < 0 ? -EPIPE : 0;
   urb->actual_length = n < 0 ? 0 : n;
+  const size_t moved = n < 0 ? 0 : std::min(static_cast<size_t>(n), data_length);
+  capture(s, 'C', EMU_XFER_CONTROL, endpoint, id, nullptr, urb->status,
+          static_cast<uint32_t>(moved), buffer->data + 8, endpoint != 0 ? moved : 0);
   s->completed.push_back({client, urb_data, buffer, 0, false});
   return ok();
 }
@@ -226,6 +275,11 @@ answer submit_urb(emu_usb_device *s, UMockdevIoctlClient *client) {
   urb->actual_length = 0;
   if (control) return control_urb(s, client, urb_data, buffer);
   s->pending.push_back({client, urb_data, buffer, urb->endpoint, false});
+  const bool out = (urb->endpoint & 0x80) == 0;
+  capture(s, 'S', EMU_XFER_BULK, urb->endpoint, urb_data->client_addr, nullptr, -EINPROGRESS,
+          static_cast<uint32_t>(urb->buffer_length),
+          out && buffer != nullptr ? buffer->data : nullptr,
+          out && buffer != nullptr ? static_cast<size_t>(urb->buffer_length) : 0);
   const emu_urb_outcome outcome = s->model->submitted(s->dev, urb->endpoint);
   if (outcome == EMU_URB_STALL) complete_urb(s, s->pending.size() - 1, -EPIPE, 0);
   if (outcome == EMU_URB_HOLD) s->pending.back().held = true;
@@ -271,6 +325,7 @@ answer clear_halt(emu_usb_device *s, UMockdevIoctlClient *client) {
     return error(ENOENT);
   }
   s->model->clear_halt(s->dev, static_cast<uint8_t>(ep));
+  capture_request(s, 0x02, 0x01, 0, static_cast<uint16_t>(ep), 0);  // CLEAR_FEATURE(HALT)
   return ok();
 }
 
@@ -326,6 +381,7 @@ answer set_configuration(emu_usb_device *s, UMockdevIoctlClient *client) {
   if (value != 0 && value != -1 && value != 1) return error(EINVAL);
   s->configuration = value == 1 ? 1 : 0;
   set_configuration_attribute(s);
+  capture_request(s, 0x00, 0x09, static_cast<uint16_t>(s->configuration), 0, 0);
   s->model->note(s->dev, "set-configuration " + std::to_string(s->configuration));
   return ok();
 }

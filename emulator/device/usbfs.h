@@ -17,6 +17,7 @@
 #include "device_model.h"
 #include "emulator.h"
 #include "firmware.h"
+#include "pcap.h"
 
 // A bulk URB between submit and reap.
 struct emu_urb_entry {
@@ -33,8 +34,9 @@ struct emu_usb_device {
   UMockdevTestbed *testbed = nullptr;  // the session's
   std::string root;                    // the testbed's folder
   int32_t bus = 1;
-  std::string node;   // /dev/bus/usb/00K/001
-  std::string sysfs;  // /sys/devices/usbK
+  std::string node;          // /dev/bus/usb/00K/001
+  std::string sysfs;         // /sys/devices/usbK
+  emu_pcap *pcap = nullptr;  // the session's capture, or null
 
   std::mutex lock;
   UMockdevIoctlBase *handler = nullptr;
@@ -48,6 +50,7 @@ struct emu_usb_device {
   int32_t configuration = 1;
   bool driver_bound = false;
   UMockdevIoctlClient *claimed_by = nullptr;
+  uint64_t kernel_requests = 0;  // capture ids of the control transfers the kernel makes
   // The clients that have issued an ioctl and not yet gone, one reference held each, so that
   // claimed_by and the URB entries never point at a client that another one replaced.
   std::vector<UMockdevIoctlClient *> clients;
@@ -59,6 +62,7 @@ struct emu_usb_device {
 
 struct emu_session {
   UMockdevTestbed *testbed = nullptr;
+  emu_pcap *pcap = nullptr;  // every device's transfers, or null
   std::string root;
   std::vector<std::unique_ptr<emu_usb_device>> devices;  // adapter K at [K-1]
 };

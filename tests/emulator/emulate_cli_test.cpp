@@ -301,6 +301,7 @@ TEST(emulate_options, SeveralAdapters) {
   for (const emu_scenario &s : all) EXPECT_EQ(s.faults.size(), 1u);
   EXPECT_EQ(options.trace_path, "");
   EXPECT_EQ(options.more_traces, (std::vector<std::string>{"", "t3"}));
+  EXPECT_EQ(options.pcap_path, "");
   EXPECT_EQ(argv[static_cast<size_t>(options.command_index)], std::string("prog"));
 
   // Without --adapters the highest --adapter counts; one adapter keeps today's serial.
@@ -321,6 +322,7 @@ TEST(emulate_options, SeveralAdapters) {
       {{"--adapters", "2", "--adapter", "3"}, "--adapter 3, but --adapters 2"},
       {{"--adapter", "2", "--adapters", "2"}, "--adapters goes before the first --adapter"},
       {{"--adapters", "2", "--trace", "t"}, "--trace goes after --adapter K"},
+      {{"--adapter", "1", "--pcap", "p"}, "--pcap records the whole bus"},
   };
   for (const bad &b : refused) {
     std::vector<const char *> args = {"corvek-emulate"};
