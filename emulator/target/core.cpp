@@ -140,6 +140,9 @@ struct emu_core {
   bool full_sync = true;
   bool was_halted = true;         // the next run starts from a halt
   uint32_t skip_bp = NO_ADDRESS;  // a breakpoint at the resume address lets it go once
+  // The block whose block hook ran last, and whether that hook stopped the engine.
+  uint32_t hook_block = NO_ADDRESS;
+  bool hook_stopped = false;
   bool stepping = false;
   int32_t step_seen = 0;  // instructions and blocks entered during a single step
   int32_t step_blocks = 0;
@@ -269,8 +272,14 @@ uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) {
   return count;
 }
 
+// A stop from the block hook: the block it was called for has not run.
+void stop_before_block(uc_engine *uc, emu_core *c) {
+  c->hook_stopped = true;
+  uc_emu_stop(uc);
+}
+
 // What a hook did about the exceptions that are due.
-enum class hook_exceptions { none, entered, stop };
+enum class hook_exceptions { none, entered, stop, stop_entered };
 
 // Inside a hook, between two instructions (a block's start, an exception return): the
 // exceptions that are due are taken without leaving the engine, which goes on at the new PC.
@@ -291,7 +300,9 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
   c->next_event = emu_exc_next_event(x);
   c->masks_seen = emu_exc_read_masks(uc, t);
   c->mask_watch = x.pending.any() && emu_exc_masked_pending(x, c->masks_seen, emu_exc_maskints(t));
-  if (t.halted || t.lockup || x.tbit_clear || x.dirty) return hook_exceptions::stop;
+  if (t.halted || t.lockup || x.tbit_clear || x.dirty) {
+    return entered ? hook_exceptions::stop_entered : hook_exceptions::stop;
+  }
   return entered ? hook_exceptions::entered : hook_exceptions::none;
 }
 
@@ -302,6 +313,8 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     return;
   }
   hook_exceptions taken = hook_exceptions::none;
+  c->hook_block = static_cast<uint32_t>(address);
+  c->hook_stopped = false;
   if (c->timed) {
     // The clock; at its next event SysTick and the scheduled interrupts are brought up to
     // date, and what they pended is taken before the block runs.
@@ -328,18 +341,30 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     }
   }
   if (taken == hook_exceptions::stop) {
-    uc_emu_stop(uc);
+    stop_before_block(uc, c);
     return;
   }
+  if (taken == hook_exceptions::stop_entered) {
+    uc_emu_stop(uc);  // at the handler, where the entry left the PC
+    return;
+  }
+  // After an entry the PC is the handler's, where a stop leaves it.
+  const auto stop = [&] {
+    if (taken == hook_exceptions::entered) {
+      uc_emu_stop(uc);
+    } else {
+      stop_before_block(uc, c);
+    }
+  };
   if (c->stop_wanted.load(std::memory_order_relaxed)) {
-    uc_emu_stop(uc);
+    stop();
   } else if (c->host_busy.load(std::memory_order_relaxed)) {
     // The host's command goes first, unless the core has made no progress for a while.
     const auto now = std::chrono::steady_clock::now();
     const bool starving = now - c->progress_time >= STARVATION;
     if (!starving || now - c->slice_start >= HOST_BUSY_QUANTUM) {
       c->quantum_spent = true;
-      uc_emu_stop(uc);
+      stop();
     }
   }
   ++c->blocks;
@@ -390,7 +415,8 @@ void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
     emu_run_end end;
     end.interrupt = number;
     emu_exc_run_ended(uc, *c->target, end);
-    if (take_in_hook(uc, c) != hook_exceptions::stop) return;
+    const hook_exceptions taken = take_in_hook(uc, c);
+    if (taken == hook_exceptions::none || taken == hook_exceptions::entered) return;
   } else if (number == ARM_EXCP_BKPT) {
     c->target->core_halt(EMU_DFSR_BKPT);
   } else {
@@ -621,7 +647,20 @@ void execute(emu_core *c, bool single) {
   c->exception = 0;
   c->fault = {};
   c->icount = t.exc.icount;
+  c->hook_stopped = false;
   const uc_err err = uc_emu_start(c->uc, t.regs[15] | 1u, UINT64_MAX, 0, 0);
+  if (!single && c->hook_stopped) {
+    // Once any code hook is registered (the breakpoints' hooks), Unicorn 2.0.1 can report the
+    // PC at the end of a block whose own block hook stopped the engine, although none of the
+    // block ran: resuming there would skip the block (a store of the flash loader, for one).
+    // Such a stop leaves the PC at the block's start.
+    uint32_t pc = 0;
+    (void)uc_reg_read(c->uc, UC_ARM_REG_PC, &pc);
+    if (pc != c->hook_block) {
+      uint32_t at = c->hook_block | 1u;
+      (void)uc_reg_write(c->uc, UC_ARM_REG_PC, &at);
+    }
+  }
   if (single) {
     // The blocks translated with the step's hook go, so that running stays at full speed.
     (void)uc_hook_del(c->uc, step_hook);
