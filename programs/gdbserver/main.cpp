@@ -50,6 +50,7 @@ struct options {
   std::string semihosting_files;
   int32_t rtt_port = -1;  // -1: no RTT
   uint32_t rtt_address = 0;
+  int idle_timeout_s = GDB_IDLE_TIMEOUT_DEFAULT_S;
 };
 
 void print_usage(FILE *out) {
@@ -57,7 +58,7 @@ void print_usage(FILE *out) {
       "Usage: corvek-gdbserver [--port N] [--listen ADDR] [--serial S]\n"
       "                        [--connect-under-reset] [--no-semihosting]\n"
       "                        [--semihosting-files DIR] [--rtt-port N]\n"
-      "                        [--rtt-address ADDR] [--debug]\n",
+      "                        [--rtt-address ADDR] [--idle-timeout S] [--debug]\n",
       out);
 }
 
@@ -79,12 +80,15 @@ void print_help() {
       "      --rtt-port N          move RTT up-buffer 0 and down-buffer 0 to and from a\n"
       "                            client on 127.0.0.1:N (0 picks a free port)\n"
       "      --rtt-address ADDR    the RTT control block is at ADDR (default: search SRAM)\n"
+      "      --idle-timeout S      drop a client that sends nothing for S seconds while the\n"
+      "                            core is halted, so that another may connect (default\n"
+      "                            %d; 0: never)\n"
       "  -d, --debug               log every adapter command\n"
       "  -h, --help                show this help and exit\n"
       "  -V, --version             show the version and exit\n"
       "\n"
       "Monitor commands: reset, reset halt, halt.\n",
-      DEFAULT_PORT, DEFAULT_ADDRESS);
+      DEFAULT_PORT, DEFAULT_ADDRESS, GDB_IDLE_TIMEOUT_DEFAULT_S);
 }
 
 // 0 parsed, 1 done (help, version), -1 usage error.
@@ -94,7 +98,8 @@ int parse_options(int argc, char **argv, options *o) {
     OPT_NO_SEMIHOSTING,
     OPT_SEMIHOSTING_FILES,
     OPT_RTT_PORT,
-    OPT_RTT_ADDRESS
+    OPT_RTT_ADDRESS,
+    OPT_IDLE_TIMEOUT
   };
   static const option LONG_OPTIONS[] = {
       {"port", required_argument, nullptr, 'p'},
@@ -103,6 +108,7 @@ int parse_options(int argc, char **argv, options *o) {
       {"connect-under-reset", no_argument, nullptr, OPT_CONNECT_UNDER_RESET},
       {"no-semihosting", no_argument, nullptr, OPT_NO_SEMIHOSTING},
       {"semihosting-files", required_argument, nullptr, OPT_SEMIHOSTING_FILES},
+      {"idle-timeout", required_argument, nullptr, OPT_IDLE_TIMEOUT},
       {"rtt-port", required_argument, nullptr, OPT_RTT_PORT},
       {"rtt-address", required_argument, nullptr, OPT_RTT_ADDRESS},
       {"debug", no_argument, nullptr, 'd'},
@@ -131,6 +137,18 @@ int parse_options(int argc, char **argv, options *o) {
       case OPT_CONNECT_UNDER_RESET: o->connect_under_reset = true; break;
       case OPT_NO_SEMIHOSTING: o->semihosting = false; break;
       case OPT_SEMIHOSTING_FILES: o->semihosting_files = optarg; break;
+      case OPT_IDLE_TIMEOUT: {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long seconds = strtoul(optarg, &end, 10);
+        if (errno != 0 || *optarg == '\0' || *end != '\0' || *optarg == '-' || seconds > 86400) {
+          fprintf(stderr, "corvek-gdbserver: bad idle time-out '%s' (0 to 86400 seconds)\n",
+                  optarg);
+          return -1;
+        }
+        o->idle_timeout_s = static_cast<int>(seconds);
+        break;
+      }
       case OPT_RTT_PORT: {
         char *end = nullptr;
         errno = 0;
@@ -242,12 +260,14 @@ corvek *open_adapter(const options &o) {
 constexpr int BACKGROUND_MIN_MS = 1;
 constexpr int BACKGROUND_MAX_MS = 100;
 
-int serve(int listener, gdb_server *server) {
+int serve(int listener, gdb_server *server, const gdb_serve_limits &limits) {
   int wait_ms = BACKGROUND_MIN_MS;
   while (stop_requested == 0) {
     pollfd p{listener, POLLIN, 0};
     const bool background = server->semihost != nullptr || server->service != nullptr;
-    const int ready = poll(&p, 1, background ? wait_ms : -1);
+    // Bounded, so that a stop signal just before the wait still ends the server soon.
+    const int ready = poll(&p, 1, background ? wait_ms : 200);
+    if (ready == 0 && !background) continue;
     if (ready == 0) {
       const bool active = gdb_server_background(server);
       wait_ms = active ? BACKGROUND_MIN_MS : std::min(wait_ms * 2, BACKGROUND_MAX_MS);
@@ -267,7 +287,7 @@ int serve(int listener, gdb_server *server) {
     char who[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
     ILOG("client %s:%u connected\n", who, ntohs(peer.sin_port));
-    gdb_serve_client(server, fd, listener, &stop_requested);
+    gdb_serve_client(server, fd, listener, &stop_requested, limits);
     close(fd);
     ILOG("client %s:%u gone; waiting for the next one\n", who, ntohs(peer.sin_port));
   }
@@ -329,7 +349,9 @@ int main(int argc, char **argv) {
     WLOG("%s is reachable from other machines: whoever connects controls the target\n",
          o.address.c_str());
   }
-  const int status = serve(listener, &server);
+  gdb_serve_limits limits;
+  limits.idle_ms = o.idle_timeout_s * 1000;
+  const int status = serve(listener, &server, limits);
   rtt_port_close(&rtt);
   semihost_release(&semihost);
   close(listener);

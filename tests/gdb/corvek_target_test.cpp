@@ -103,6 +103,7 @@ TEST_F(corvek_target_ops_test, MemoryMapOfKnownChips) {
     uint32_t pagesize;
     uint32_t option_base;           // option bytes in a memory, or registers among the peripherals
     std::vector<gdb_region> flash;  // the flash regions, in order
+    uint32_t chip_flags = 0;        // as identification left them
   } cases[] = {
       {0x410, 0x20000, 0x400, 0x1FFFF800, {{GDB_REGION_FLASH, 0x08000000, 0x20000, 0x400}}},
       {0x413,
@@ -112,6 +113,14 @@ TEST_F(corvek_target_ops_test, MemoryMapOfKnownChips) {
        {{GDB_REGION_FLASH, 0x08000000, 0x10000, 0x4000},
         {GDB_REGION_FLASH, 0x08010000, 0x10000, 0x10000},
         {GDB_REGION_FLASH, 0x08020000, 0xE0000, 0x20000}}},
+      // An L0 Cat.5 of 192 KiB: two banks of 128-byte pages, the second from the middle.
+      {0x447,
+       0x30000,
+       0x80,
+       0x1FF80000,
+       {{GDB_REGION_FLASH, 0x08000000, 0x18000, 0x80},
+        {GDB_REGION_FLASH, 0x08018000, 0x18000, 0x80}},
+       CHIP_FLAG_DUAL_BANK},
       // A chip without a flash controller model keeps its listed page size.
       {0x999, 0x8000, 0x800, 0, {{GDB_REGION_FLASH, 0x08000000, 0x8000, 0x800}}},
   };
@@ -121,6 +130,7 @@ TEST_F(corvek_target_ops_test, MemoryMapOfKnownChips) {
     sl->flash_base = 0x08000000;
     sl->flash_size = c.flash_size;
     sl->flash_pagesize = c.pagesize;
+    sl->chip_flags = c.chip_flags;
     sl->sram_base = 0x20000000;
     sl->sram_size = 0x5000;
     sl->bootrom_base = 0x1FFFF000;

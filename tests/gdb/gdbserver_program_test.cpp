@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -100,10 +104,11 @@ TEST_F(gdbserver_session, DroppedAndDetachedClientsLeaveItServing) {
   fd = connect_local(server.port());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(ask(fd, "qAttached"), "+" + frame("1"));
-  // One client at a time: a second one is turned away, the first goes on.
+  // One client at a time: a second one is told why and turned away, the first goes on.
   const int second = connect_local(server.port());
   ASSERT_GE(second, 0);
-  EXPECT_EQ(read_until(second, "never", REPLY_TIMEOUT_MS), "");
+  EXPECT_EQ(ask(second, "qSupported"), "+" + frame("E.a debugger is already connected"));
+  EXPECT_EQ(read_until(second, "never", 1000), "");  // closed
   close(second);
   EXPECT_EQ(ask(fd, "qAttached"), "+" + frame("1"));
   EXPECT_EQ(ask(fd, "D"), "+" + frame("OK"));
@@ -210,6 +215,71 @@ TEST_F(gdbserver_session, ReadsOutsideTheChipsMemoriesAreErrors) {
   EXPECT_EQ(ask(fd, "D"), "+" + frame("OK"));
   close(fd);
   EXPECT_EQ(server.stop(), 0);
+}
+
+// A client that stops reading holds the server only for the send time limit, and SIGTERM ends
+// the server also while a send to it waits; an idle client is dropped after --idle-timeout.
+// Meanwhile a second client is told why it is not served, and after the first is dropped the
+// next one is served.
+TEST(gdbserver_limits, NonReadingAndIdleClientsLetOthersIn) {
+  using clock = std::chrono::steady_clock;
+  struct limit_case {
+    const char *name;
+    bool reads;  // false: floods the server with memory reads and reads none of the replies
+    const char *dropped;
+  };
+  const limit_case cases[] = {
+      {"non_reading", false, "the client took none of a reply for 10000 ms: dropped"},
+      {"idle", true, "the client sent nothing for 1 s: dropped"},
+  };
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    server_process server({}, {"--idle-timeout", "1"});
+    ASSERT_TRUE(server.ok()) << server.log();
+    const int first = connect_local(server.port());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(ask(first, "qAttached"), "+" + frame("1"));
+    if (!c.reads) {
+      const int small = 4096;
+      (void)setsockopt(first, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      std::string flood;
+      for (int i = 0; i < 64; ++i) flood += frame("m20000000,800");
+      for (int i = 0; i < 40; ++i) (void)send(first, flood.data(), flood.size(), MSG_DONTWAIT);
+    }
+    const int second = connect_local(server.port());
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(ask(second, "qSupported"), "+" + frame("E.a debugger is already connected"));
+    close(second);
+
+    const auto begin = clock::now();
+    std::string log;
+    while (log.find(c.dropped) == std::string::npos &&
+           clock::now() - begin < std::chrono::seconds(20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      log = server.log();
+    }
+    EXPECT_NE(log.find(c.dropped), std::string::npos) << log;
+    const int next = connect_local(server.port());
+    ASSERT_GE(next, 0);
+    EXPECT_EQ(ask(next, "qAttached"), "+" + frame("1"));
+    close(next);
+    close(first);
+    EXPECT_EQ(server.stop(), 0);
+  }
+
+  // SIGTERM while the server waits to send to a client that reads nothing.
+  server_process server({}, {});
+  ASSERT_TRUE(server.ok()) << server.log();
+  const int stuck = connect_local(server.port());
+  ASSERT_GE(stuck, 0);
+  std::string flood;
+  for (int i = 0; i < 64; ++i) flood += frame("m20000000,800");
+  for (int i = 0; i < 40; ++i) (void)send(stuck, flood.data(), flood.size(), MSG_DONTWAIT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto begin = clock::now();
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_LT(clock::now() - begin, std::chrono::seconds(3));
+  close(stuck);
 }
 
 }  // namespace
