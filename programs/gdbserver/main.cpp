@@ -87,7 +87,7 @@ void print_help() {
       "  -h, --help                show this help and exit\n"
       "  -V, --version             show the version and exit\n"
       "\n"
-      "Monitor commands: reset, reset halt, halt.\n",
+      "Monitor commands: reset, reset halt, halt, help.\n",
       DEFAULT_PORT, DEFAULT_ADDRESS, GDB_IDLE_TIMEOUT_DEFAULT_S);
 }
 

@@ -4,8 +4,10 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -367,6 +369,30 @@ int probe_target(const options &o, int32_t verbose, std::vector<corvek_adapter_e
   return EXIT_FOUND;
 }
 
+// Orders paths as numbers where they hold digits: "2-1" before "10-1", "1-4.2" before "1-4.10".
+bool path_before(const corvek_adapter_entry &a, const corvek_adapter_entry &b) {
+  const char *p = a.path;
+  const char *q = b.path;
+  while (*p != '\0' && *q != '\0') {
+    if (isdigit(static_cast<unsigned char>(*p)) != 0 &&
+        isdigit(static_cast<unsigned char>(*q)) != 0) {
+      char *p_end = nullptr;
+      char *q_end = nullptr;
+      const unsigned long x = strtoul(p, &p_end, 10);
+      const unsigned long y = strtoul(q, &q_end, 10);
+      if (x != y) return x < y;
+      p = p_end;
+      q = q_end;
+    } else {
+      if (*p != *q) return *p < *q;
+      ++p;
+      ++q;
+    }
+  }
+  if (*p != *q) return *p == '\0';
+  return strcmp(a.serial, b.serial) < 0;
+}
+
 int run(const options &o) {
   const int32_t verbose = o.debug ? 99 : 0;
   log_init(verbose);
@@ -375,6 +401,7 @@ int run(const options &o) {
     say("cannot look for adapters: the USB library did not start\n");
     return EXIT_NONE;
   }
+  std::sort(list.begin(), list.end(), path_before);
   if (!o.serial.empty()) {
     std::vector<corvek_adapter_entry> picked;
     for (const corvek_adapter_entry &a : list) {

@@ -151,6 +151,13 @@ void find_watch_hit(gdb_corvek_target &t, gdb_stop_state *state) {
   }
 }
 
+// Clears the sticky halt reasons so that the next stop shows only its own.
+void clear_stop_reasons(corvek *sl) {
+  if (corvek_write_debug32(sl, CORTEX_M_DFSR, CORTEX_M_DFSR_ALL) != 0) {
+    WLOG("cannot clear the debug fault status\n");
+  }
+}
+
 int32_t poll(void *target, gdb_stop_state *state) {
   gdb_corvek_target &t = self(target);
   corvek *sl = t.sl;
@@ -166,6 +173,9 @@ int32_t poll(void *target, gdb_stop_state *state) {
   } else if (state->halted) {
     uint32_t dfsr = 0;
     if (corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr) != 0) dfsr = 0;
+    // The reasons are sticky: cleared once read, so that the next stop shows only its own
+    // (HALTED, which every halt and step sets, may stay).
+    if ((dfsr & CORTEX_M_DFSR_ALL & ~CORTEX_M_DFSR_HALTED) != 0) clear_stop_reasons(sl);
     state->breakpoint = (dfsr & CORTEX_M_DFSR_BKPT) != 0;
     if (stopped_on_fault(sl, dfsr)) {
       state->signal = GDB_SIGSEGV;
@@ -177,25 +187,31 @@ int32_t poll(void *target, gdb_stop_state *state) {
   return 0;
 }
 
-// Clears the sticky halt reasons so that the next stop shows only its own.
-void clear_stop_reasons(corvek *sl) {
-  if (corvek_write_debug32(sl, CORTEX_M_DFSR, CORTEX_M_DFSR_ALL) != 0) {
-    WLOG("cannot clear the debug fault status\n");
-  }
+// DHCSR with the core kept halted, interrupts masked or not. C_MASKINTS may change only
+// while the core is halted, so it is set before a step and cleared before a run.
+int32_t set_step_mask(gdb_corvek_target &t, bool masked) {
+  if (t.step_masked == masked) return 0;
+  const uint32_t value = CORTEX_M_DHCSR_HALT | (masked ? CORTEX_M_DHCSR_C_MASKINTS : 0);
+  if (corvek_write_debug32(t.sl, CORTEX_M_DHCSR, value) != 0) return -1;
+  t.step_masked = masked;
+  return 0;
 }
 
 int32_t run(void *target) {
-  corvek *sl = self(target).sl;
-  clear_stop_reasons(sl);
+  gdb_corvek_target &t = self(target);
+  corvek *sl = t.sl;
+  if (set_step_mask(t, false) != 0) WLOG("cannot unmask interrupts after a step\n");
   if (CORVEK_BACKEND_CALL(sl, corvek_run) != 0) return -1;
   sl->core_state = CORE_RUNNING;
   return 0;
 }
 
+// A single step with interrupts masked, so that it never lands in a handler. The halt
+// reasons of the previous stop were cleared when the poll read them.
 int32_t step(void *target) {
-  corvek *sl = self(target).sl;
-  clear_stop_reasons(sl);
-  return CORVEK_BACKEND_CALL(sl, corvek_step);
+  gdb_corvek_target &t = self(target);
+  if (set_step_mask(t, true) != 0) WLOG("cannot mask interrupts for a step\n");
+  return CORVEK_BACKEND_CALL(t.sl, corvek_step);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,6 +395,8 @@ int32_t attach(void *target) {
     WLOG("the core does not show that it halted\n");
   if (fpb_probe(t) != 0) WLOG("the breakpoint unit cannot be used: hardware breakpoints off\n");
   if (dwt_probe(t) != 0) WLOG("the data watchpoint unit cannot be used: watchpoints off\n");
+  clear_stop_reasons(t.sl);  // what an earlier session left
+  t.step_masked = true;      // unknown: cleared before the first run
   return 0;
 }
 

@@ -37,6 +37,7 @@ struct gdb_corvek_target {
   uint32_t fpb_revision = 0;  // 0: first revision, 1: second
   uint32_t fpb_count = 0;     // usable code comparators
   std::array<fpb_comparator, FPB_MAX_COMPARATORS> fpb{};
+  bool step_masked = false;  // DHCSR C_MASKINTS set for single steps, cleared before a run
 
   dwt_arch dwt_architecture = DWT_ARCH_V7M;
   uint32_t dwt_count = 0;     // data comparators

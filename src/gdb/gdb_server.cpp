@@ -647,6 +647,13 @@ void output(reply &r, std::string_view text) {
   rsp_frame(packet, r.payload);
 }
 
+constexpr std::string_view MONITOR_HELP =
+    "Monitor commands:\n"
+    "  reset       reset the chip and let the core run\n"
+    "  reset halt  reset the chip and halt the core at its reset vector\n"
+    "  halt        halt the core\n"
+    "  help        show this list\n";
+
 void cmd_monitor(gdb_server &s, std::string_view args, reply &r) {
   if (args.size() % 2 != 0 || args.size() > 128) return set(r, ERR_MALFORMED);
   std::string text(args.size() / 2, '\0');
@@ -665,9 +672,18 @@ void cmd_monitor(gdb_server &s, std::string_view args, reply &r) {
   } else if (text == "halt") {
     status = s.ops->halt(s.target);
     said = "Core halted\n";
+  } else if (text == "help") {
+    said = MONITOR_HELP;
   } else {
-    output(r, "Monitor commands: reset, reset halt, halt\n");
-    rsp_frame(ERR_MALFORMED, r.payload);
+    // The message, then the empty reply: the client prints the message and fails the
+    // command with its own "not supported" (an error number would read as a protocol error).
+    std::string message = "Unknown monitor command '" + text.substr(0, 40) + "'.\n";
+    for (char &c : message) {
+      if (c < 0x20 && c != '\n') c = '?';  // control bytes do not reach the terminal
+    }
+    message += MONITOR_HELP;
+    output(r, message);
+    rsp_frame("", r.payload);
     r.send = false;
     return;
   }
@@ -704,7 +720,11 @@ void cmd_flash_erase(gdb_server &s, std::string_view args, reply &r) {
     return set(r, ERR_REFUSED);
   }
   if (!flash_range_ok(s, "vFlashErase", addr, len, true)) return set(r, ERR_REFUSED);
-  set(r, s.ops->flash_erase(s.target, addr, len) == 0 ? OK : ERR_TARGET);
+  if (s.ops->flash_erase(s.target, addr, len) != 0) {
+    ELOG("vFlashErase at 0x%08x of 0x%x bytes failed: the target did not take it\n", addr, len);
+    return set(r, ERR_TARGET);
+  }
+  set(r, OK);
 }
 
 void cmd_flash_write(gdb_server &s, std::string_view args, reply &r) {
@@ -719,11 +739,19 @@ void cmd_flash_write(gdb_server &s, std::string_view args, reply &r) {
   const auto len = static_cast<uint32_t>(bytes.size());
   if (!flash_range_ok(s, "vFlashWrite", addr, len, false)) return set(r, ERR_REFUSED);
   const std::span data{reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()};
-  set(r, s.ops->flash_write(s.target, addr, data) == 0 ? OK : ERR_TARGET);
+  if (s.ops->flash_write(s.target, addr, data) != 0) {
+    ELOG("vFlashWrite at 0x%08x of 0x%x bytes failed: the target did not take it\n", addr, len);
+    return set(r, ERR_TARGET);
+  }
+  set(r, OK);
 }
 
 void cmd_flash_done(gdb_server &s, std::string_view, reply &r) {
-  set(r, s.ops->flash_done(s.target) == 0 ? OK : ERR_TARGET);
+  if (s.ops->flash_done(s.target) != 0) {
+    ELOG("vFlashDone failed: the load did not program the flash (the reason is above)\n");
+    return set(r, ERR_TARGET);
+  }
+  set(r, OK);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -943,6 +971,9 @@ std::string_view gdb_target_xml() {
          "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
          "<target version=\"1.0\">\n"
          "<architecture>arm</architecture>\n"
+         // A bare core: without this a client built for GNU/Linux assumes that ABI and steps
+         // by breakpoints instead of the single-step packet.
+         "<osabi>none</osabi>\n"
          "<feature name=\"org.gnu.gdb.arm.m-profile\">\n"
          "<reg name=\"r0\" bitsize=\"32\" regnum=\"0\"/>\n"
          "<reg name=\"r1\" bitsize=\"32\"/>\n"

@@ -104,6 +104,8 @@ TEST(gdb_client, BreakStepAndInspect) {
   // GDB keeps the registers it read before the reset; without the flush it would take the
   // stale PC for the one it resumes from.
   const std::vector<std::string> commands = {
+      "monitor help",
+      "monitor frobnicate",
       "monitor reset halt",
       "maintenance flush register-cache",
       "break tick",
@@ -147,6 +149,9 @@ TEST(gdb_client, BreakStepAndInspect) {
   EXPECT_EQ(printed(r.out, "$3"), 2 * (printed(r.out, "$4") - 1)) << r.out;
   EXPECT_NE(r.err.find("Target reset, core halted at the reset vector"), std::string::npos)
       << r.err;  // the monitor's output
+  expect_in_order(r.err, {"Monitor commands:", "reset halt", "help",
+                          "Unknown monitor command 'frobnicate'", "Monitor commands:"});
+  EXPECT_EQ(r.err.find("Protocol error"), std::string::npos) << r.err;
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 

@@ -324,17 +324,23 @@ TEST_F(gdb_server_test, MonitorCommands) {
   struct monitor_case {
     const char *command;
     const char *call;
-  } cases[] = {{"reset", "reset"}, {"reset halt", "reset halt"}, {"halt", "halt"}};
+  } cases[] = {
+      {"reset", "reset"}, {"reset halt", "reset halt"}, {"halt", "halt"}, {"help", nullptr}};
   for (const monitor_case &c : cases) {
     target.calls.clear();
     const std::string out = feed(frame("qRcmd," + hex_text(c.command)));
     EXPECT_EQ(out.substr(0, 3), "+$O") << c.command;
     EXPECT_TRUE(out.ends_with(frame("OK"))) << out;
-    EXPECT_EQ(target.calls, std::vector<std::string>{c.call});
+    EXPECT_EQ(target.calls,
+              c.call != nullptr ? std::vector<std::string>{c.call} : std::vector<std::string>{});
   }
+  // An unknown command: a message naming it and the commands, then the empty reply.
   target.calls.clear();
   const std::string out = feed(frame("qRcmd," + hex_text("explode")));
-  EXPECT_TRUE(out.ends_with(frame("E01"))) << out;
+  EXPECT_EQ(out.substr(0, 3), "+$O") << out;
+  EXPECT_NE(out.find(hex_text("Unknown monitor command 'explode'")), std::string::npos) << out;
+  EXPECT_NE(out.find(hex_text("reset halt")), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(frame(""))) << out;
   EXPECT_TRUE(target.calls.empty());
 }
 

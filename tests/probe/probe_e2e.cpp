@@ -60,6 +60,43 @@ TEST(probe, ListsTheAdapterInTextAndJson) {
             "\"state\": \"free\", \"claimed\": false}]}\n");
 }
 
+// Three adapters on the bus: each listed in the order of its bus, --serial picks the one whose
+// target --target describes, and without --serial --target names the choice.
+TEST(probe, ThreeAdapters) {
+  const words three = {"--adapters", "3", "--adapter", "2",   "--serial", "SECOND", "--halted",
+                       "--adapter",  "3", "--chip",    "413", "--core",   "m4"};
+  const child_result text = emulated(three, {PROBE});
+  EXPECT_EQ(text.exit_status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "PATH  SERIAL        FIRMWARE   MODE     STATE\n"
+            "1:1   CV1EMU000001  V1J13S7    mass     free\n"
+            "2:1   SECOND        V1J13S7    mass     free\n"
+            "3:1   CV1EMU000003  V1J13S7    mass     free\n");
+
+  const child_result json = emulated(three, {PROBE, "--json"});
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  size_t at = 0;
+  for (const char *serial : {"CV1EMU000001", "SECOND", "CV1EMU000003"}) {
+    at = json.out.find(std::string("\"serial\": \"") + serial + "\"", at);
+    EXPECT_NE(at, std::string::npos) << serial << " in order in " << json.out;
+  }
+
+  const child_result second = emulated(three, {PROBE, "--target", "--serial", "SECOND"});
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_TRUE(has(second.out, "chip        0x410 F1xx")) << second.out;
+  EXPECT_TRUE(has(second.out, "state       halted")) << second.out;
+  const child_result third =
+      emulated(three, {PROBE, "--target", "--json", "--serial", "CV1EMU000003"});
+  EXPECT_TRUE(has(third.out, "\"core\": \"Cortex-M4\"}, \"state\": \"running\"")) << third.out;
+
+  const child_result unchosen = emulated(three, {PROBE, "--target"});
+  EXPECT_EQ(unchosen.exit_status, 2);
+  EXPECT_TRUE(has(unchosen.err,
+                  "3 adapters are attached (CV1EMU000001, SECOND, CV1EMU000003): "
+                  "choose one with --serial"))
+      << unchosen.err;
+}
+
 // The serial string is the device's to choose: it reaches the JSON escaped.
 TEST(probe, DeviceTextIsEscapedInJson) {
   const child_result r = emulated({"--serial", "A\"B\\C"}, {PROBE, "--json"});
