@@ -81,7 +81,7 @@ constexpr uint32_t KIB = 1024;
 constexpr uint32_t MIB = 1024 * KIB;
 
 // Flash facts beyond the records: chip id, small sector, bank size, register block, flags.
-constexpr std::array<chip_flash_facts, 19> CHIP_FLASH_FACTS = {{
+constexpr std::array<chip_flash_facts, 21> CHIP_FLASH_FACTS = {{
     {0x430, 0, 512 * KIB, 0, 0},                         // F1 XL: the second bank from 512 KiB
     {0x411, 16 * KIB, MIB, 0, 0},                        // F2xx
     {0x413, 16 * KIB, MIB, 0, 0},                        // F4x5/F4x7
@@ -104,6 +104,9 @@ constexpr std::array<chip_flash_facts, 19> CHIP_FLASH_FACTS = {{
     {0x425, 0, 0, 0x40022000, 0},
     {0x447, 0, 0, 0x40022000, 0},
     {0x457, 0, 0, 0x40022000, 0},
+    // WB/WL: the L4-like controller at 0x58004000.
+    {0x495, 0, 0, 0x58004000, 0},
+    {0x497, 0, 0, 0x58004000, 0},
 }};
 
 }  // namespace

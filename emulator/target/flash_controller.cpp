@@ -10,12 +10,17 @@
 
 namespace {
 
-constexpr std::array<emu_flash_family, 5> FAMILIES = {{
+constexpr std::array<emu_flash_family, 10> FAMILIES = {{
     {FLASH_TYPE_F0_F1_F3, &emu_flash_f1_ops, flash_layout_pages, 0xFF},
     {FLASH_TYPE_F1_XL, &emu_flash_f1_ops, flash_layout_pages, 0xFF},
     {FLASH_TYPE_F2_F4_F7, &emu_flash_f4_ops, flash_layout_sectors, 0xFF},
     {FLASH_TYPE_F76_F77, &emu_flash_f4_ops, flash_layout_sectors, 0xFF},
     {FLASH_TYPE_L0_L1, &emu_flash_l0_ops, flash_layout_pages, 0x00},
+    {FLASH_TYPE_L4, &emu_flash_l4_ops, flash_layout_l4_pages, 0xFF},
+    {FLASH_TYPE_G0, &emu_flash_l4_ops, flash_layout_l4_pages, 0xFF},
+    {FLASH_TYPE_G4, &emu_flash_l4_ops, flash_layout_l4_pages, 0xFF},
+    {FLASH_TYPE_WB_WL, &emu_flash_l4_ops, flash_layout_l4_pages, 0xFF},
+    {FLASH_TYPE_H7, &emu_flash_h7_ops, flash_layout_h7_sectors, 0xFF},
 }};
 
 }  // namespace

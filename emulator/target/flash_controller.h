@@ -72,6 +72,8 @@ struct emu_flash_controller_ops {
 extern const emu_flash_controller_ops emu_flash_f1_ops;  // flash_type 1 and 2
 extern const emu_flash_controller_ops emu_flash_f4_ops;  // flash_type 3 and 4
 extern const emu_flash_controller_ops emu_flash_l0_ops;  // flash_type 5
+extern const emu_flash_controller_ops emu_flash_l4_ops;  // flash_type 6 to 9
+extern const emu_flash_controller_ops emu_flash_h7_ops;  // flash_type 10
 
 // The emulator's flash family table: one row per flash type, parallel to the host's family
 // table and keyed by the same flash type, but the emulator's own: its controller model, the

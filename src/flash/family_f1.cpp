@@ -212,6 +212,7 @@ const flash_family_ops flash_f1_ops = {
     .direct_program = false,  // the debugger's memory writes store words or bytes
     .program_direct = nullptr,
     .option_write = f1_option_write,
+    .rdp_level0 = FLASH_F1_RDP_LEVEL0,
     .optcr_read = nullptr,
     .optcr_write = nullptr,
 };

@@ -198,6 +198,7 @@ const flash_family_ops flash_f4_ops = {
     .direct_program = true,  // word writes with PSIZE x32: the debugger's F2 08 stores words
     .program_direct = nullptr,
     .option_write = nullptr,
+    .rdp_level0 = 0,
     .optcr_read = f4_optcr_read,
     .optcr_write = f4_optcr_write,
 };

@@ -6,9 +6,11 @@
 // (half an erase page) with FPRG|PROG, their words in order, and the words before the first
 // and after the last whole half page one by one without either bit. Each half page or word
 // takes one programming time (about 3.2 ms), so half pages are what makes it quick. There is
-// no mass erase command: the whole flash is erased page by page. The option bytes are read
-// like memory; writing them is refused.
+// no mass erase command: the whole flash is erased page by page. The option bytes are words
+// of a value and its complement: after OPTKEYR's pair, RDP and USER are written as words,
+// in force after the next reset.
 #include <algorithm>
+#include <array>
 
 #include "family.h"
 #include "logging.h"
@@ -165,6 +167,42 @@ int32_t l0_program_direct(flash_target *t, uint32_t addr, std::span<const uint8_
   return program_words(t, static_cast<uint32_t>(last), data.subspan(head + body));
 }
 
+constexpr uint8_t RDP_LEVEL0 = 0xAA;
+
+// One option word: the value in the low half, its complement in the high half.
+int32_t write_option_word(flash_target *t, uint32_t addr, uint32_t low) {
+  const uint32_t word = (low & 0xFFFF) | (~low & 0xFFFF) << 16;
+  if (flash_reg_write(t, addr, word) != 0) return -1;
+  return finish(t, FLASH_OPTION_TIMEOUT_MS, "option byte write");
+}
+
+// val: RDP in bits 0-7, USER (OPTR bits 16-23) in bits 8-15. The other bits of both words
+// (WPRMOD, and USER's upper byte) are read first and kept.
+int32_t l0_option_write(flash_target *t, uint32_t val) {
+  if ((val >> 16) != 0) {
+    ELOG("0x%08x: the L0/L1 option value is RDP in bits 0-7 and USER in bits 8-15\n", val);
+    return -1;
+  }
+  std::array<uint8_t, 8> current{};
+  if (t->option_size < current.size() || flash_mem_read(t, t->option_base, current) != 0) {
+    ELOG("cannot read the option bytes at 0x%08x\n", t->option_base);
+    return -1;
+  }
+  uint32_t pecr = 0;
+  if (flash_reg_read(t, pecr_of(t), &pecr) != 0 ||
+      open_lock(t, &pecr, FLASH_L0_PECR_OPTLOCK, FLASH_L0_OPTKEYR, FLASH_L0_OPTKEY1,
+                FLASH_L0_OPTKEY2, "option bytes") != 0) {
+    return -1;
+  }
+  const uint32_t rdp = (read_le32(current.data(), 0) & 0xFF00) | (val & 0xFF);
+  const uint32_t user = (read_le32(current.data(), 4) & 0xFF00) | (val >> 8 & 0xFF);
+  int32_t status = write_option_word(t, t->option_base + 4, user);
+  if (status == 0) status = write_option_word(t, t->option_base, rdp);
+  if (flash_reg_write(t, pecr_of(t), FLASH_L0_PECR_OPTLOCK) != 0) status = -1;
+  if (status != 0) ELOG("the option bytes at 0x%08x may be left half written\n", t->option_base);
+  return status;
+}
+
 }  // namespace
 
 const flash_family_ops flash_l0_ops = {
@@ -180,7 +218,8 @@ const flash_family_ops flash_l0_ops = {
     .program_end = l0_program_end,
     .direct_program = true,  // the debugger's word writes; a half page waits for its last word
     .program_direct = l0_program_direct,
-    .option_write = nullptr,
+    .option_write = l0_option_write,
+    .rdp_level0 = RDP_LEVEL0,
     .optcr_read = nullptr,
     .optcr_write = nullptr,
 };

@@ -5,6 +5,8 @@
 #include <array>
 
 #include "family.h"
+#include "flash_regs_h7.h"
+#include "flash_regs_l4.h"
 
 namespace {
 
@@ -16,6 +18,12 @@ constexpr flash_times F4_TIMES = {16, 100, 250000, 8000000};
 // L0/L1 data sheets: a word, a half page or a page erase each take one programming time,
 // 3.2 ms typical (3.94 ms at most); there is no mass erase command.
 constexpr flash_times L0_TIMES = {3200, 3940, 3200, 0};
+// L4/G4/WB/WL: double word 81.7 us (90.8 us at most), 2 KiB page 22 ms, bank 22 ms; G0: 85 us
+// (125 us at most). H7: 256-bit flash word 100 us (200 us at most), 128 KiB sector 1 s, bank
+// 8 s.
+constexpr flash_times L4_TIMES = {81.7, 91, 22020, 22130};
+constexpr flash_times G0_TIMES = {85, 125, 22000, 22100};
+constexpr flash_times H7_TIMES = {100, 200, 1000000, 8000000};
 constexpr flash_times NO_TIMES = {0, 0, 0, 0};
 
 constexpr flash_family row(int32_t type, const char *name) {
@@ -35,11 +43,16 @@ constexpr std::array<flash_family, 11> FAMILIES = {{
      0xFF, FLASH_F4_REGS, F4_TIMES},
     {FLASH_TYPE_L0_L1, "L0/L1", &flash_l0_ops, flash_layout_pages, FLASH_BANKS_SHARED, 0, 4, 0x00,
      FLASH_L1_REGS, L0_TIMES},
-    row(FLASH_TYPE_L4, "L4"),
-    row(FLASH_TYPE_G0, "G0"),
-    row(FLASH_TYPE_G4, "G4"),
-    row(FLASH_TYPE_WB_WL, "WB/WL"),
-    row(FLASH_TYPE_H7, "H7"),
+    {FLASH_TYPE_L4, "L4", &flash_l4_ops, flash_layout_l4_pages, FLASH_BANKS_SHARED, 0, 8, 0xFF,
+     FLASH_L4_REGS, L4_TIMES},
+    {FLASH_TYPE_G0, "G0", &flash_l4_ops, flash_layout_l4_pages, FLASH_BANKS_SHARED, 0, 8, 0xFF,
+     FLASH_L4_REGS, G0_TIMES},
+    {FLASH_TYPE_G4, "G4", &flash_l4_ops, flash_layout_l4_pages, FLASH_BANKS_SHARED, 0, 8, 0xFF,
+     FLASH_L4_REGS, L4_TIMES},
+    {FLASH_TYPE_WB_WL, "WB/WL", &flash_l4_ops, flash_layout_l4_pages, FLASH_BANKS_SHARED, 0, 8,
+     0xFF, FLASH_L4_REGS, L4_TIMES},
+    {FLASH_TYPE_H7, "H7", &flash_h7_ops, flash_layout_h7_sectors, FLASH_BANKS_OWN_BLOCK,
+     FLASH_H7_BANK2_OFFSET, 32, 0xFF, FLASH_H7_REGS, H7_TIMES},
 }};
 
 static_assert([] {

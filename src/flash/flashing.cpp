@@ -247,7 +247,7 @@ int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, ui
 // asked for it.
 template <typename Work>
 int32_t keeping_sram(flash_target *t, uint64_t largest, Work work) {
-  if (!t->keep_sram) return work();
+  if (!t->keep_sram || t->ops->loader == nullptr) return work();  // no loader, no SRAM taken
   flash_loader_saved saved{};
   if (flash_loader_save(t, largest, &saved) != 0) return -1;
   int32_t status = work();
@@ -600,7 +600,7 @@ int32_t flash_option_write(flash_target *t, uint32_t val) {
     ELOG("RDP 0xcc sets read protection level 2, which can never be undone: refused\n");
     return -1;
   }
-  if (static_cast<uint8_t>(val) != FLASH_F1_RDP_LEVEL0) {
+  if (static_cast<uint8_t>(val) != t->ops->rdp_level0) {
     WLOG(
         "RDP 0x%02x turns read protection on after the next reset; turning it off again "
         "erases the flash\n",

@@ -251,8 +251,10 @@ TEST_F(identification, FailedReadsAfterTheIdAreNotFatal) {
   constexpr option_case options[] = {
       {0x00400000, true, 0x800}, {0xFFBFFFFF, true, 0x1000}, {0, false, 0x800}};
   for (const option_case &c : options) {
-    minimal_adapter t = chip(0x469, 512);
-    t.target.config.option_word = c.word;
+    // The chip comes up with its option word: the emulated controller shows it in OPTR.
+    emu_target_config cfg = emu_target_config_for_chip(0x469, M3, 512);
+    cfg.option_word = c.word;
+    minimal_adapter t(cfg);
     if (!c.readable) t.target.config.unreadable.insert(0x40022020);
     EXPECT_EQ(corvek_load_device_params(t.sl()), 0);
     EXPECT_EQ(t.sl()->flash_pagesize, c.pagesize) << std::hex << c.word;

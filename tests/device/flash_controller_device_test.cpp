@@ -195,11 +195,6 @@ TEST_F(flash_device_test, PageControllerKeysEraseAndOptions) {
   EXPECT_EQ(rd(FLASH_F1_REGS + FLASH_F1_WRPR), 0xFFFFFFFFu);
 }
 
-TEST_F(flash_device_test, ChipsWithoutAControllerKeepTheOptionWord) {
-  ASSERT_NO_FATAL_FAILURE(start_chip(0x469, 512, 0));
-  EXPECT_EQ(rd(0x40022020), 0x00400000u);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The page controller from the core: a loader in SRAM stores half-words, as tools program
 // these chips.

@@ -760,7 +760,10 @@ TEST(emu_flash_controller, TimingOption) {
   }
   EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_F1_XL), &emu_flash_f1_ops);
   EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_F76_F77), &emu_flash_f4_ops);
-  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_L4), nullptr);
+  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_G4), &emu_flash_l4_ops);
+  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_WB_WL), &emu_flash_l4_ops);
+  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_H7), &emu_flash_h7_ops);
+  EXPECT_EQ(emu_flash_controller_for(FLASH_TYPE_UNKNOWN), nullptr);
 }
 
 TEST(emu_flash_controller, CreateRefusesASetupThatDoesNotFit) {
@@ -795,7 +798,7 @@ TEST(emu_flash, CopiesAreIndependent) {
   ASSERT_TRUE(original.read32(FLASH_MAIN_BASE + 4, &value));
   EXPECT_EQ(value, 0x22222222u);
   // A chip without a controller model has none.
-  emu_target other(emu_target_config_for_chip(0x415, 0x410FC241, 1024));
+  emu_target other(emu_target_config_for_chip(0, 0x410FC241, 1024));
   EXPECT_EQ(other.flash.ctl, nullptr);
 }
 

@@ -45,6 +45,17 @@ TEST(flash_geometry, LayoutsOfTheFamilies) {
       {0x452, 512, "16Kx4 64Kx1 128Kx3"},  // F72x keeps the 16 KiB sectors
       {0x449, 1024, "32Kx4 128Kx1 256Kx3"},
       {0x451, 2048, "32Kx4 128Kx1 256Kx7"},
+      {0x415, 1024, "2Kx256 | 2Kx256"},  // L47x: two banks of 2 KiB pages
+      {0x435, 256, "2Kx128"},
+      {0x470, 2048, "4Kx256 | 4Kx256"},  // L4Rx in its dual-bank mode
+      {0x466, 64, "2Kx32"},
+      {0x467, 512, "2Kx128 | 2Kx128"},
+      {0x469, 512, "2Kx128 | 2Kx128"},  // G47x with DBANK set
+      {0x495, 1024, "4Kx256"},
+      {0x497, 256, "2Kx128"},
+      {0x450, 2048, "128Kx8 | 128Kx8"},  // H74x: a bank from 0x08100000
+      {0x480, 2048, "8Kx128 | 8Kx128"},
+      {0x483, 1024, "128Kx8"},
       // Refused: sizes that end inside a unit or exceed the family, chips without a
       // modelled controller, the catch-all id.
       {0x410, 0, nullptr},
@@ -52,8 +63,7 @@ TEST(flash_geometry, LayoutsOfTheFamilies) {
       {0x413, 2048, nullptr},
       {0x449, 48, nullptr},
       {0x430, 1536, nullptr},
-      {0x415, 1024, nullptr},
-      {0x450, 2048, nullptr},
+      {0x483, 2048, nullptr},
       {0x0, 128, nullptr},
       {0x999, 128, nullptr},
   };
@@ -150,7 +160,7 @@ TEST(flash_geometry, IdentifiedValuesAndAddedChips) {
   p = flash_layout_params_of(&added, 512 * KIB);
   ASSERT_EQ(flash_family_geometry(&g, p), 0);
   EXPECT_EQ(layout(g), "16Kx4 64Kx1 128Kx3");
-  EXPECT_EQ(flash_family_for(FLASH_TYPE_L4)->ops, nullptr);
+  EXPECT_EQ(flash_family_for(FLASH_TYPE_UNKNOWN)->ops, nullptr);
   EXPECT_STREQ(flash_family_for(99)->name, "unknown");
 }
 

@@ -37,6 +37,7 @@ struct flash_family_ops {
   // piece goes out as the debugger's memory writes as it is.
   int32_t (*program_direct)(flash_target *t, uint32_t addr, std::span<const uint8_t> data);
   int32_t (*option_write)(flash_target *t, uint32_t val);
+  uint8_t rdp_level0;  // with option_write: the RDP value of read protection level 0
   int32_t (*optcr_read)(flash_target *t, int which, uint32_t *val);
   int32_t (*optcr_write)(flash_target *t, int which, uint32_t val);
 };
@@ -44,6 +45,8 @@ struct flash_family_ops {
 extern const flash_family_ops flash_f1_ops;  // flash_type 1 and 2
 extern const flash_family_ops flash_f4_ops;  // flash_type 3 and 4
 extern const flash_family_ops flash_l0_ops;  // flash_type 5
+extern const flash_family_ops flash_l4_ops;  // flash_type 6 to 9
+extern const flash_family_ops flash_h7_ops;  // flash_type 10
 
 // Time limits of the controller's operations, generous against the manuals' maximum figures.
 inline constexpr uint32_t FLASH_PAGE_ERASE_TIMEOUT_MS = 1000;

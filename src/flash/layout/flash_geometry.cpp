@@ -2,6 +2,8 @@
 // Erase-unit layouts: the builders that the family tables name, and the units of a layout.
 #include "flash_geometry.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint32_t KIB = 1024;
@@ -90,6 +92,36 @@ int32_t flash_layout_sectors(flash_geometry *g, const flash_layout_params &p) {
   return add_sector_bank(g, small, p.flash_size - bank_size, 1);
 }
 
+int32_t flash_layout_l4_pages(flash_geometry *g, const flash_layout_params &p) {
+  const uint32_t page = p.page_size;
+  if (page == 0 || p.flash_size % page != 0) return -1;
+  const chip_params *record = find_chip_params(p.chip_id);
+  const bool dual = (p.chip_flags & CHIP_FLAG_DUAL_BANK) != 0 && record != nullptr &&
+                    record->flash_pagesize == page;
+  const uint32_t pages = p.flash_size / page;
+  if (dual && pages >= 2 && pages % 2 == 0) {
+    add_region(g, page, pages / 2, 0);
+    add_region(g, page, pages / 2, 1);
+    return 0;
+  }
+  add_region(g, page, pages, 0);
+  return 0;
+}
+
+int32_t flash_layout_h7_sectors(flash_geometry *g, const flash_layout_params &p) {
+  const uint32_t sector = p.page_size;
+  if (sector == 0 || p.flash_size % sector != 0) return -1;
+  const uint32_t sectors = p.flash_size / sector;
+  if ((p.chip_flags & CHIP_FLAG_DUAL_BANK) != 0 && p.flash_size == 2 * MIB) {
+    add_region(g, sector, sectors / 2, 0);
+    add_region(g, sector, sectors / 2, 1);
+    return 0;
+  }
+  if (p.flash_size > MIB) return -1;  // one bank holds 1 MiB at most
+  add_region(g, sector, sectors, 0);
+  return 0;
+}
+
 int32_t flash_geometry_build(flash_geometry *geometry, flash_layout_builder build,
                              const flash_layout_params &p) {
   *geometry = flash_geometry{};
@@ -156,4 +188,34 @@ int32_t flash_f4_sector_from_snb(const flash_geometry *geometry, uint32_t snb, f
     return -1;  // sectors 12-15 of the first bank do not exist on the two-bank parts
   }
   return flash_unit_by_number(geometry, number, sector);
+}
+
+uint32_t flash_unit_index_in_bank(const flash_geometry *geometry, const flash_unit &unit) {
+  for (uint32_t i = 0; i < geometry->region_count; ++i) {
+    if (geometry->regions[i].bank == unit.bank) {
+      return unit.number - geometry->regions[i].first_number;
+    }
+  }
+  return unit.number;
+}
+
+int32_t flash_unit_in_bank(const flash_geometry *geometry, uint32_t bank, uint32_t index,
+                           flash_unit *unit) {
+  for (uint32_t i = 0; i < geometry->region_count; ++i) {
+    const flash_region &r = geometry->regions[i];
+    if (r.bank != bank) continue;
+    // The bank's regions follow each other; the first one numbers the bank's units from 0.
+    return flash_unit_by_number(geometry, r.first_number + index, unit) == 0 && unit->bank == bank
+               ? 0
+               : -1;
+  }
+  return -1;
+}
+
+uint32_t flash_bank_count(const flash_geometry *geometry) {
+  uint32_t banks = 0;
+  for (uint32_t i = 0; i < geometry->region_count; ++i) {
+    banks = std::max(banks, geometry->regions[i].bank + 1);
+  }
+  return banks;
 }

@@ -222,6 +222,14 @@ using flash_layout_builder = int32_t (*)(flash_geometry *geometry, const flash_l
 // bank size and has the same layout.
 [[nodiscard]] int32_t flash_layout_sectors(flash_geometry *geometry, const flash_layout_params &p);
 
+// Pages of the L4, G0, G4 and WB/WL parts: a dual-bank chip has two equal banks while its page
+// is the record's (the G47x/G48x with DBANK clear have pages twice that size and one bank).
+[[nodiscard]] int32_t flash_layout_l4_pages(flash_geometry *geometry, const flash_layout_params &p);
+// H7 sectors of p.page_size: a dual-bank chip of 2 MiB has two banks of 1 MiB, the second at
+// 0x08100000; a smaller flash is laid out as one bank, 1 MiB at most.
+[[nodiscard]] int32_t flash_layout_h7_sectors(flash_geometry *geometry,
+                                              const flash_layout_params &p);
+
 // Runs a builder: 0 with the layout, or -1 with *geometry cleared for a size of 0, not a
 // whole number of units, or larger than the chip holds (and for a null builder).
 [[nodiscard]] int32_t flash_geometry_build(flash_geometry *geometry, flash_layout_builder build,
@@ -244,3 +252,12 @@ using flash_layout_builder = int32_t (*)(flash_geometry *geometry, const flash_l
 // The sector that an SNB field value selects; -1 when it selects none of the chip's.
 [[nodiscard]] int32_t flash_f4_sector_from_snb(const flash_geometry *geometry, uint32_t snb,
                                                flash_unit *sector);
+
+// A unit's index among the units of its bank (page or sector number within the bank).
+[[nodiscard]] uint32_t flash_unit_index_in_bank(const flash_geometry *geometry,
+                                                const flash_unit &unit);
+// The unit at an index within a bank; -1 when the bank has none there.
+[[nodiscard]] int32_t flash_unit_in_bank(const flash_geometry *geometry, uint32_t bank,
+                                         uint32_t index, flash_unit *unit);
+// 1, or 2 for a flash of two banks.
+[[nodiscard]] uint32_t flash_bank_count(const flash_geometry *geometry);

@@ -150,11 +150,9 @@ TEST_F(flash_tool, SerialNumberPicksTheAdapter) {
   EXPECT_FALSE(exists("b.bin"));
 }
 
-TEST_F(flash_tool, RefusesChipsWithoutAControllerAndRangesOutsideTheFlash) {
+// Every family of the chip table has its controller now; what is left to refuse is a range.
+TEST_F(flash_tool, RefusesRangesOutsideTheFlash) {
   write_file("fw.bin", std::string(256, '\x5a'));
-  const child_result l4 = flash({"--chip", "415", "--core", "m4"}, {"erase"});
-  EXPECT_EQ(l4.exit_status, 1);
-  EXPECT_TRUE(has(l4.err, "not supported on the L4 family")) << l4.err;
 
   // Write and read say it alike, as the tool's own line: the start, the size and the end
   // where it fits 32 bits ("-1" is read as 0xffffffff, and -5 as 2^32 - 5).
@@ -215,6 +213,16 @@ TEST_F(flash_tool, OptionAreas) {
             "0x1ffff80c: 0x00ff00ff\n")
       << f1.err;
 
+  // L0: RDP 0xaa and USER 0x78 as words beside their complements; the WRPROT words stay.
+  const child_result l0 =
+      session({"--chip", "417", "--core", "m0+", "--flash-timing", "instant"},
+              TOOL + " --area=option write 0x78aa && " + TOOL + " --area=option read");
+  EXPECT_EQ(l0.exit_status, 0) << l0.err;
+  EXPECT_EQ(l0.out,
+            "0x1ff80000: 0xff5500aa\n0x1ff80004: 0xff870078\n0x1ff80008: 0xffff0000\n"
+            "0x1ff8000c: 0xffff0000\n0x1ff80010: 0xffff0000\n")
+      << l0.err;
+
   const std::string trace = path("wire.trace");
   const child_result no_optcr = flash({"--trace", trace}, {"--area=optcr", "read"});
   EXPECT_EQ(no_optcr.exit_status, 1);
@@ -274,6 +282,64 @@ const chip F1_XL = {"F1 XL",
                     BASE + 0x80800,
                     4096};
 
+// The double-word and flash-word families, each write crossing into the second bank where the
+// part has one; the odd sizes leave a program unit partly filled at the end.
+const chip L4 = {
+    "L4",
+    {"--chip", "415", "--core", "m4", "--flash-kib", "1024", "--flash-timing", "instant"},
+    1024 * 1024,
+    BASE + 0x7F800,
+    BASE + 0x7F800,
+    BASE + 0x80800,
+    3001};
+const chip G0 = {
+    "G0",
+    {"--chip", "467", "--core", "m0+", "--flash-kib", "512", "--flash-timing", "instant"},
+    512 * 1024,
+    BASE + 0x3FC00,
+    BASE + 0x3F800,
+    BASE + 0x40800,
+    2052};
+const chip G4 = {
+    "G4",
+    {"--chip", "468", "--core", "m4", "--flash-kib", "128", "--flash-timing", "instant"},
+    128 * 1024,
+    BASE + 0x1000,
+    BASE + 0x1000,
+    BASE + 0x2800,
+    4100};
+const chip WB = {
+    "WB",
+    {"--chip", "495", "--core", "m4", "--flash-kib", "1024", "--flash-timing", "instant"},
+    1024 * 1024,
+    BASE + 0x3000,
+    BASE + 0x3000,
+    BASE + 0x5000,
+    5000};
+const chip WL = {
+    "WL",
+    {"--chip", "497", "--core", "m4", "--flash-kib", "256", "--flash-timing", "instant"},
+    256 * 1024,
+    BASE + 0x800,
+    BASE + 0x800,
+    BASE + 0x1000,
+    1999};
+const chip H7 = {
+    "H7",
+    {"--chip", "450", "--core", "m7", "--flash-kib", "2048", "--flash-timing", "instant"},
+    2048 * 1024,
+    BASE + 0xFFF00,
+    BASE + 0xE0000,
+    BASE + 0x120000,
+    1000};
+const chip H7AB = {
+    "H7Ax",
+    {"--chip", "480", "--core", "m7", "--flash-kib", "2048", "--flash-timing", "instant"},
+    2048 * 1024,
+    BASE + 0xFFFF0,
+    BASE + 0xFE000,
+    BASE + 0x102000,
+    40};
 // The L0/L1 parts erase to 0x00. The L0 write starts inside a half page (words first, then
 // half pages), the L1 write inside a word (0x00 padding before it).
 const chip L0 = {
@@ -325,7 +391,7 @@ class flash_image : public flash_tool {
 };
 
 TEST_F(flash_image, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
-  for (const chip &c : {F1, F4, F1_XL, L0, L1}) {
+  for (const chip &c : {F1, F4, F1_XL, L0, L1, L4, G0, G4, WB, WL, H7, H7AB}) {
     SCOPED_TRACE(c.name);
     fill_image(c, OLD);
     const std::vector<uint8_t> fw = firmware(c.fw_size);
@@ -340,6 +406,36 @@ TEST_F(flash_image, BinaryWriteAtAnOffsetErasesOnlyTheUnitsItTouches) {
     std::fill(want.begin() + (c.erased_lo - BASE), want.begin() + (c.erased_hi - BASE), c.erased);
     std::copy(fw.begin(), fw.end(), want.begin() + (c.fw_addr - BASE));
     EXPECT_TRUE(read_image() == want);
+  }
+}
+
+// Read back, the erase of the units of a range, and the mass erase of every bank, on the
+// double-word and flash-word families.
+TEST_F(flash_image, ReadRangeEraseAndMassEraseOnTheNewerFamilies) {
+  for (const chip &c : {L4, G0, G4, WB, WL, H7, H7AB}) {
+    SCOPED_TRACE(c.name);
+    fill_image(c, OLD);
+    const std::vector<uint8_t> fw = firmware(c.fw_size);
+    write_file("fw.bin", bytes_of(fw));
+    char addr[16], lo[16], size[16], count[16];
+    snprintf(addr, sizeof addr, "0x%08x", c.fw_addr);
+    snprintf(lo, sizeof lo, "0x%08x", c.erased_lo);
+    snprintf(size, sizeof size, "0x%x", c.erased_hi - c.erased_lo);
+    snprintf(count, sizeof count, "%zu", c.fw_size);
+    ASSERT_EQ(flash(emulator(c), {"write", path("fw.bin"), addr}).exit_status, 0);
+    const child_result read = flash(emulator(c), {"read", path("back.bin"), addr, count});
+    ASSERT_EQ(read.exit_status, 0) << read.err;
+    EXPECT_TRUE(read_bytes("back.bin") == fw);
+
+    const child_result range = flash(emulator(c), {"erase", lo, size});
+    ASSERT_EQ(range.exit_status, 0) << range.err;
+    std::vector<uint8_t> want(c.flash_size, OLD);
+    std::fill(want.begin() + (c.erased_lo - BASE), want.begin() + (c.erased_hi - BASE), 0xFF);
+    EXPECT_TRUE(read_image() == want);
+
+    const child_result mass = flash(emulator(c), {"erase"});
+    ASSERT_EQ(mass.exit_status, 0) << mass.err;
+    EXPECT_TRUE(read_image() == std::vector<uint8_t>(c.flash_size, 0xFF));
   }
 }
 

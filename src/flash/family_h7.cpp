@@ -1,0 +1,227 @@
+// SPDX-License-Identifier: MIT
+// The flash controller of the H7 parts (flash_type 10). Each bank has its own key register,
+// CR, SR and CCR (the second bank's 0x100 above the first's): sectors are erased one at a time
+// (SER, the sector number, START) or a bank at a time (BER, START); the flash is programmed by
+// flash words of 256 bits (128 on the H7Ax/H7Bx), filled by the adapter's word writes while
+// CR.PG is set, each programmed once complete. A partial word at the end is forced out with
+// FW. Errors stay in SR until written to CCR. The option status word goes through OPTSR_PRG
+// and OPTSTART after the option keys.
+#include "family.h"
+#include "flash_regs_h7.h"
+#include "logging.h"
+
+CORVEK_LOG_TAG("family_h7.cpp");
+
+namespace {
+
+constexpr uint32_t BUSY = FLASH_H7_SR_BSY | FLASH_H7_SR_QW;
+constexpr uint32_t CLEAR = FLASH_H7_SR_ERRORS | FLASH_H7_SR_EOP;
+constexpr uint8_t RDP_LEVEL2 = 0xCC;
+
+bool second_layout(const flash_target *t) { return t->chip_id == FLASH_H7AB_CHIP_ID; }
+
+uint32_t bank_reg(const flash_target *t, uint32_t bank, uint32_t offset) {
+  return t->regs + flash_bank_regs_offset(t->desc, bank) + offset;
+}
+
+uint32_t start_bit(const flash_target *t) {
+  return second_layout(t) ? FLASH_H7AB_CR_START : FLASH_H7_CR_START;
+}
+
+// PG, with the largest parallelism on the parts that have PSIZE.
+uint32_t pg_bits(const flash_target *t) {
+  return FLASH_H7_CR_PG | (second_layout(t) ? 0 : FLASH_H7_CR_PSIZE_MASK);
+}
+
+uint32_t sector_bits(const flash_target *t, uint32_t index) {
+  return second_layout(t)
+             ? (index << FLASH_H7AB_CR_SSN_SHIFT & FLASH_H7AB_CR_SSN_MASK)
+             : (index << FLASH_H7_CR_SNB_SHIFT & FLASH_H7_CR_SNB_MASK) | FLASH_H7_CR_PSIZE_MASK;
+}
+
+const char *error_name(uint32_t sr) {
+  if ((sr & FLASH_H7_SR_WRPERR) != 0) return "write protected";
+  if ((sr & FLASH_H7_SR_PGSERR) != 0) return "wrong programming sequence";
+  if ((sr & FLASH_H7_SR_STRBERR) != 0) return "byte written twice into the flash word";
+  if ((sr & FLASH_H7_SR_INCERR) != 0) return "flash word left incomplete";
+  return "operation error";
+}
+
+int32_t finish(flash_target *t, uint32_t bank, uint32_t timeout_ms, const char *what,
+               double expected_us = 0) {
+  uint32_t sr = 0;
+  if (flash_wait_idle(t, bank_reg(t, bank, FLASH_H7_SR), BUSY, timeout_ms, what, &sr,
+                      expected_us) != 0) {
+    return -1;
+  }
+  if ((sr & FLASH_H7_SR_ERRORS) != 0) {
+    ELOG("%s failed: bank %u status register 0x%08x (%s)\n", what, bank + 1, sr, error_name(sr));
+    (void)flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t h7_unlock(flash_target *t) {
+  for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
+    const uint32_t cr_addr = bank_reg(t, bank, FLASH_H7_CR);
+    uint32_t cr = 0;
+    if (flash_reg_read(t, cr_addr, &cr) != 0) return -1;
+    if ((cr & FLASH_H7_CR_LOCK) != 0) {
+      if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_KEYR), FLASH_KEY1) != 0 ||
+          flash_reg_write(t, bank_reg(t, bank, FLASH_H7_KEYR), FLASH_KEY2) != 0 ||
+          flash_reg_read(t, cr_addr, &cr) != 0) {
+        ELOG("bank %u's flash controller refused its keys (reset the target)\n", bank + 1);
+        return -1;
+      }
+    }
+    if ((cr & FLASH_H7_CR_LOCK) != 0) {
+      ELOG("bank %u's flash controller stays locked after its keys (reset the target)\n", bank + 1);
+      return -1;
+    }
+    uint32_t sr = 0;
+    if (flash_wait_idle(t, bank_reg(t, bank, FLASH_H7_SR), BUSY, FLASH_MASS_ERASE_TIMEOUT_MS,
+                        "unlock", &sr) != 0 ||
+        flash_reg_write(t, cr_addr, second_layout(t) ? 0 : FLASH_H7_CR_PSIZE_MASK) != 0 ||
+        flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR) != 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int32_t h7_lock(flash_target *t) {
+  int32_t status = 0;
+  for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
+    if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), FLASH_H7_CR_LOCK) != 0) status = -1;
+  }
+  return status;
+}
+
+int32_t h7_erase_unit(flash_target *t, const flash_unit &unit) {
+  const uint32_t cr = bank_reg(t, unit.bank, FLASH_H7_CR);
+  const uint32_t ser =
+      FLASH_H7_CR_SER | sector_bits(t, flash_unit_index_in_bank(&t->geometry, unit));
+  if (flash_reg_write(t, cr, ser) != 0 || flash_reg_write(t, cr, ser | start_bit(t)) != 0) {
+    return -1;
+  }
+  const int32_t status = finish(t, unit.bank, FLASH_SECTOR_ERASE_TIMEOUT_MS, "sector erase",
+                                flash_unit_erase_us(t, unit));
+  if (status != 0) {
+    (void)flash_reg_write(t, cr, 0);
+    ELOG("sector %u of bank %u at 0x%08x was not erased\n",
+         flash_unit_index_in_bank(&t->geometry, unit), unit.bank + 1, unit.address);
+  }
+  return status;
+}
+
+int32_t h7_erase_end(flash_target *t) {
+  int32_t status = 0;
+  for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
+    if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0) != 0) status = -1;
+  }
+  return status;
+}
+
+// Both banks erase at once, each through its own registers.
+int32_t h7_mass_erase(flash_target *t) {
+  const uint32_t banks = flash_bank_count(&t->geometry);
+  const uint32_t ber = FLASH_H7_CR_BER | (second_layout(t) ? 0 : FLASH_H7_CR_PSIZE_MASK);
+  for (uint32_t bank = 0; bank < banks; ++bank) {
+    const uint32_t cr = bank_reg(t, bank, FLASH_H7_CR);
+    if (flash_reg_write(t, cr, ber) != 0 || flash_reg_write(t, cr, ber | start_bit(t)) != 0) {
+      return -1;
+    }
+  }
+  int32_t status = 0;
+  for (uint32_t bank = 0; bank < banks; ++bank) {
+    if (finish(t, bank, FLASH_MASS_ERASE_TIMEOUT_MS, "bank erase", t->desc->times.mass_erase_us) !=
+        0) {
+      status = -1;
+    }
+  }
+  return h7_erase_end(t) != 0 ? -1 : status;
+}
+
+uint32_t h7_sr_address(const flash_target *t, uint32_t bank) {
+  return bank_reg(t, bank, FLASH_H7_SR);
+}
+
+int32_t h7_program_begin(flash_target *t, uint32_t bank) {
+  if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR) != 0) return -1;
+  return flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), pg_bits(t));
+}
+
+// A word that the image left incomplete is forced out with FW before PG clears.
+int32_t h7_program_end(flash_target *t, uint32_t bank, uint32_t timeout_ms) {
+  const uint32_t cr = bank_reg(t, bank, FLASH_H7_CR);
+  uint32_t sr = 0;
+  int32_t status = flash_reg_read(t, bank_reg(t, bank, FLASH_H7_SR), &sr);
+  if (status == 0 && (sr & FLASH_H7_SR_WBNE) != 0) {
+    status =
+        flash_reg_write(t, cr, pg_bits(t) | (second_layout(t) ? FLASH_H7AB_CR_FW : FLASH_H7_CR_FW));
+  }
+  if (finish(t, bank, timeout_ms, "programming") != 0) status = -1;
+  if (flash_reg_write(t, cr, 0) != 0) return -1;
+  return status;
+}
+
+int32_t optsr_check(const flash_target *t, int which) {
+  if (which == 0) return 0;
+  ELOG("the %s family's option status is one register, OPTSR: there is no second one\n", t->family);
+  return -1;
+}
+
+int32_t h7_optsr_read(flash_target *t, int which, uint32_t *val) {
+  if (optsr_check(t, which) != 0) return -1;
+  return flash_reg_read(t, t->regs + FLASH_H7_OPTSR_CUR, val);
+}
+
+int32_t h7_optsr_write(flash_target *t, int which, uint32_t val) {
+  if (optsr_check(t, which) != 0) return -1;
+  if (static_cast<uint8_t>(val >> FLASH_H7_OPTSR_RDP_SHIFT) == RDP_LEVEL2) {
+    ELOG("OPTSR value 0x%08x sets read protection level 2, which can never be undone: refused\n",
+         val);
+    return -1;
+  }
+  const uint32_t optcr = t->regs + FLASH_H7_OPTCR;
+  uint32_t current = 0;
+  int32_t status = flash_reg_read(t, optcr, &current);
+  if (status == 0 && (current & FLASH_H7_OPTCR_OPTLOCK) != 0) {
+    status = flash_reg_write(t, t->regs + FLASH_H7_OPTKEYR, FLASH_H7_OPTKEY1);
+    if (status == 0) status = flash_reg_write(t, t->regs + FLASH_H7_OPTKEYR, FLASH_H7_OPTKEY2);
+    if (status == 0) status = flash_reg_read(t, optcr, &current);
+    if (status == 0 && (current & FLASH_H7_OPTCR_OPTLOCK) != 0) {
+      ELOG("OPTCR stays locked after the option keys\n");
+      status = -1;
+    }
+  }
+  if (status == 0) status = flash_reg_write(t, t->regs + FLASH_H7_OPTSR_PRG, val);
+  if (status == 0) status = flash_reg_write(t, optcr, FLASH_H7_OPTCR_OPTSTART);
+  if (status == 0) {
+    uint32_t optsr = 0;
+    status = flash_wait_idle(t, t->regs + FLASH_H7_OPTSR_CUR, FLASH_H7_OPTSR_OPT_BUSY,
+                             FLASH_OPTION_TIMEOUT_MS, "option write", &optsr);
+  }
+  if (flash_reg_write(t, optcr, FLASH_H7_OPTCR_OPTLOCK) != 0) status = -1;
+  return status;
+}
+
+}  // namespace
+
+const flash_family_ops flash_h7_ops = {
+    .loader = nullptr,
+    .unlock = h7_unlock,
+    .lock = h7_lock,
+    .erase_unit = h7_erase_unit,
+    .erase_end = h7_erase_end,
+    .mass_erase = h7_mass_erase,
+    .mass_erase_faster = true,  // both banks at once, in the time of a bank
+    .sr_address = h7_sr_address,
+    .program_begin = h7_program_begin,
+    .program_end = h7_program_end,
+    .direct_program = true,  // flash words from the adapter's word writes
+    .option_write = nullptr,
+    .optcr_read = h7_optsr_read,
+    .optcr_write = h7_optsr_write,
+};
