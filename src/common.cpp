@@ -271,7 +271,12 @@ void apply_chip_rules(corvek *sl) {
   if (const uint32_t option_addr = chip_page_option_address(sl->chip_id); option_addr != 0) {
     uint32_t option = 0;
     const bool read = corvek_read_debug32(sl, option_addr, &option) == 0;
+    const uint32_t record_pagesize = sl->flash_pagesize;
     sl->flash_pagesize = chip_page_size(sl->chip_id, sl->flash_pagesize, read, option);
+    // Double pages make one bank of the flash.
+    if (sl->flash_pagesize != record_pagesize) {
+      sl->chip_flags &= ~static_cast<uint32_t>(CHIP_FLAG_DUAL_BANK);
+    }
   }
 
   // A dual-bank H7 with a single page of flash has only one bank.

@@ -139,6 +139,9 @@ struct emu_core {
   bool full_sync = true;
   bool was_halted = true;         // the next run starts from a halt
   uint32_t skip_bp = NO_ADDRESS;  // a breakpoint at the resume address lets it go once
+  // The block whose block hook ran last, and whether that hook stopped the engine.
+  uint32_t hook_block = NO_ADDRESS;
+  bool hook_stopped = false;
   bool stepping = false;
   int32_t step_seen = 0;  // instructions and blocks entered during a single step
   int32_t step_blocks = 0;
@@ -267,11 +270,17 @@ uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) {
 
 // The clock reached its next event: SysTick and the scheduled interrupts are brought up to
 // date, and the core stops to take what they pended.
+// A stop from the block hook: the block it was called for has not run.
+void stop_before_block(uc_engine *uc, emu_core *c) {
+  c->hook_stopped = true;
+  uc_emu_stop(uc);
+}
+
 void clock_event(uc_engine *uc, emu_core *c) {
   emu_exc &x = c->target->exc;
   emu_exc_run_events(x);
   c->next_event = emu_exc_next_event(x);
-  if (x.dirty) uc_emu_stop(uc);
+  if (x.dirty) stop_before_block(uc, c);
 }
 
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
@@ -280,6 +289,8 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     if (++c->step_blocks >= 2) uc_emu_stop(uc);
     return;
   }
+  c->hook_block = static_cast<uint32_t>(address);
+  c->hook_stopped = false;
   if (c->timed) {
     emu_exc &x = c->target->exc;
     x.icount += block_instructions(c, static_cast<uint32_t>(address), size);
@@ -292,18 +303,18 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     if (m.primask != c->masks_seen.primask || m.basepri != c->masks_seen.basepri ||
         m.faultmask != c->masks_seen.faultmask) {
       c->mask_watch = false;
-      uc_emu_stop(uc);
+      stop_before_block(uc, c);
     }
   }
   if (c->stop_wanted.load(std::memory_order_relaxed)) {
-    uc_emu_stop(uc);
+    stop_before_block(uc, c);
   } else if (c->host_busy.load(std::memory_order_relaxed)) {
     // The host's command goes first, unless the core has made no progress for a while.
     const auto now = std::chrono::steady_clock::now();
     const bool starving = now - c->progress_time >= STARVATION;
     if (!starving || now - c->slice_start >= HOST_BUSY_QUANTUM) {
       c->quantum_spent = true;
-      uc_emu_stop(uc);
+      stop_before_block(uc, c);
     }
   }
   ++c->blocks;
@@ -577,7 +588,20 @@ void execute(emu_core *c, bool single) {
   c->was_halted = false;
   c->exception = 0;
   c->fault = {};
+  c->hook_stopped = false;
   const uc_err err = uc_emu_start(c->uc, t.regs[15] | 1u, UINT64_MAX, 0, 0);
+  if (!single && c->hook_stopped) {
+    // Once any code hook is registered (the breakpoints' hooks), Unicorn 2.0.1 can report the
+    // PC at the end of a block whose own block hook stopped the engine, although none of the
+    // block ran: resuming there would skip the block (a store of the flash loader, for one).
+    // Such a stop leaves the PC at the block's start.
+    uint32_t pc = 0;
+    (void)uc_reg_read(c->uc, UC_ARM_REG_PC, &pc);
+    if (pc != c->hook_block) {
+      uint32_t at = c->hook_block | 1u;
+      (void)uc_reg_write(c->uc, UC_ARM_REG_PC, &at);
+    }
+  }
   if (single) {
     // The blocks translated with the step's hook go, so that running stays at full speed.
     (void)uc_hook_del(c->uc, step_hook);

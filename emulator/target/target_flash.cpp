@@ -57,6 +57,7 @@ void emu_flash_setup(emu_flash *flash, uint32_t chip_id, uint32_t flash_size,
   const uint32_t option_addr = chip_page_option_address(chip_id);
   p.page_size = chip_page_size(chip_id, chip->flash_pagesize, option_addr == CHIP_G4_OPTION_WORD,
                                option_word);
+  if (p.page_size != chip->flash_pagesize) p.chip_flags &= ~CHIP_FLAG_DUAL_BANK;  // one bank
   flash_geometry geometry{};
   if (flash_geometry_build(&geometry, family->layout, p) != 0) return;
   const emu_flash_controller_ops *ops = family->ops;

@@ -243,13 +243,15 @@ TEST_F(identification, FailedReadsAfterTheIdAreNotFatal) {
   }
 
   // G47x/G48x: pages double only when the option word reads with bit 22 clear.
+  // Double pages are a single bank: the dual-bank flag goes.
   struct option_case {
     uint32_t word;
     bool readable;
     uint32_t pagesize;
+    uint32_t flags;
   };
   constexpr option_case options[] = {
-      {0x00400000, true, 0x800}, {0xFFBFFFFF, true, 0x1000}, {0, false, 0x800}};
+      {0x00400000, true, 0x800, 3}, {0xFFBFFFFF, true, 0x1000, 2}, {0, false, 0x800, 3}};
   for (const option_case &c : options) {
     // The chip comes up with its option word: the emulated controller shows it in OPTR.
     emu_target_config cfg = emu_target_config_for_chip(0x469, M3, 512);
@@ -258,6 +260,7 @@ TEST_F(identification, FailedReadsAfterTheIdAreNotFatal) {
     if (!c.readable) t.target.config.unreadable.insert(0x40022020);
     EXPECT_EQ(corvek_load_device_params(t.sl()), 0);
     EXPECT_EQ(t.sl()->flash_pagesize, c.pagesize) << std::hex << c.word;
+    EXPECT_EQ(t.sl()->chip_flags, c.flags) << std::hex << c.word;
     EXPECT_EQ(t.calls().back(), read_of(0x40022020));
   }
 }

@@ -108,4 +108,30 @@ INSTANTIATE_TEST_SUITE_P(table, flash_interrupt,
                                          stopper{"verify", true}),
                          [](const auto &info) { return std::string(info.param.phase); });
 
+// With the breakpoint unit on and a comparator set (a debugger's hardware breakpoint in
+// flash), programming through the SRAM loader lost a store now and then: the emulated core,
+// once a breakpoint's code hook existed, resumed past a block that a stop had kept from
+// running. Every write verifies.
+TEST(flash_breakpoint_unit, LoaderWritesVerifyWithComparatorsSet) {
+  emu_scenario scenario;
+  scenario.target = emu_target_config_for_chip(0x410, CORTEX_M3, 128);
+  scenario.target.flash_settings.time_scale = 0;
+  scenario.start_mode = EMU_MODE_DEBUG;
+  scoped_adapter adapter(scenario);
+  ASSERT_NE(adapter.sl, nullptr);
+  log_init(LOG_WARN);
+  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
+  flash_target t{};
+  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+  ASSERT_EQ(corvek_write_debug32(adapter.sl, 0xE0002000, 0x3), 0);          // FP_CTRL: on
+  ASSERT_EQ(corvek_write_debug32(adapter.sl, 0xE0002008, 0x48013BC5u), 0);  // 0x08013bc4
+  std::vector<uint8_t> image(IMAGE_SIZE);
+  for (int round = 0; round < 8; ++round) {
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + round);
+    const flash_segment seg{FLASH + 0x100 + static_cast<uint32_t>(round) * 0x400, image};
+    ASSERT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), 0) << "round " << round;
+  }
+  log_init(LOG_DEBUG);
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 // The soak: N random sessions through the real stack. Each one runs corvek-access-test,
 // corvek-flash (a read, a write, an erase, a reset or an option read) or corvek-gdbserver
 // (with a small client: queries, registers, memory, a breakpoint, a step, a run and an
-// interrupt, a detach) under corvek-emulate with a random scenario and random wire faults.
+// interrupt, a detach) under corvek-emulate with a random scenario and random wire faults,
+// or an interrupted write: corvek-flash writing at the chip's real speed gets SIGINT, SIGTERM,
+// SIGHUP or SIGKILL at a random moment, and a second write to the same chip must verify.
 // A session fails when a program dies of a signal, ends with a status it does not give for
 // a fault, the emulator fails, a sanitizer or valgrind reports, or the session outlives its
 // time-out bound. Prints how many ran and failed, and the slowest against its bound.
@@ -37,12 +39,12 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-enum program_kind { ACCESS_TEST, FLASH, GDBSERVER, KIND_COUNT };
-constexpr const char *KIND_NAMES[] = {"access-test", "flash", "gdbserver"};
+enum program_kind { ACCESS_TEST, FLASH, GDBSERVER, INTERRUPTED_WRITE, KIND_COUNT };
+constexpr const char *KIND_NAMES[] = {"access-test", "flash", "gdbserver", "interrupted-write"};
 
 // Seconds a session may take: the base for its program (under a sanitizer or valgrind), and
 // what each fault that makes the host wait out a USB time-out (3 s) adds.
-constexpr double BASE_BOUND_S[] = {30.0, 60.0, 60.0};
+constexpr double BASE_BOUND_S[] = {30.0, 60.0, 60.0, 120.0};
 constexpr double PER_TIMEOUT_S = 4.0;
 
 struct settings {
@@ -61,6 +63,8 @@ struct session {
   std::vector<std::string> emulator_args;
   std::vector<std::string> program_args;
   double bound_s = 0;
+  int signal = 0;  // INTERRUPTED_WRITE: what the first write gets
+  int signal_after_ms = 0;
 };
 
 struct result {
@@ -172,6 +176,27 @@ session random_session(const settings &cfg, long n, const fs::path &dir) {
   s.emulator_args = random_scenario(rng, &timeouts);
   if (s.kind == FLASH) s.program_args = random_flash_command(rng, dir);
   if (s.kind == GDBSERVER) s.program_args = {"--port", "0"};
+  if (s.kind == INTERRUPTED_WRITE) {
+    // No wire faults: the write is cut by the signal alone. F1 and F4 parts, at a speed
+    // between a fifth of the chips' typical times and the full times.
+    const bool f4 = number(rng, 0, 1) == 1;
+    s.emulator_args = {
+        "--chip",
+        f4 ? "413" : "410",
+        "--core",
+        f4 ? "m4" : "m3",
+        "--flash-timing",
+        number(rng, 0, 1) == 0 ? "real" : "0.2",
+        "--flash-image",
+        (dir / "chip.img").string(),
+        "--dump",
+        std::string(f4 ? "0x40023c10" : "0x40022010") + ",4=" + (dir / "cr.bin").string()};
+    s.program_args = {"write", (dir / "image.bin").string(), "0x08000000"};
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
+    s.signal = sigs[number(rng, 0, 3)];
+    s.signal_after_ms = number(rng, 0, 1500);
+    timeouts = 0;
+  }
   // A lost CSW or data stage can cost the time-out of each of the retried stages after it.
   s.bound_s = BASE_BOUND_S[s.kind] + PER_TIMEOUT_S * 3 * timeouts;
   return s;
@@ -188,7 +213,7 @@ std::string read_file(const fs::path &path) {
   return all.str();
 }
 
-const char *PROGRAM_PATHS[] = {CORVEK_ACCESS_TEST, CORVEK_FLASH, CORVEK_GDBSERVER};
+const char *PROGRAM_PATHS[] = {CORVEK_ACCESS_TEST, CORVEK_FLASH, CORVEK_GDBSERVER, CORVEK_FLASH};
 
 std::vector<std::string> command_line(const settings &cfg, const session &s) {
   std::vector<std::string> argv = {CORVEK_EMULATE};
@@ -204,12 +229,16 @@ std::vector<std::string> command_line(const settings &cfg, const session &s) {
   return argv;
 }
 
+// The session's own folder is the programs' XDG_RUNTIME_DIR, so that what corvek-flash notes
+// of an interrupted write stays with its session.
 pid_t start(const std::vector<std::string> &argv, const fs::path &out, const fs::path &err) {
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  const std::string runtime = out.parent_path().string();
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   const int in = open("/dev/null", O_RDONLY);
   const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -328,8 +357,76 @@ bool status_allowed(program_kind kind, int status) {
   }
 }
 
+// The pid of the emulator's child (the program) once it runs; -1 when none appears.
+pid_t child_of(pid_t pid, clock_type::time_point deadline) {
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  while (clock_type::now() < deadline) {
+    std::ifstream in(path);
+    pid_t child = -1;
+    if (in >> child) return child;
+    usleep(2000);
+  }
+  return -1;
+}
+
+// An interrupted write, then one that must verify. The first ends done (0), stopped at a safe
+// point with 128 + the signal and the controller locked, or killed; the second ends in 0.
+result run_interrupted_write(const settings &cfg, const session &s, const fs::path &dir) {
+  std::vector<char> image(static_cast<size_t>(48 * 1024));
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + s.number);
+  std::ofstream(dir / "image.bin", std::ios::binary).write(image.data(), image.size());
+  const fs::path out = dir / "stdout", err = dir / "stderr";
+  const auto begin = clock_type::now();
+  const auto deadline = begin + std::chrono::milliseconds(static_cast<long>(s.bound_s * 500));
+  result r;
+  int status = 0;
+  const pid_t pid = start(command_line(cfg, s), out, err);
+  const pid_t tool = child_of(pid, deadline);
+  if (tool > 0) {
+    usleep(static_cast<useconds_t>(s.signal_after_ms) * 1000);
+    kill(tool, s.signal);
+  }
+  if (!wait_until(pid, deadline, &status)) return {true, "interrupted write outlived its bound", 0};
+  const int first = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::string first_err = read_file(err);
+  const std::string cr = read_file(dir / "cr.bin");
+  const bool f4 = s.emulator_args[1] == "413";
+  const uint32_t cr_word = cr.size() == 4
+                               ? static_cast<uint8_t>(cr[0]) | static_cast<uint8_t>(cr[1]) << 8 |
+                                     static_cast<uint8_t>(cr[2]) << 16 |
+                                     static_cast<uint32_t>(static_cast<uint8_t>(cr[3])) << 24
+                               : 0;
+  const bool locked = f4 ? (cr_word & 0x80000000u) != 0 : (cr_word & 0x80u) != 0;
+  if (first != 0 && first != 128 + s.signal) {
+    r = {true, "interrupted write: exit status " + std::to_string(first), 0};
+  } else if (first == 128 + s.signal && s.signal != SIGKILL && !locked) {
+    r = {true, "interrupted write left the controller unlocked (CR " + hex(cr_word) + ")", 0};
+  } else if (sanitizer_report(first_err)) {
+    r = {true, "sanitizer or valgrind report in the interrupted write", 0};
+  }
+  std::rename(err.c_str(), (dir / "stderr.first").c_str());
+  if (!r.failed) {
+    const auto second_deadline =
+        clock_type::now() + std::chrono::milliseconds(static_cast<long>(s.bound_s * 500));
+    const pid_t again = start(command_line(cfg, s), out, err);
+    if (!wait_until(again, second_deadline, &status)) {
+      r = {true, "the write after the interruption outlived its bound", 0};
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+               read_file(err).find("verified") == std::string::npos) {
+      r = {true, "the write after the interruption did not verify", 0};
+    } else if (sanitizer_report(read_file(err))) {
+      r = {true, "sanitizer or valgrind report in the write after the interruption", 0};
+    }
+  }
+  r.seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
+  if (!r.failed && !cfg.keep) fs::remove_all(dir);
+  return r;
+}
+
 result run_session(const settings &cfg, const session &s, const fs::path &dir) {
   fs::create_directories(dir);
+  if (s.kind == INTERRUPTED_WRITE) return run_interrupted_write(cfg, s, dir);
   if (s.kind == FLASH) {
     std::vector<char> image(2048);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + s.number);
@@ -453,9 +550,9 @@ int main(int argc, char **argv) {
   for (std::thread &w : workers) w.join();
   if (failed == 0 && !cfg.keep) fs::remove_all(cfg.work);
   printf(
-      "soak: %ld sessions run (%ld access-test, %ld flash, %ld gdbserver), %ld failed; "
-      "slowest %s\n",
-      ran, ran_by_kind[ACCESS_TEST], ran_by_kind[FLASH], ran_by_kind[GDBSERVER], failed,
-      slowest.c_str());
+      "soak: %ld sessions run (%ld access-test, %ld flash, %ld gdbserver, %ld interrupted "
+      "writes), %ld failed; slowest %s\n",
+      ran, ran_by_kind[ACCESS_TEST], ran_by_kind[FLASH], ran_by_kind[GDBSERVER],
+      ran_by_kind[INTERRUPTED_WRITE], failed, slowest.c_str());
   return failed == 0 ? 0 : 1;
 }
