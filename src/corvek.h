@@ -100,8 +100,8 @@ struct corvek;
 //
 // Slots ("called" says whether a library operation of this tree reaches the slot; an absent,
 // null slot makes the library refuse with -1 and an error line, without calling it):
-//   0  corvek_close(sl)                    not called by the library: the handle's owner
-//        calls it to end the handle, and an open calls it on a handle it gives up. Releases
+//   0  corvek_close(sl)                    called by corvek_release, which the handle's
+//        owner calls to end the handle; an open calls it on a handle it gives up. Releases
 //        the transport and frees backend_data, then sets it null; a null handle, or one whose
 //        backend_data is null, is ignored. Never frees the handle itself.
 //   1  corvek_exit_debug_mode(sl)          not called. Leaves debug mode.

@@ -221,7 +221,9 @@ const flash_family_ops flash_h7_ops = {
     .program_begin = h7_program_begin,
     .program_end = h7_program_end,
     .direct_program = true,  // flash words from the adapter's word writes
+    .program_direct = nullptr,
     .option_write = nullptr,
+    .rdp_level0 = 0,
     .optcr_read = h7_optsr_read,
     .optcr_write = h7_optsr_write,
 };

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The v1 adapter's backend: the adapter (USB 0483:3744) takes its vendor commands as command
-// blocks inside the USB Mass Storage Bulk-Only Transport. This header is what a program
-// needs: the ids, the backend table and the open and close. The transport's workings are in
-// internal/sg_transport.h, for the backend itself, its tests and the benchmarks.
+// blocks inside the USB Mass Storage Bulk-Only Transport. This header is the backend's face
+// to the registry (src/backends/backends.cpp) and to the tools that work on this backend
+// alone (its tests, the access test, the benchmarks): the ids, the backend table, the opens,
+// the close and the listing. Programs open adapters through backends.h instead. The
+// transport's workings are in internal/sg_transport.h, for the backend itself, its tests and
+// the benchmarks.
 #pragma once
 
 #include <cstdint>
