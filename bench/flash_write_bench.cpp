@@ -11,7 +11,8 @@
 //   bench_flash_write [google benchmark options]
 //
 // Cases: 64 KiB on an F1 (128 KiB), the whole 128 KiB F1 flash, 64 KiB across the banks of an
-// F1 XL, the whole 512 KiB F4 flash, 64 KiB on an L0; each with instant and with real (the
+// F1 XL, the whole 512 KiB F4 flash, 64 KiB on an L0, L4, G0, G4 and WB, 256 KiB on two H7s;
+// each with instant and with real (the
 // data sheets' typical) controller timing. It re-executes itself under umockdev's preload library;
 // each case starts its own emulated chip.
 #include <benchmark/benchmark.h>
@@ -40,6 +41,17 @@ constexpr double F4_PROGRAM_US = 16;                                 // per word
 constexpr double F4_SECTOR_ERASE_US[] = {400000, 1200000, 2000000};  // 16, 64, 128 KiB
 // L0/L1: a page erase, a half page or a word each take one programming time (3.2 ms on L0).
 constexpr double L0_PROGRAM_US = 3200;
+// The double-word and flash-word families: one program unit's time and size, one erase unit's.
+struct unit_times {
+  double program_us;
+  uint32_t program_bytes;
+  double erase_us;
+};
+constexpr unit_times L4_TIMES = {81.69, 8, 22020};
+constexpr unit_times G0_TIMES = {85, 8, 22000};
+constexpr unit_times G4_WB_TIMES = {81.7, 8, 22020};
+constexpr unit_times H7_TIMES = {100, 32, 1000000};  // 128 KiB sectors
+constexpr unit_times H7AB_TIMES = {50, 16, 2200};    // 8 KiB sectors
 constexpr uint32_t BARE_CHUNK = 0x4000;
 constexpr uint32_t BARE_READ_CHUNK = 0x1000;  // the flash module's read piece
 
@@ -51,18 +63,30 @@ struct bench_case {
   uint32_t image_size;
   bool realistic;
   bool f4;
-  bool keep_sram;       // the SRAM that the loader takes saved and put back
-  double goal;          // the largest ratio to the floor that passes
-  uint32_t offset = 0;  // of the image from the start of the flash
-  bool l0 = false;      // an L0/L1 part (f4 false)
+  bool keep_sram;                     // the SRAM that the loader takes saved and put back
+  double goal;                        // the largest ratio to the floor that passes
+  uint32_t offset = 0;                // of the image from the start of the flash
+  bool l0 = false;                    // an L0/L1 part (f4 false)
+  const unit_times *units = nullptr;  // an L4/G0/G4/WB/WL or H7 part
 };
 
 bool missed_goal = false;
 
 // The chip's least time for the image: erasing what it touches (on the F1 a whole flash goes in
 // one mass erase, the time of one page) and programming every unit of it.
-double chip_time_s(const flash_target &t, uint32_t offset, uint32_t size, bool f4, bool l0) {
+double chip_time_s(const flash_target &t, uint32_t offset, uint32_t size, bool f4, bool l0,
+                   const unit_times *units) {
   double us = 0;
+  if (units != nullptr) {
+    for (uint32_t at = offset; at < offset + size;) {
+      flash_unit unit{};
+      if (flash_unit_at(&t.geometry, t.flash_base + at, &unit) != 0) break;
+      us += units->erase_us;
+      at = unit.address + unit.size - t.flash_base;
+    }
+    us += static_cast<double>(size / units->program_bytes) * units->program_us;
+    return us / 1e6;
+  }
   if (l0) {
     // Every page it touches erased, then whole half pages, and words at ragged ends.
     const uint32_t page = t.geometry.regions[0].unit_size;
@@ -141,7 +165,8 @@ void run_case(benchmark::State &state, const bench_case &c) {
   std::vector<uint8_t> image(c.image_size);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
   const flash_segment seg{t.flash_base + c.offset, image};
-  const double chip_s = c.realistic ? chip_time_s(t, c.offset, c.image_size, c.f4, c.l0) : 0;
+  const double chip_s =
+      c.realistic ? chip_time_s(t, c.offset, c.image_size, c.f4, c.l0, c.units) : 0;
   std::vector<double> totals;
   std::vector<double> ratios;
   for (auto _ : state) {
@@ -196,6 +221,12 @@ const std::vector<std::string> F1 = {"--chip", "410"};
 const std::vector<std::string> F1_XL = {"--chip", "430", "--flash-kib", "1024"};
 const std::vector<std::string> F4 = {"--chip", "413", "--core", "m4", "--flash-kib", "512"};
 const std::vector<std::string> L0 = {"--chip", "447", "--core", "m0+", "--flash-kib", "192"};
+const std::vector<std::string> L4 = {"--chip", "415", "--core", "m4", "--flash-kib", "1024"};
+const std::vector<std::string> G0 = {"--chip", "467", "--core", "m0+", "--flash-kib", "512"};
+const std::vector<std::string> G4 = {"--chip", "468", "--core", "m4", "--flash-kib", "128"};
+const std::vector<std::string> WB = {"--chip", "495", "--core", "m4", "--flash-kib", "1024"};
+const std::vector<std::string> H7 = {"--chip", "450", "--core", "m7", "--flash-kib", "2048"};
+const std::vector<std::string> H7AB = {"--chip", "480", "--core", "m7", "--flash-kib", "2048"};
 
 const bench_case CASES[] = {
     {"f1_64k_instant", F1, 64 * 1024, false, false, false, GOAL_INSTANT},
@@ -214,6 +245,25 @@ const bench_case CASES[] = {
     // figure is reported, with no goal.
     {"l0_64k_instant", L0, 64 * 1024, false, false, false, NO_GOAL, 0, true},
     {"l0_64k_real", L0, 64 * 1024, true, false, false, GOAL_REAL, 0, true},
+    // The double-word families (64 KiB; on the L4 and G0 across their two banks) and the
+    // flash-word H7s (256 KiB; across the banks at 0x08100000), all by the adapter's word
+    // writes. Without the chip's times the page families cost three adapter commands per page
+    // erased (CR twice, SR once: 32 pages of 2 KiB) that the bare floor does not have: their
+    // instant figures are reported, with no goal.
+    {"l4_64k_instant", L4, 64 * 1024, false, false, false, NO_GOAL, 0x78000, false, &L4_TIMES},
+    {"g0_64k_instant", G0, 64 * 1024, false, false, false, NO_GOAL, 0x38000, false, &G0_TIMES},
+    {"g4_64k_instant", G4, 64 * 1024, false, false, false, NO_GOAL, 0, false, &G4_WB_TIMES},
+    {"wb_64k_instant", WB, 64 * 1024, false, false, false, NO_GOAL, 0, false, &G4_WB_TIMES},
+    {"h7_256k_instant", H7, 256 * 1024, false, false, false, NO_GOAL, 0xE0000, false, &H7_TIMES},
+    {"h7ab_256k_instant", H7AB, 256 * 1024, false, false, false, NO_GOAL, 0xE0000, false,
+     &H7AB_TIMES},
+    {"l4_64k_real", L4, 64 * 1024, true, false, false, GOAL_REAL, 0x78000, false, &L4_TIMES},
+    {"g0_64k_real", G0, 64 * 1024, true, false, false, GOAL_REAL, 0x38000, false, &G0_TIMES},
+    {"g4_64k_real", G4, 64 * 1024, true, false, false, GOAL_REAL, 0, false, &G4_WB_TIMES},
+    {"wb_64k_real", WB, 64 * 1024, true, false, false, GOAL_REAL, 0, false, &G4_WB_TIMES},
+    {"h7_256k_real", H7, 256 * 1024, true, false, false, GOAL_REAL, 0xE0000, false, &H7_TIMES},
+    {"h7ab_256k_real", H7AB, 256 * 1024, true, false, false, GOAL_REAL, 0xE0000, false,
+     &H7AB_TIMES},
     // The same F1 writes keeping the SRAM, as corvek-flash and the GDB server write: the cost
     // of saving and restoring it against the cases above.
     {"f1_64k_instant_keep_sram", F1, 64 * 1024, false, false, true, NO_GOAL},

@@ -58,6 +58,7 @@ constexpr auto YIELD_EVERY = std::chrono::microseconds(20);
 constexpr auto YIELD_LONG = std::chrono::microseconds(200);
 constexpr auto YIELD_BACKOFF = std::chrono::milliseconds(5);
 constexpr uint32_t ARM_EXCP_BKPT = 7;
+constexpr uint32_t ARM_EXCP_EXCEPTION_EXIT = 8;
 constexpr uint16_t THUMB_WFI = 0xBF30;
 // Instruction counts of recently entered blocks, by block address.
 constexpr size_t BLOCK_COUNTS = 1024;
@@ -151,6 +152,7 @@ struct emu_core {
   // The exception model's clock, counted per block while SysTick or a scheduled interrupt
   // waits for it, and the masks watched while an exception is pending behind them.
   bool timed = false;
+  uint64_t icount = 0;  // the clock during a run; the target's copy is set when it looks
   uint64_t next_event = UINT64_MAX;
   bool mask_watch = false;
   emu_masks masks_seen;
@@ -205,6 +207,7 @@ void check_stop(emu_core *c) {
 uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
   auto *w = static_cast<mmio_window *>(user);
   apply_fixups(w->core);
+  w->core->target->exc.icount = w->core->icount;  // SysTick reads the clock
   const uint32_t value = w->core->target->core_read(w->base + static_cast<uint32_t>(offset), size);
   check_stop(w->core);
   return value;
@@ -213,6 +216,7 @@ uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
 void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
   auto *w = static_cast<mmio_window *>(user);
   apply_fixups(w->core);
+  w->core->target->exc.icount = w->core->icount;
   w->core->target->core_write(w->base + static_cast<uint32_t>(offset), size,
                               static_cast<uint32_t>(value));
   check_stop(w->core);
@@ -268,19 +272,38 @@ uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) {
   return count;
 }
 
-// The clock reached its next event: SysTick and the scheduled interrupts are brought up to
-// date, and the core stops to take what they pended.
 // A stop from the block hook: the block it was called for has not run.
 void stop_before_block(uc_engine *uc, emu_core *c) {
   c->hook_stopped = true;
   uc_emu_stop(uc);
 }
 
-void clock_event(uc_engine *uc, emu_core *c) {
-  emu_exc &x = c->target->exc;
-  emu_exc_run_events(x);
+// What a hook did about the exceptions that are due.
+enum class hook_exceptions { none, entered, stop, stop_entered };
+
+// Inside a hook, between two instructions (a block's start, an exception return): the
+// exceptions that are due are taken without leaving the engine, which goes on at the new PC.
+// `stop` when the core thread has to look first (a halt, lockup, EPSR.T clear, a flash store
+// still to settle, a stop that was asked for).
+hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
+  emu_target &t = *c->target;
+  emu_exc &x = t.exc;
+  if (!c->fixups.empty() || c->stop_wanted.load(std::memory_order_relaxed) || t.halted) {
+    return hook_exceptions::stop;
+  }
+  x.dirty = false;
+  bool entered = false;
+  for (int i = 0; i < 4 && !t.halted && !t.lockup && emu_exc_take_pending(uc, t); ++i) {
+    entered = true;
+  }
+  c->timed = emu_exc_clock_needed(x);
   c->next_event = emu_exc_next_event(x);
-  if (x.dirty) stop_before_block(uc, c);
+  c->masks_seen = emu_exc_read_masks(uc, t);
+  c->mask_watch = x.pending.any() && emu_exc_masked_pending(x, c->masks_seen, emu_exc_maskints(t));
+  if (t.halted || t.lockup || x.tbit_clear || x.dirty) {
+    return entered ? hook_exceptions::stop_entered : hook_exceptions::stop;
+  }
+  return entered ? hook_exceptions::entered : hook_exceptions::none;
 }
 
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
@@ -289,32 +312,59 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     if (++c->step_blocks >= 2) uc_emu_stop(uc);
     return;
   }
+  hook_exceptions taken = hook_exceptions::none;
   c->hook_block = static_cast<uint32_t>(address);
   c->hook_stopped = false;
   if (c->timed) {
-    emu_exc &x = c->target->exc;
-    x.icount += block_instructions(c, static_cast<uint32_t>(address), size);
-    if (x.icount >= c->next_event) clock_event(uc, c);
+    // The clock; at its next event SysTick and the scheduled interrupts are brought up to
+    // date, and what they pended is taken before the block runs.
+    const uint32_t count = block_instructions(c, static_cast<uint32_t>(address), size);
+    c->icount += count;
+    if (c->icount >= c->next_event) {
+      emu_exc &x = c->target->exc;
+      x.icount = c->icount;
+      emu_exc_run_events(x);
+      c->next_event = emu_exc_next_event(x);
+      if (x.dirty) taken = take_in_hook(uc, c);
+      if (taken != hook_exceptions::none) c->icount -= count;  // the block does not run now
+      x.icount = c->icount;
+    }
   }
-  if (c->mask_watch) {
+  if (c->mask_watch && taken == hook_exceptions::none) {
     // An exception waits behind PRIMASK, BASEPRI or FAULTMASK: a change of them (CPSIE, MSR)
-    // lets the core stop and look again.
+    // lets it go.
     const emu_masks m = emu_exc_read_masks(uc, *c->target);
     if (m.primask != c->masks_seen.primask || m.basepri != c->masks_seen.basepri ||
         m.faultmask != c->masks_seen.faultmask) {
       c->mask_watch = false;
-      stop_before_block(uc, c);
+      taken = take_in_hook(uc, c);
     }
   }
-  if (c->stop_wanted.load(std::memory_order_relaxed)) {
+  if (taken == hook_exceptions::stop) {
     stop_before_block(uc, c);
+    return;
+  }
+  if (taken == hook_exceptions::stop_entered) {
+    uc_emu_stop(uc);  // at the handler, where the entry left the PC
+    return;
+  }
+  // After an entry the PC is the handler's, where a stop leaves it.
+  const auto stop = [&] {
+    if (taken == hook_exceptions::entered) {
+      uc_emu_stop(uc);
+    } else {
+      stop_before_block(uc, c);
+    }
+  };
+  if (c->stop_wanted.load(std::memory_order_relaxed)) {
+    stop();
   } else if (c->host_busy.load(std::memory_order_relaxed)) {
     // The host's command goes first, unless the core has made no progress for a while.
     const auto now = std::chrono::steady_clock::now();
     const bool starving = now - c->progress_time >= STARVATION;
     if (!starving || now - c->slice_start >= HOST_BUSY_QUANTUM) {
       c->quantum_spent = true;
-      stop_before_block(uc, c);
+      stop();
     }
   }
   ++c->blocks;
@@ -359,7 +409,15 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
 
 void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
   auto *c = static_cast<emu_core *>(user);
-  if (number == ARM_EXCP_BKPT) {
+  if (number == ARM_EXCP_EXCEPTION_EXIT && !c->stepping && c->fixups.empty() &&
+      !c->target->halted) {
+    // An exception return, carried out without leaving the engine, and what it lets go.
+    emu_run_end end;
+    end.interrupt = number;
+    emu_exc_run_ended(uc, *c->target, end);
+    const hook_exceptions taken = take_in_hook(uc, c);
+    if (taken == hook_exceptions::none || taken == hook_exceptions::entered) return;
+  } else if (number == ARM_EXCP_BKPT) {
     c->target->core_halt(EMU_DFSR_BKPT);
   } else {
     c->exception = number;
@@ -588,6 +646,7 @@ void execute(emu_core *c, bool single) {
   c->was_halted = false;
   c->exception = 0;
   c->fault = {};
+  c->icount = t.exc.icount;
   c->hook_stopped = false;
   const uc_err err = uc_emu_start(c->uc, t.regs[15] | 1u, UINT64_MAX, 0, 0);
   if (!single && c->hook_stopped) {
@@ -611,6 +670,7 @@ void execute(emu_core *c, bool single) {
     (void)uc_ctl_remove_cache(c->uc, pc, pc + 4);
     c->stepping = false;
   }
+  t.exc.icount = c->icount;
   apply_fixups(c);
   take_dwt_hit(c);  // the access was the last instruction that ran
   if (c->blocks > 1) c->progress_time = std::chrono::steady_clock::now();

@@ -312,7 +312,7 @@ emu_flash_store_result store_flash(h7_controller *c, uint32_t address, uint32_t 
     return EMU_FLASH_STORE_BUS_ERROR;
   }
   bank_state &b = c->bank[sector.bank];
-  if (b.busy) now = std::max(now, b.busy_until);  // the bus waits for the running one
+  now = std::max(now, b.busy_until);  // the bus waits for the running one, and comes after it
   settle(c, b, now);
   const uint32_t word_bytes = c->v->word_bytes;
   const uint32_t word_address = address & ~(word_bytes - 1);

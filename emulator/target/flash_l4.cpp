@@ -329,7 +329,9 @@ void program_double_word(l4_controller *ctl, uint32_t address, uint64_t value, u
 
 emu_flash_store_result store_flash(l4_controller *ctl, uint32_t address, uint32_t size,
                                    uint32_t value, uint64_t now) {
-  if (ctl->busy) now = std::max(now, ctl->busy_until);  // the bus waits for the running one
+  // The bus waits for the running operation; the store that follows one that waited comes no
+  // earlier than that operation's end, whether or not it was seen to end.
+  now = std::max(now, ctl->busy_until);
   settle(ctl, now);
   const auto refuse = [ctl](uint32_t bit) {
     ctl->half_pending = false;

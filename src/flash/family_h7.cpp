@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t BUSY = FLASH_H7_SR_BSY | FLASH_H7_SR_QW;
 constexpr uint32_t CLEAR = FLASH_H7_SR_ERRORS | FLASH_H7_SR_EOP;
 constexpr uint8_t RDP_LEVEL2 = 0xCC;
+// The H7Ax/H7Bx's 8 KiB sectors erase in about 2.2 ms, against the 1 s of the family row's
+// 128 KiB sectors.
+constexpr double H7AB_SECTOR_ERASE_US = 2200;
 
 bool second_layout(const flash_target *t) { return t->chip_id == FLASH_H7AB_CHIP_ID; }
 
@@ -105,8 +108,9 @@ int32_t h7_erase_unit(flash_target *t, const flash_unit &unit) {
   if (flash_reg_write(t, cr, ser) != 0 || flash_reg_write(t, cr, ser | start_bit(t)) != 0) {
     return -1;
   }
-  const int32_t status = finish(t, unit.bank, FLASH_SECTOR_ERASE_TIMEOUT_MS, "sector erase",
-                                flash_unit_erase_us(t, unit));
+  const double expected_us = second_layout(t) ? H7AB_SECTOR_ERASE_US : flash_unit_erase_us(t, unit);
+  const int32_t status =
+      finish(t, unit.bank, FLASH_SECTOR_ERASE_TIMEOUT_MS, "sector erase", expected_us);
   if (status != 0) {
     (void)flash_reg_write(t, cr, 0);
     ELOG("sector %u of bank %u at 0x%08x was not erased\n",
@@ -221,7 +225,9 @@ const flash_family_ops flash_h7_ops = {
     .program_begin = h7_program_begin,
     .program_end = h7_program_end,
     .direct_program = true,  // flash words from the adapter's word writes
+    .program_direct = nullptr,
     .option_write = nullptr,
+    .rdp_level0 = 0,
     .optcr_read = h7_optsr_read,
     .optcr_write = h7_optsr_write,
 };

@@ -184,7 +184,9 @@ const flash_family_ops flash_l4_ops = {
     .program_begin = l4_program_begin,
     .program_end = l4_program_end,
     .direct_program = true,  // double words as two word writes: the adapter's 32-bit write
+    .program_direct = nullptr,
     .option_write = nullptr,
+    .rdp_level0 = 0,
     .optcr_read = l4_optr_read,
     .optcr_write = l4_optr_write,
 };

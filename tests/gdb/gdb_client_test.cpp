@@ -338,12 +338,20 @@ TEST(gdb_client, RttWhileRunning) {
 }
 
 // GDB's load programs the flash (pages on one chip, sectors on the other, half pages of a
-// flash that erases to 0x00 on the third); the loaded firmware then runs from its reset vector.
+// flash that erases to 0x00 on the third, double words and flash words on the newer
+// families); the loaded firmware then runs from its reset vector.
 TEST(gdb_client, LoadProgramsTheFlash) {
   const std::vector<std::string> chips[] = {
       {},
       {"--chip", "413", "--core", "m4"},
       {"--chip", "429", "--core", "m3", "--flash-kib", "128"},  // L1: the firmware's 20 KiB SRAM
+      // Double words on the L4, G0, G4 and WB parts, flash words on the two kinds of H7.
+      {"--chip", "415", "--core", "m4", "--flash-kib", "1024"},
+      {"--chip", "467", "--core", "m0+", "--flash-kib", "512"},
+      {"--chip", "468", "--core", "m4"},
+      {"--chip", "495", "--core", "m4", "--flash-kib", "1024"},
+      {"--chip", "450", "--core", "m7", "--flash-kib", "2048"},
+      {"--chip", "480", "--core", "m7", "--flash-kib", "2048"},
   };
   for (const std::vector<std::string> &chip : chips) {
     const char erased = chip.size() > 1 && chip[1] == "429" ? '\0' : '\xff';

@@ -67,10 +67,14 @@ struct session {
   int signal_after_ms = 0;
 };
 
+// How the first write of an interrupted-write session ended.
+enum write_end { END_NONE, END_COMPLETED, END_STOPPED, END_KILLED, END_COUNT };
+
 struct result {
   bool failed = false;
   std::string why;
   double seconds = 0;
+  write_end end = END_NONE;
 };
 
 std::string hex(uint32_t v) {
@@ -406,6 +410,7 @@ result run_interrupted_write(const settings &cfg, const session &s, const fs::pa
     r = {true, "sanitizer or valgrind report in the interrupted write", 0};
   }
   std::rename(err.c_str(), (dir / "stderr.first").c_str());
+  const write_end end = first == 0 ? END_COMPLETED : s.signal == SIGKILL ? END_KILLED : END_STOPPED;
   if (!r.failed) {
     const auto second_deadline =
         clock_type::now() + std::chrono::milliseconds(static_cast<long>(s.bound_s * 500));
@@ -420,6 +425,7 @@ result run_interrupted_write(const settings &cfg, const session &s, const fs::pa
     }
   }
   r.seconds = std::chrono::duration<double>(clock_type::now() - begin).count();
+  r.end = end;
   if (!r.failed && !cfg.keep) fs::remove_all(dir);
   return r;
 }
@@ -518,6 +524,7 @@ int main(int argc, char **argv) {
   std::mutex lock;
   long ran = 0, failed = 0;
   long ran_by_kind[KIND_COUNT] = {};
+  long ends[END_COUNT] = {};
   double slowest_ratio = -1;
   std::string slowest;
   std::vector<std::thread> workers;
@@ -530,6 +537,7 @@ int main(int argc, char **argv) {
         std::lock_guard<std::mutex> guard(lock);
         ++ran;
         ++ran_by_kind[s.kind];
+        ++ends[r.end];
         char line[160];
         snprintf(line, sizeof line, "#%ld %s: %.2f s of its %.0f s bound", n, KIND_NAMES[s.kind],
                  r.seconds, s.bound_s);
@@ -548,6 +556,10 @@ int main(int argc, char **argv) {
     });
   }
   for (std::thread &w : workers) w.join();
+  printf(
+      "soak: interrupted writes: %ld completed before the signal, %ld stopped at a safe point, "
+      "%ld killed; each followed by a write that verified unless reported above\n",
+      ends[END_COMPLETED], ends[END_STOPPED], ends[END_KILLED]);
   if (failed == 0 && !cfg.keep) fs::remove_all(cfg.work);
   printf(
       "soak: %ld sessions run (%ld access-test, %ld flash, %ld gdbserver, %ld interrupted "
