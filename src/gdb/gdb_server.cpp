@@ -154,7 +154,8 @@ void stop_reply(gdb_server &s, const gdb_stop_state &state, reply &r) {
   append_watch(r.payload, state);
   snprintf(head, sizeof head, "thread:%x;", THREAD_ID);
   r.payload += head;
-  for (uint32_t reg : {GDB_REG_SP, GDB_REG_PC}) {
+  // Every register goes with the stop, read anyway: the client then needs no 'g' after it.
+  for (uint32_t reg = 0; reg < GDB_REG_COUNT; ++reg) {
     snprintf(head, sizeof head, "%02x:", reg);
     r.payload += head;
     rsp_append_le32(r.payload, regs[reg]);

@@ -53,9 +53,9 @@ std::vector<uint8_t> read_file(const char *path) {
 class exceptions : public adapter_test {
  protected:
   // The default chip (a Cortex-M3) with the programs in flash, halted.
-  void start_programs(std::vector<emu_irq_event> irqs = {}) {
+  void start_programs(std::vector<emu_irq_event> irqs = {}, uint32_t cpuid = 0x411fc231) {
     emu_scenario scenario;
-    scenario.target = emu_target_config_for_chip(0x410, 0x411fc231, 128);
+    scenario.target = emu_target_config_for_chip(0x410, cpuid, 128);
     scenario.target.irq_schedule = std::move(irqs);
     scenario.target.flash_settings.time_scale = 0;
     emu_load load;
@@ -122,6 +122,35 @@ TEST_F(exceptions, SysTickHandlerCountsWhileTheThreadWaits) {
   EXPECT_EQ(r.main_sp, 0x20002000u);      // every frame unstacked
   EXPECT_EQ(read32(SHCSR) & 0xFFFF, 0u);  // no active or pending system handler
   EXPECT_EQ(read32(ICSR) & 0x1FF, 0u);
+}
+
+// The other cores: SysTick on each; priorities and masks on those with BASEPRI.
+TEST_F(exceptions, OtherCores) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    bool basepri;
+  };
+  const row rows[] = {
+      {"M0", 0x410cc200, false},
+      {"M4", 0x410fc241, true},
+      {"M7", 0x411fc270, true},
+      {"M33", 0x410fd214, true},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    ASSERT_NO_FATAL_FAILURE(run_to_bkpt(SYSTICK_WAIT, SYSTICK_WAIT, SYSTICK_WAIT + 0x20));
+    EXPECT_EQ(read32(TICKS), 10u);
+    EXPECT_EQ(regs().main_sp, 0x20002000u);
+    if (c.basepri) {
+      ASSERT_NO_FATAL_FAILURE(run_to_bkpt(PRIORITIES, PRIORITIES, PRIORITIES + 0x80));
+      EXPECT_EQ(log(), (std::vector<uint32_t>{0x10, 0x20, 0x11, 0x01, 0x20, 0x10, 0x11, 0x20, 0x03,
+                                              0x10, 0x11}));
+    }
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
+  }
 }
 
 // Preemption by priority, PRIMASK and BASEPRI, and PendSV pended from a handler: the order

@@ -218,7 +218,8 @@ TEST_F(gdbserver_session, ReadsOutsideTheChipsMemoriesAreErrors) {
 }
 
 // A client that stops reading holds the server only for the send time limit, and SIGTERM ends
-// the server also while a send to it waits; an idle client is dropped after --idle-timeout.
+// the server also while a send to it waits; an idle client is dropped after --idle-timeout,
+// and one that keeps a packet unfinished (a byte now and then) after the packet limit.
 // Meanwhile a second client is told why it is not served, and after the first is dropped the
 // next one is served.
 TEST(gdbserver_limits, NonReadingAndIdleClientsLetOthersIn) {
@@ -227,10 +228,13 @@ TEST(gdbserver_limits, NonReadingAndIdleClientsLetOthersIn) {
     const char *name;
     bool reads;  // false: floods the server with memory reads and reads none of the replies
     const char *dropped;
+    const char *half_packet = nullptr;  // sent and left unfinished
   };
   const limit_case cases[] = {
       {"non_reading", false, "the client took none of a reply for 10000 ms: dropped"},
       {"idle", true, "the client sent nothing for 1 s: dropped"},
+      {"half_packet", true, "the client left a packet unfinished for 10000 ms: dropped",
+       "$m20000000,"},
   };
   for (const limit_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +250,10 @@ TEST(gdbserver_limits, NonReadingAndIdleClientsLetOthersIn) {
       for (int i = 0; i < 64; ++i) flood += frame("m20000000,800");
       for (int i = 0; i < 40; ++i) (void)send(first, flood.data(), flood.size(), MSG_DONTWAIT);
     }
+    if (c.half_packet != nullptr) {
+      // Bytes keep coming, so the idle time-out does not end it: one every half second.
+      ASSERT_TRUE(send_text(first, c.half_packet));
+    }
     const int second = connect_local(server.port());
     ASSERT_GE(second, 0);
     EXPECT_EQ(ask(second, "qSupported"), "+" + frame("E.a debugger is already connected"));
@@ -253,9 +261,11 @@ TEST(gdbserver_limits, NonReadingAndIdleClientsLetOthersIn) {
 
     const auto begin = clock::now();
     std::string log;
+    int ticks = 0;
     while (log.find(c.dropped) == std::string::npos &&
            clock::now() - begin < std::chrono::seconds(20)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (c.half_packet != nullptr && ++ticks % 10 == 0) (void)send_text(first, "0");
       log = server.log();
     }
     EXPECT_NE(log.find(c.dropped), std::string::npos) << log;
