@@ -251,10 +251,9 @@ bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, v
 }
 
 // Instructions in a block of Thumb code: half-words, less the second halves of 32-bit
-// instructions. Counted once per block address and kept.
-uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) {
-  block_count &slot = c->block_counts[(address >> 1) % BLOCK_COUNTS];
-  if (slot.address == address && slot.size == size) return slot.count;
+// instructions. Counted once per block address and kept; the count is the rare path, out of
+// line so that the block hook stays small.
+[[gnu::noinline]] uint32_t count_block(emu_core *c, uint32_t address, uint32_t size) {
   const uint8_t *code = nullptr;
   if (in_range(address, EMU_FLASH_BASE, c->mapped_flash_size) &&
       c->mapped_flash_size - (address - EMU_FLASH_BASE) >= size) {
@@ -268,8 +267,14 @@ uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) {
     const uint32_t top = code == nullptr ? 0 : code[i + 1] >> 3;
     i += top >= 0x1D ? 4 : 2;  // 0b11101, 0b11110, 0b11111: the first half of 32 bits
   }
-  slot = {address, size, count};
+  c->block_counts[(address >> 1) % BLOCK_COUNTS] = {address, size, count};
   return count;
+}
+
+inline uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) {
+  const block_count &slot = c->block_counts[(address >> 1) % BLOCK_COUNTS];
+  if (slot.address == address && slot.size == size) return slot.count;
+  return count_block(c, address, size);
 }
 
 // A stop from the block hook: the block it was called for has not run.
@@ -306,40 +311,78 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
   return entered ? hook_exceptions::entered : hook_exceptions::none;
 }
 
+// The clock reached its next event: SysTick and the scheduled interrupts are brought up to
+// date, and what they pended is taken before the block (of `count` instructions) runs.
+[[gnu::noinline]] hook_exceptions clock_event(uc_engine *uc, emu_core *c, uint32_t count) {
+  emu_exc &x = c->target->exc;
+  x.icount = c->icount;
+  emu_exc_run_events(x);
+  c->next_event = emu_exc_next_event(x);
+  hook_exceptions taken = hook_exceptions::none;
+  if (x.dirty) taken = take_in_hook(uc, c);
+  if (taken != hook_exceptions::none) c->icount -= count;  // the block does not run now
+  x.icount = c->icount;
+  return taken;
+}
+
+// An exception waits behind PRIMASK, BASEPRI or FAULTMASK: a change of them (CPSIE, MSR) lets
+// it go.
+[[gnu::noinline]] hook_exceptions mask_event(uc_engine *uc, emu_core *c) {
+  const emu_masks m = emu_exc_read_masks(uc, *c->target);
+  if (m.primask == c->masks_seen.primask && m.basepri == c->masks_seen.basepri &&
+      m.faultmask == c->masks_seen.faultmask) {
+    return hook_exceptions::none;
+  }
+  c->mask_watch = false;
+  return take_in_hook(uc, c);
+}
+
+// The host's command goes first, unless the core has made no progress for a while. True when
+// the core must stop.
+[[gnu::noinline]] bool host_busy_stop(emu_core *c) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool starving = now - c->progress_time >= STARVATION;
+  if (starving && now - c->slice_start < HOST_BUSY_QUANTUM) return false;
+  c->quantum_spent = true;
+  return true;
+}
+
+// The core's thread has a lower share of the scheduler, but a host thread that wakes on the
+// CPU where it spins still waits until the scheduler preempts it, a millisecond or more, and
+// a command wakes the host several times. So the core offers its CPU every YIELD_EVERY: a
+// woken thread runs then; with none waiting the yield returns at once. The clock is read
+// only every 256 blocks, which keeps the check out of the instruction rate. During a command
+// the core does not yield: it runs then only for its quantum against starvation, which a
+// yield would spend off the CPU.
+[[gnu::noinline]] void maybe_yield(emu_core *c) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - c->last_yield >= YIELD_EVERY) {
+    (void)sched_yield();
+    // A yield that kept the core off its CPU for long gave it to more than a host thread's
+    // short turn: the machine is busy, and the core yields again only after YIELD_BACKOFF,
+    // so that it keeps its share of the CPU.
+    c->last_yield = std::chrono::steady_clock::now();
+    if (c->last_yield - now >= YIELD_LONG) c->last_yield += YIELD_BACKOFF;
+  }
+}
+
+// Runs before every block: the rare paths are out of line, so that the common one (no clock,
+// nothing pending, no stop) costs a few loads and branches.
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
   if (c->stepping) {
     if (++c->step_blocks >= 2) uc_emu_stop(uc);
     return;
   }
-  hook_exceptions taken = hook_exceptions::none;
   c->hook_block = static_cast<uint32_t>(address);
   c->hook_stopped = false;
+  hook_exceptions taken = hook_exceptions::none;
   if (c->timed) {
-    // The clock; at its next event SysTick and the scheduled interrupts are brought up to
-    // date, and what they pended is taken before the block runs.
     const uint32_t count = block_instructions(c, static_cast<uint32_t>(address), size);
     c->icount += count;
-    if (c->icount >= c->next_event) {
-      emu_exc &x = c->target->exc;
-      x.icount = c->icount;
-      emu_exc_run_events(x);
-      c->next_event = emu_exc_next_event(x);
-      if (x.dirty) taken = take_in_hook(uc, c);
-      if (taken != hook_exceptions::none) c->icount -= count;  // the block does not run now
-      x.icount = c->icount;
-    }
+    if (c->icount >= c->next_event) taken = clock_event(uc, c, count);
   }
-  if (c->mask_watch && taken == hook_exceptions::none) {
-    // An exception waits behind PRIMASK, BASEPRI or FAULTMASK: a change of them (CPSIE, MSR)
-    // lets it go.
-    const emu_masks m = emu_exc_read_masks(uc, *c->target);
-    if (m.primask != c->masks_seen.primask || m.basepri != c->masks_seen.basepri ||
-        m.faultmask != c->masks_seen.faultmask) {
-      c->mask_watch = false;
-      taken = take_in_hook(uc, c);
-    }
-  }
+  if (c->mask_watch && taken == hook_exceptions::none) taken = mask_event(uc, c);
   if (taken == hook_exceptions::stop) {
     stop_before_block(uc, c);
     return;
@@ -348,44 +391,17 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     uc_emu_stop(uc);  // at the handler, where the entry left the PC
     return;
   }
-  // After an entry the PC is the handler's, where a stop leaves it.
-  const auto stop = [&] {
+  const bool host_busy = c->host_busy.load(std::memory_order_relaxed);
+  if (c->stop_wanted.load(std::memory_order_relaxed) || (host_busy && host_busy_stop(c))) {
+    // After an entry the PC is the handler's, where a stop leaves it.
     if (taken == hook_exceptions::entered) {
       uc_emu_stop(uc);
     } else {
       stop_before_block(uc, c);
     }
-  };
-  if (c->stop_wanted.load(std::memory_order_relaxed)) {
-    stop();
-  } else if (c->host_busy.load(std::memory_order_relaxed)) {
-    // The host's command goes first, unless the core has made no progress for a while.
-    const auto now = std::chrono::steady_clock::now();
-    const bool starving = now - c->progress_time >= STARVATION;
-    if (!starving || now - c->slice_start >= HOST_BUSY_QUANTUM) {
-      c->quantum_spent = true;
-      stop();
-    }
   }
   ++c->blocks;
-  // The core's thread has a lower share of the scheduler, but a host thread that wakes on the
-  // CPU where it spins still waits until the scheduler preempts it, a millisecond or more, and
-  // a command wakes the host several times. So the core offers its CPU every YIELD_EVERY: a
-  // woken thread runs then; with none waiting the yield returns at once. The clock is read
-  // only every 256 blocks, which keeps the check out of the instruction rate. During a command
-  // the core does not yield: it runs then only for its quantum against starvation, which a
-  // yield would spend off the CPU.
-  if ((++c->yield_count & 0xFF) == 0 && !c->host_busy.load(std::memory_order_relaxed)) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - c->last_yield >= YIELD_EVERY) {
-      (void)sched_yield();
-      // A yield that kept the core off its CPU for long gave it to more than a host thread's
-      // short turn: the machine is busy, and the core yields again only after YIELD_BACKOFF,
-      // so that it keeps its share of the CPU.
-      c->last_yield = std::chrono::steady_clock::now();
-      if (c->last_yield - now >= YIELD_LONG) c->last_yield += YIELD_BACKOFF;
-    }
-  }
+  if ((++c->yield_count & 0xFF) == 0 && !host_busy) maybe_yield(c);
 }
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
