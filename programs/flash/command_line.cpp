@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -35,7 +36,18 @@ int32_t take_tool_words(int argc, char **argv, tool_words *words) {
   *words = tool_words{};
   bool area_main = true;
   int i = 1;
+  std::vector<bool> taken(static_cast<size_t>(argc), false);  // words the parser is not handed
   while (i < argc && argv[i][0] == '-' && argv[i][1] != '\0') {
+    if (std::string_view(argv[i]).starts_with("--verify=")) {
+      if (std::string_view(argv[i]) != "--verify=read") {
+        fprintf(stderr, "corvek-flash: %s: the only --verify is --verify=read\n", argv[i]);
+        return -1;
+      }
+      words->verify_read = true;
+      taken[static_cast<size_t>(i)] = true;
+      ++i;
+      continue;
+    }
     const bool format = value_of("--format", argc, argv, i) != nullptr;
     if (format) words->format_given = true;
     if (const char *area = value_of("--area", argc, argv, i)) area_main = strcmp(area, "main") == 0;
@@ -44,11 +56,15 @@ int32_t take_tool_words(int argc, char **argv, tool_words *words) {
     i += n;
   }
   const int command = i;
-  for (int k = 1; k < argc; ++k) words->parser_args.push_back(argv[k]);
+  for (int k = 1; k < argc; ++k) {
+    if (!taken[static_cast<size_t>(k)]) words->parser_args.push_back(argv[k]);
+  }
   if (command >= argc) return 0;
   const std::string_view word(argv[command]);
   const int args = argc - command - 1;
-  const size_t at = static_cast<size_t>(command - 1);  // of the command word in parser_args
+  // The command word's place in parser_args.
+  const auto at =
+      static_cast<size_t>(command - 1 - std::count(taken.begin(), taken.begin() + command, true));
 
   if (word == "erase" && args == 2) {
     if (parse_uint32(argv[command + 1], &words->erase_addr) != 0 ||

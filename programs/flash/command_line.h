@@ -3,6 +3,7 @@
 //   verify FILE [ADDR]   compared as "write" is parsed, then nothing is erased or written
 //   erase ADDR SIZE      the range is taken here; the parser sees a plain "erase"
 //   write FILE           an ELF or Intel HEX file without --format: parsed as the HEX write
+//   --verify=read        (among the options) verify a write by reading the flash back
 // The parser's vocabulary and messages are left as they are; these words only change what it
 // is handed.
 #pragma once
@@ -15,6 +16,7 @@
 
 struct tool_words {
   bool verify;          // the command word was "verify"
+  bool verify_read;     // --verify=read
   bool erase_range;     // "erase ADDR SIZE"
   uint32_t erase_addr;  // of the range
   uint32_t erase_size;

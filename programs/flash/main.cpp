@@ -67,15 +67,22 @@ constexpr const char *USAGE =
     "  --area optcr|optcr1 write VALUE   write an option control register (as read)\n"
     "\n"
     "The tool takes some words itself before its option parser reads the command line:\n"
-    "-h and --help anywhere, the command word verify, the range of erase ADDR SIZE, and a\n"
+    "-h and --help anywhere, the command word verify, the range of erase ADDR SIZE, a\n"
     "write or verify of a lone FILE that is an ELF or Intel HEX file (read as --format ihex\n"
-    "would be, then as what the file is). An ELF or HEX file given with an ADDR and no\n"
-    "--format is refused: it is not a raw image.\n"
+    "would be, then as what the file is), and --verify=read. An ELF or HEX file given with\n"
+    "an ADDR and no --format is refused: it is not a raw image.\n"
+    "\n"
+    "A write verifies what it programmed. Where the chip is programmed through a loader in\n"
+    "its SRAM (F0/F1/F3), the target computes the CRC-32 of the written ranges and the tool\n"
+    "compares it with its own; a range that differs is read back to name its first wrong\n"
+    "byte. Elsewhere the flash is read back.\n"
     "\n"
     "Options:\n"
     "  --area AREA          main (default), system (read only), option, optcr, optcr1\n"
     "  --format FORMAT      binary (the default for FILE ADDR) or ihex\n"
     "  --flash=SIZE         flash size in bytes (k and M suffixes), instead of the chip's\n"
+    "  --verify=read        verify a write by reading all of it back, also where the\n"
+    "                       target could compute its checksum\n"
     "  --opt                skip erasing blank units that the image leaves all erased (0xFF;\n"
     "                       0x00 on L0/L1), and skip programming runs of the erased value\n"
     "  --reset              reset and run the target when the command is done\n"
@@ -154,6 +161,10 @@ int32_t check_request(const request &rq) {
   const flash_options &o = rq.o;
   if (rq.words.verify && o.area != AREA_MAIN) {
     say("verify compares an image with the memory its addresses name: it takes no --area\n");
+    return -1;
+  }
+  if (rq.words.verify_read && (o.command != CMD_WRITE || rq.words.verify || o.area != AREA_MAIN)) {
+    say("--verify=read is how a write of flash verifies: it goes with write only\n");
     return -1;
   }
   if (rq.words.erase_range && o.area != AREA_MAIN) {
@@ -441,14 +452,14 @@ int32_t do_read(flash_target *t, const flash_options &o, output_file *out) {
   }
 }
 
-int32_t do_write(flash_target *t, const flash_options &o, const image_file &img) {
+int32_t do_write(flash_target *t, const flash_options &o, const image_file &img, bool verify_read) {
   switch (o.area) {
     case AREA_OPTION: return flash_option_write(t, o.val);
     case AREA_OPTCR:
     case AREA_OPTCR1: return flash_optcr_write(t, o.area == AREA_OPTCR ? 0 : 1, o.val);
     default: break;
   }
-  const flash_write_options options{o.opt != 0, true};
+  const flash_write_options options{o.opt != 0, true, verify_read};
   if (flash_write(t, img.segments, options) != 0) return -1;
   uint64_t total = 0;
   for (const flash_segment &seg : img.segments) total += seg.data.size();
@@ -590,7 +601,8 @@ int run(const request &rq) {
   if (status == 0) {
     switch (o.command) {
       case CMD_WRITE:
-        status = rq.words.verify && image_command ? do_verify(&t, o, img) : do_write(&t, o, img);
+        status = rq.words.verify && image_command ? do_verify(&t, o, img)
+                                                  : do_write(&t, o, img, rq.words.verify_read);
         break;
       case CMD_READ: status = do_read(&t, o, &out); break;
       case CMD_ERASE: status = do_erase(&t, rq); break;

@@ -242,28 +242,55 @@ int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, ui
   return 0;
 }
 
-// Runs work, which uses the SRAM loader for pieces of up to `largest` bytes, with the SRAM and
-// the core registers that the loader changes saved before and put back after when the caller
-// asked for it.
+// Runs work, which uses the first `bytes` bytes of SRAM (the loader, the checksum routine),
+// with that SRAM and the core registers that the routines change saved before and put back
+// after when the caller asked for it.
 template <typename Work>
-int32_t keeping_sram(flash_target *t, uint64_t largest, Work work) {
-  if (!t->keep_sram || t->ops->loader == nullptr) return work();  // no loader, no SRAM taken
+int32_t keeping_sram(flash_target *t, uint32_t bytes, Work work) {
+  if (!t->keep_sram || bytes == 0) return work();  // no routine, no SRAM taken
   flash_loader_saved saved{};
-  if (flash_loader_save(t, largest, &saved) != 0) return -1;
+  if (flash_sram_save(t, bytes, &saved) != 0) return -1;
   int32_t status = work();
   if (flash_loader_restore(t, saved) != 0) status = -1;
   return status;
 }
 
+// What to verify on the target after programming: the flash as padded, and the image that
+// tells its own bytes from the padding.
+struct verify_plan {
+  std::span<const flash_segment> expected;
+  std::span<const flash_segment> image;
+};
+
+int32_t verify_on_target(flash_target *t, const verify_plan &plan);
+
+// Programs the pieces; with `crc`, verifies them by the target's checksum while the SRAM is
+// still the routines' (a loader family only). *verify_failed tells a failed verify from a
+// failed programming.
 int32_t program_all(flash_target *t, std::span<const flash_segment> pieces, uint64_t total,
-                    uint32_t *failed_at) {
+                    uint32_t *failed_at, const verify_plan *crc = nullptr,
+                    bool *verify_failed = nullptr) {
   phase_begin(t, "program", total, false);
   if (t->ops->direct_program) return phase_end(t, program_banks(t, pieces, failed_at));
   uint64_t largest = 0;
   for (const flash_segment &p : pieces) largest = std::max<uint64_t>(largest, p.data.size());
   *failed_at = pieces.empty() ? 0 : pieces.front().addr;
-  return phase_end(t,
-                   keeping_sram(t, largest, [&] { return program_banks(t, pieces, failed_at); }));
+  uint32_t sram = flash_loader_sram_bytes(t, largest);
+  if (crc != nullptr) {
+    sram = std::max(sram, flash_target_crc32_sram_bytes(crc->expected.size()));
+  }
+  bool programmed = false;
+  bool verified = false;
+  const int32_t status = keeping_sram(t, sram, [&] {
+    const int32_t s = program_banks(t, pieces, failed_at);
+    programmed = true;
+    if (phase_end(t, s) != 0 || crc == nullptr) return s;
+    verified = true;
+    return verify_on_target(t, *crc);
+  });
+  if (!programmed) (void)phase_end(t, -1);  // the SRAM could not be saved
+  if (verify_failed != nullptr) *verify_failed = verified && status != 0;
+  return status;
 }
 
 // Segments widened to whole program units, the added bytes erased-value; segments that come
@@ -322,13 +349,11 @@ bool in_image(std::span<const flash_segment> image, uint32_t addr) {
 // Reads back what the flash should hold and compares. image tells the image's own bytes from
 // the padding that widened it to whole program units: padding lies in units that this write
 // erased (or, with skip_erased, left blank), so it must read as erased.
-int32_t verify_segments(flash_target *t, std::span<const flash_segment> expected,
-                        std::span<const flash_segment> image) {
-  uint64_t total = 0;
-  for (const flash_segment &seg : expected) total += seg.data.size();
-  phase_begin(t, "verify", total, false);
+// Inside a verify phase: *done counts the bytes compared before and goes on counting.
+int32_t compare_by_reading(flash_target *t, std::span<const flash_segment> expected,
+                           std::span<const flash_segment> image, uint64_t *done_so_far) {
   std::vector<uint8_t> buf(VERIFY_CHUNK);
-  uint64_t done = 0;
+  uint64_t &done = *done_so_far;
   for (const flash_segment &seg : expected) {
     for (size_t off = 0; off < seg.data.size(); off += VERIFY_CHUNK) {
       const size_t n = std::min<size_t>(VERIFY_CHUNK, seg.data.size() - off);
@@ -337,9 +362,9 @@ int32_t verify_segments(flash_target *t, std::span<const flash_segment> expected
         const flash_segment &last = expected.back();
         ELOG("verify stopped on request: 0x%08x-0x%08zx is programmed but not verified\n", at,
              last.addr + last.data.size() - 1);
-        return phase_end(t, -1);
+        return -1;
       }
-      if (flash_mem_read(t, at, std::span(buf).first(n)) != 0) return phase_end(t, -1);
+      if (flash_mem_read(t, at, std::span(buf).first(n)) != 0) return -1;
       const auto want = seg.data.subspan(off, n);
       const auto diff = std::mismatch(want.begin(), want.end(), buf.begin());
       if (diff.first != want.end()) {
@@ -354,11 +379,58 @@ int32_t verify_segments(flash_target *t, std::span<const flash_segment> expected
               "0x%02x (erased), read 0x%02x\n",
               at + i, *diff.first, *diff.second);
         }
-        return phase_end(t, -1);
+        return -1;
       }
       done += n;
       phase_advance(t, done);
     }
+  }
+  return 0;
+}
+
+uint64_t total_size(std::span<const flash_segment> segments) {
+  uint64_t total = 0;
+  for (const flash_segment &seg : segments) total += seg.data.size();
+  return total;
+}
+
+int32_t verify_segments(flash_target *t, std::span<const flash_segment> expected,
+                        std::span<const flash_segment> image) {
+  phase_begin(t, "verify", total_size(expected), false);
+  uint64_t done = 0;
+  return phase_end(t, compare_by_reading(t, expected, image, &done));
+}
+
+// The target's CRC-32 of each range against the host's; a range whose checksums differ is read
+// back, which names its first wrong byte. Where the routine cannot run, everything is read back.
+int32_t verify_on_target(flash_target *t, const verify_plan &plan) {
+  phase_begin(t, "verify", total_size(plan.expected), false);
+  uint64_t done = 0;
+  if (flash_stop_requested() && !plan.expected.empty()) {
+    const flash_segment &last = plan.expected.back();
+    ELOG("verify stopped on request: 0x%08x-0x%08zx is programmed but not verified\n",
+         plan.expected.front().addr, last.addr + last.data.size() - 1);
+    return phase_end(t, -1);
+  }
+  std::vector<uint32_t> crcs(plan.expected.size());
+  if (flash_target_crc32(t, plan.expected, crcs) != 0) {
+    WLOG("the target's checksum could not be had: verifying by reading the flash back\n");
+    return phase_end(t, compare_by_reading(t, plan.expected, plan.image, &done));
+  }
+  for (size_t i = 0; i < plan.expected.size(); ++i) {
+    const flash_segment &seg = plan.expected[i];
+    if (crcs[i] == flash_crc32(seg.data)) {
+      done += seg.data.size();
+      phase_advance(t, done);
+      continue;
+    }
+    DLOG("the target's CRC-32 of 0x%08x + %zu bytes is 0x%08x, not 0x%08x: reading it back\n",
+         seg.addr, seg.data.size(), crcs[i], flash_crc32(seg.data));
+    if (compare_by_reading(t, plan.expected.subspan(i, 1), plan.image, &done) != 0) {
+      return phase_end(t, -1);
+    }
+    WLOG("the target's checksum of 0x%08x + %zu bytes differed, but they read back as written\n",
+         seg.addr, seg.data.size());
   }
   return phase_end(t, 0);
 }
@@ -540,18 +612,25 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
     }
     return lock_after(t, -1);
   }
+  // Verified as padded: the padding bytes are the flash's too.
+  std::vector<flash_segment> expected;
+  for (const auto &[addr, data] : padded) expected.push_back({addr, data});
+  // Where the loader runs, the target checks its own flash; elsewhere, or when asked, the
+  // flash is read back.
+  const verify_plan plan{expected, image};
+  const bool on_target = options.verify && !options.verify_read && !t->ops->direct_program &&
+                         t->ops->loader != nullptr;
   uint32_t failed_at = 0;
-  if (program_all(t, pieces, total, &failed_at) != 0) {
+  bool verify_failed = false;
+  if (program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr, &verify_failed) != 0) {
+    if (verify_failed) return lock_after(t, -1);
     const uint64_t end =
         units.empty() ? failed_at : uint64_t{units.back().address} + units.back().size;
     ELOG("0x%08x-0x%08llx was left erased or unprogrammed\n", failed_at,
          static_cast<unsigned long long>(end - 1));
     return lock_after(t, -1);
   }
-  // Verified as padded: the padding bytes are the flash's too.
-  std::vector<flash_segment> expected;
-  for (const auto &[addr, data] : padded) expected.push_back({addr, data});
-  const int32_t status = options.verify ? verify_segments(t, expected, image) : 0;
+  const int32_t status = options.verify && !on_target ? verify_segments(t, expected, image) : 0;
   return lock_after(t, status);
 }
 
@@ -608,7 +687,8 @@ int32_t flash_option_write(flash_target *t, uint32_t val) {
   }
   if (t->ops->unlock(t) != 0) return lock_after(t, -1);
   // The F0/F1/F3 option bytes go through the loader a half-word at a time.
-  return lock_after(t, keeping_sram(t, 2, [&] { return t->ops->option_write(t, val); }));
+  return lock_after(t, keeping_sram(t, flash_loader_sram_bytes(t, 2),
+                                    [&] { return t->ops->option_write(t, val); }));
 }
 
 int32_t flash_optcr_read(flash_target *t, int which, uint32_t *val) {

@@ -81,7 +81,11 @@ struct flash_segment {
 struct flash_write_options {
   bool skip_erased;  // skip erase units that are blank and whose image bytes are all the
                      // erased value, and skip programming runs of it
-  bool verify;       // read back and compare after programming
+  bool verify;       // check the flash after programming: where the SRAM loader programs, by
+                     // the target's CRC-32 of the written ranges against the host's (a range
+                     // that differs is read back, which names its first wrong byte); where the
+                     // debugger's writes program, by reading everything back
+  bool verify_read = false;  // with verify: read everything back also where the loader programs
 };
 
 // Describes the target from the identified handle (corvek_load_device_params has loaded its

@@ -44,6 +44,27 @@ constexpr double POLL_MIN_US = 100;
 constexpr double POLL_MAX_US = 50000;
 constexpr double POLL_UNKNOWN_MAX_US = 5000;
 
+// The CRC routine in SRAM: its code, its table of 256 words, then up to CRC_RANGES_MAX ranges
+// a run. It reads the flash at about a byte per ten instructions; the wait for it polls from
+// CRC_POLL_FIRST_US, doubling up to CRC_POLL_MAX_US, with a time-out that allows a slow clock.
+constexpr uint32_t CRC_CODE_ROOM = 0x40;
+constexpr uint32_t CRC_TABLE_SIZE = 256 * 4;
+constexpr uint32_t CRC_RANGES_MAX = 16;
+constexpr uint32_t CRC_POLL_FIRST_US = 200;
+constexpr uint32_t CRC_POLL_MAX_US = 10000;
+constexpr uint32_t CRC_WAIT_MS = 2000;      // and:
+constexpr uint32_t CRC_BYTES_PER_MS = 100;  // a 4 MHz core at ten cycles a byte, halved
+
+constexpr std::array<uint32_t, 256> CRC_TABLE = [] {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}();
+
 constexpr uint32_t XPSR_THUMB = 1u << 24;
 constexpr int32_t REG_R0 = 0;
 constexpr int32_t REG_R1 = 1;
@@ -131,7 +152,10 @@ uint32_t loader_chunk(const flash_target *t, uint64_t largest) {
   const uint32_t room = t->sram_size > LOADER_CODE_ROOM ? t->sram_size - LOADER_CODE_ROOM : 0;
   const uint32_t fits = std::min(
       LOADER_CHUNK_MAX, (room / 2 - std::min(room / 2, LOADER_HEADER_SIZE)) & ~uint32_t{3});
-  if (fits < LOADER_CHUNK_MIN || t->ops->loader->size() > LOADER_CODE_ROOM) return 0;
+  if (fits < LOADER_CHUNK_MIN || t->ops->loader == nullptr ||
+      t->ops->loader->size() > LOADER_CODE_ROOM) {
+    return 0;
+  }
   const uint64_t need = (std::max<uint64_t>(largest, 1) + 3) & ~uint64_t{3};
   return static_cast<uint32_t>(std::min<uint64_t>(fits, need));
 }
@@ -403,10 +427,18 @@ int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const fla
   return 0;
 }
 
-int32_t flash_loader_save(flash_target *t, uint64_t largest, flash_loader_saved *saved) {
+uint32_t flash_loader_sram_bytes(const flash_target *t, uint64_t largest) {
   const uint32_t chunk = loader_chunk(t, largest);
+  return chunk != 0 ? loader_footprint(chunk) : 0;
+}
+
+int32_t flash_loader_save(flash_target *t, uint64_t largest, flash_loader_saved *saved) {
+  return flash_sram_save(t, flash_loader_sram_bytes(t, largest), saved);
+}
+
+int32_t flash_sram_save(flash_target *t, uint32_t bytes, flash_loader_saved *saved) {
   saved->addr = t->sram_base;
-  saved->sram.assign(chunk != 0 ? loader_footprint(chunk) : 0, 0);
+  saved->sram.assign(std::min(bytes, t->sram_size), 0);
   const corvek_backend_ops *ops = ops_of(t);
   if (ops == nullptr || ops->corvek_read_all_regs == nullptr ||
       ops->corvek_read_all_regs(t->sl, &saved->regs) != 0) {
@@ -438,4 +470,83 @@ int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved) {
         saved.sram.size(), saved.addr);
   }
   return status;
+}
+
+uint32_t flash_crc32(std::span<const uint8_t> bytes, uint32_t crc) {
+  crc = ~crc;
+  for (const uint8_t b : bytes) crc = CRC_TABLE[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+uint32_t flash_target_crc32_sram_bytes(size_t ranges) {
+  return CRC_CODE_ROOM + CRC_TABLE_SIZE +
+         static_cast<uint32_t>(std::min<size_t>(ranges, CRC_RANGES_MAX)) * CRC32_RANGE_SIZE;
+}
+
+int32_t flash_target_crc32(flash_target *t, std::span<const flash_segment> ranges,
+                           std::span<uint32_t> crcs) {
+  if (flash_target_crc32_sram_bytes(ranges.size()) > t->sram_size ||
+      LOADER_CRC32.size() > CRC_CODE_ROOM || crcs.size() < ranges.size()) {
+    ELOG("%u bytes of SRAM are too few for the checksum routine\n", t->sram_size);
+    return -1;
+  }
+  const uint32_t table = t->sram_base + CRC_CODE_ROOM;
+  const uint32_t list = table + CRC_TABLE_SIZE;
+  for (size_t first = 0; first < ranges.size(); first += CRC_RANGES_MAX) {
+    const auto batch =
+        ranges.subspan(first, std::min<size_t>(CRC_RANGES_MAX, ranges.size() - first));
+    // Code, table and ranges in one write.
+    std::vector<uint8_t> image(CRC_CODE_ROOM + CRC_TABLE_SIZE + batch.size() * CRC32_RANGE_SIZE, 0);
+    std::copy(LOADER_CRC32.begin(), LOADER_CRC32.end(), image.begin());
+    for (size_t i = 0; i < CRC_TABLE.size(); ++i) {
+      write_le32(&image[CRC_CODE_ROOM + 4 * i], CRC_TABLE[i]);
+    }
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      uint8_t *entry = &image[CRC_CODE_ROOM + CRC_TABLE_SIZE + i * CRC32_RANGE_SIZE];
+      write_le32(entry, batch[i].addr);
+      write_le32(entry + 4, static_cast<uint32_t>(batch[i].data.size()));
+      bytes += batch[i].data.size();
+    }
+    if (flash_mem_write(t, t->sram_base, image) != 0 ||
+        flash_core_write_reg(t, REG_R0, list) != 0 ||
+        flash_core_write_reg(t, REG_R1, static_cast<uint32_t>(batch.size())) != 0 ||
+        flash_core_write_reg(t, REG_R2, table) != 0 ||
+        flash_core_write_reg(t, REG_XPSR, XPSR_THUMB) != 0 ||
+        flash_core_write_reg(t, REG_PC, t->sram_base) != 0 || flash_core_run(t) != 0) {
+      (void)flash_core_halt(t);
+      return -1;
+    }
+    const uint32_t wait_ms = CRC_WAIT_MS + static_cast<uint32_t>(bytes / CRC_BYTES_PER_MS);
+    const uint32_t deadline = time_ms() + wait_ms;
+    uint32_t pause_us = CRC_POLL_FIRST_US;
+    for (;;) {
+      delay_us(pause_us);
+      bool halted = false;
+      if (flash_core_halted(t, &halted) != 0) {
+        (void)flash_core_halt(t);
+        return -1;
+      }
+      if (halted) break;
+      if (!time_ms_before(time_ms(), deadline)) {
+        ELOG("the checksum routine did not end within %u ms\n", wait_ms);
+        (void)flash_core_halt(t);
+        return -1;
+      }
+      pause_us = std::min(2 * pause_us, CRC_POLL_MAX_US);
+    }
+    uint32_t pc = 0;
+    if (flash_core_read_reg(t, REG_PC, &pc) != 0) return -1;
+    const uint32_t end = t->sram_base + static_cast<uint32_t>(LOADER_CRC32.size()) - 2;
+    if (pc != end) {
+      ELOG("the checksum routine stopped at 0x%08x before its end\n", pc);
+      return -1;
+    }
+    std::vector<uint8_t> out(batch.size() * CRC32_RANGE_SIZE);
+    if (flash_mem_read(t, list, out) != 0) return -1;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      crcs[first + i] = read_le32(out.data(), i * CRC32_RANGE_SIZE + 4);
+    }
+  }
+  return 0;
 }

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The SRAM loaders executed on a Cortex-M core (Unicorn) against a minimal flash: their
-// two-buffer protocol, the store width, the wait on BSY and the stop on an error bit.
+// two-buffer protocol, the store width, the wait on BSY and the stop on an error bit; and the
+// CRC routine that verifies on the target.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "family.h"
 #include "flash_geometry.h"
 #include "loaders.h"
 
@@ -162,6 +165,69 @@ TEST(loader_run, StopsOnAnErrorBitNamingTheUnit) {
     EXPECT_EQ(r1, FLASH + 0x40);
     EXPECT_EQ(b.stores, 1);
   }
+}
+
+// The CRC routine on a Cortex-M0 over ranges of every alignment and of awkward lengths, all in
+// one run, against the host's CRC-32 of the same bytes (itself checked on the standard check
+// value).
+TEST(crc32_routine, MatchesTheHostOverRangesOfAnyAlignmentAndLength) {
+  const std::string_view check = "123456789";
+  EXPECT_EQ(flash_crc32({reinterpret_cast<const uint8_t *>(check.data()), check.size()}),
+            0xCBF43926u);
+
+  uc_engine *uc = nullptr;
+  ASSERT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
+            UC_ERR_OK);
+  uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0);
+  uc_mem_map(uc, SRAM, REGION, UC_PROT_ALL);
+  uc_mem_map(uc, FLASH, REGION, UC_PROT_ALL);
+  const std::vector<uint8_t> contents = pattern(REGION, 0x3D);
+  uc_mem_write(uc, FLASH, contents.data(), contents.size());
+  uc_hook hook;
+  uc_hook_add(uc, &hook, UC_HOOK_INTR,
+              reinterpret_cast<void *>(+[](uc_engine *e, uint32_t, void *) { uc_emu_stop(e); }),
+              nullptr, 1, 0);
+
+  // The table as the routine expects it: the CRC of each byte value, bit by bit.
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  constexpr uint32_t TABLE = SRAM + 0x40;
+  constexpr uint32_t LIST = TABLE + 0x400;
+  uc_mem_write(uc, SRAM, LOADER_CRC32.data(), LOADER_CRC32.size());
+  uc_mem_write(uc, TABLE, table.data(), sizeof table);
+  struct range {
+    uint32_t addr;
+    uint32_t size;
+  };
+  const range ranges[] = {{FLASH, 0},
+                          {FLASH, 1},
+                          {FLASH + 1, 3},
+                          {FLASH + 2, 5},
+                          {FLASH + 3, 255},
+                          {FLASH + 0x400, 0x1000},
+                          {FLASH + 0x1001, 1001},
+                          {FLASH, REGION}};
+  uc_mem_write(uc, LIST, ranges, sizeof ranges);
+  uint32_t r0 = LIST, r1 = std::size(ranges), r2 = TABLE, pc = SRAM | 1;
+  uc_reg_write(uc, UC_ARM_REG_R0, &r0);
+  uc_reg_write(uc, UC_ARM_REG_R1, &r1);
+  uc_reg_write(uc, UC_ARM_REG_R2, &r2);
+  ASSERT_EQ(uc_emu_start(uc, pc, 0, 0, 50u * REGION), UC_ERR_OK);
+  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+  EXPECT_EQ(pc, SRAM + LOADER_CRC32.size() - 2) << "stops on its BKPT";
+  range out[std::size(ranges)] = {};
+  uc_mem_read(uc, LIST, out, sizeof out);
+  for (size_t i = 0; i < std::size(ranges); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[i].addr, ranges[i].addr);
+    EXPECT_EQ(out[i].size,
+              flash_crc32(std::span(contents).subspan(ranges[i].addr - FLASH, ranges[i].size)));
+  }
+  uc_close(uc);
 }
 
 }  // namespace

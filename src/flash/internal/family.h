@@ -105,6 +105,22 @@ struct flash_loader_saved {
 // halted.
 [[nodiscard]] int32_t flash_loader_save(flash_target *t, uint64_t largest,
                                         flash_loader_saved *saved);
+// The same for the first `bytes` bytes of SRAM, for a caller that runs more than the loader.
+[[nodiscard]] int32_t flash_sram_save(flash_target *t, uint32_t bytes, flash_loader_saved *saved);
+// Bytes of SRAM from its start that a loader run for pieces of up to `largest` bytes writes
+// (0 when the SRAM is too small for it).
+[[nodiscard]] uint32_t flash_loader_sram_bytes(const flash_target *t, uint64_t largest);
+
+// CRC-32 (zlib's) of bytes, continuing from crc (0 for a fresh one).
+[[nodiscard]] uint32_t flash_crc32(std::span<const uint8_t> bytes, uint32_t crc = 0);
+// Bytes of SRAM from its start that flash_target_crc32 writes.
+[[nodiscard]] uint32_t flash_target_crc32_sram_bytes(size_t ranges);
+// Has the halted core compute the CRC-32 of each range (the routine of loaders/loader_crc32.s
+// in SRAM: its code, table and range list overwrite the SRAM from its start, and r0-r7, pc and
+// xPSR change): crcs[i] for ranges[i]. Only the ranges' addresses and sizes are used. -1 when
+// the SRAM is too small or the routine does not end in time; the core is halted again.
+[[nodiscard]] int32_t flash_target_crc32(flash_target *t, std::span<const flash_segment> ranges,
+                                         std::span<uint32_t> crcs);
 // Halts the core and writes the saved SRAM and registers back; stops at the first failed
 // command, so that a dead adapter costs one time-out, and says what was not restored.
 [[nodiscard]] int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Machine code of the SRAM programming loaders, assembled from loaders/loader_f1.s and
-// loaders/loader_f4.s (the flashing tests assemble the sources again and compare).
+// loaders/loader_f4.s, and of the CRC-32 routine that verifies on the target, from
+// loaders/loader_crc32.s (the flashing tests assemble the sources again and compare).
 #pragma once
 
 #include <cstdint>
@@ -12,3 +13,8 @@ inline constexpr uint32_t LOADER_COUNT_END = 0xFFFFFFFF;  // no more data: the l
 
 extern const std::span<const uint8_t> LOADER_F1;
 extern const std::span<const uint8_t> LOADER_F4;
+
+// CRC-32 of ranges of target memory: r0 = list of {address, count} word pairs, r1 = their
+// number, r2 = the 256-word table; each count is replaced by its range's CRC.
+extern const std::span<const uint8_t> LOADER_CRC32;
+inline constexpr uint32_t CRC32_RANGE_SIZE = 8;

@@ -78,7 +78,7 @@ TEST_F(flash_tool, HelpVersionAndUsageErrors) {
     EXPECT_TRUE(has(r.out, "Usage: corvek-flash")) << r.out;
     // What can be read, and the words taken before the option parser.
     for (const char *said : {"verify FILE [ADDR]", "erase ADDR SIZE", "peripheral space",
-                             "before its option parser"}) {
+                             "before its option parser", "--verify=read"}) {
       EXPECT_TRUE(has(r.out, said)) << said;
     }
     EXPECT_EQ(r.err, "");
@@ -98,6 +98,7 @@ TEST_F(flash_tool, HelpVersionAndUsageErrors) {
       {{"--area=nowhere", "read", "f", "0", "1"}, true},
       {{"write", "f"}, false},  // the parser names the expected arguments
       {{"read", "f", "0x08000000", "lots"}, false},
+      {{"--verify=crc", "write", "f", "0x08000000"}, true},
   };
   for (const usage_case &c : cases) {
     const child_result r = tool(c.args);
@@ -562,19 +563,29 @@ TEST_F(flash_image, RefusedImagesLeaveTheFlashUnchanged) {
 
 TEST_F(flash_image, VerifyNamesTheCorruptedByte) {
   const chip F0 = {"F0", {"--chip", "440", "--flash-timing", "instant"}, 128 * 1024, 0, 0, 0, 0};
+  // The F0/F1/F3 parts verify by the target's checksum, which a range that differs turns into
+  // the read-back that names the byte; --verify=read reads back at once.
   struct corrupted {
     const chip &c;
     const char *addr;  // of the image
     size_t size;
     const char *corrupt;
     words messages;
+    words options;
   };
   const corrupted cases[] = {
       {F1,
        "0x08004000",
        10000,
        "0x08005001",
-       {"verify failed at 0x08005001: wrote 0x", "verify: failed after 4097 of 10000 bytes"}},
+       {"verify failed at 0x08005001: wrote 0x", "verify: failed after 4097 of 10000 bytes"},
+       {}},
+      {F1,
+       "0x08004000",
+       10000,
+       "0x08005001",
+       {"verify failed at 0x08005001: wrote 0x", "verify: failed after 4097 of 10000 bytes"},
+       {"--verify=read"}},
       // The padding byte before an image at an odd address shares its half-word: it must stay
       // erased.
       {F0,
@@ -583,19 +594,24 @@ TEST_F(flash_image, VerifyNamesTheCorruptedByte) {
        "0x08004000",
        {"verify failed at 0x08004000, beside the image in its program unit: should read 0xff "
         "(erased), read 0xfe",
-        "verify: failed after 0 of 102 bytes"}},
+        "verify: failed after 0 of 102 bytes"},
+       {}},
       {F0,
        "0x08004001",
        100,
        "0x08004065",
-       {"verify failed at 0x08004065, beside the image", "verify: failed after 101 of 102 bytes"}},
+       {"verify failed at 0x08004065, beside the image", "verify: failed after 101 of 102 bytes"},
+       {}},
   };
   for (const corrupted &k : cases) {
     SCOPED_TRACE(k.corrupt);
     fill_image(k.c, OLD);
     write_file("fw.bin", bytes_of(firmware(k.size)));
-    const child_result r =
-        flash(emulator(k.c, {"--flash-corrupt", k.corrupt}), {"write", path("fw.bin"), k.addr});
+    words args = k.options;
+    for (const std::string &w : {std::string("write"), path("fw.bin"), std::string(k.addr)}) {
+      args.push_back(w);
+    }
+    const child_result r = flash(emulator(k.c, {"--flash-corrupt", k.corrupt}), args);
     EXPECT_EQ(r.exit_status, 1);
     for (const std::string &m : k.messages) EXPECT_TRUE(has(r.err, m)) << r.err;
     EXPECT_TRUE(has(r.err, "write failed")) << r.err;
