@@ -248,7 +248,7 @@ const h7_case H7_CASES[] = {
     {"H74x", 0x450, 32, 128 * 1024, 0x31, FLASH_H7_CR_FW, FLASH_H7_CR_START, FLASH_H7_CR_SNB_SHIFT,
      FLASH_H7_CR_PG | FLASH_H7_CR_PSIZE_MASK, 0.01},  // sectors of 10 ms
     {"H7Ax", 0x480, 16, 8 * 1024, 0x01, FLASH_H7AB_CR_FW, FLASH_H7AB_CR_START,
-     FLASH_H7AB_CR_SSN_SHIFT, FLASH_H7_CR_PG, 1.0},
+     FLASH_H7AB_CR_SSN_SHIFT, FLASH_H7_CR_PG, 5.0},  // sectors of 11 ms: a poll sees them busy
 };
 
 class h7_family : public family_device_test, public testing::WithParamInterface<h7_case> {
