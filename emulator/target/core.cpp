@@ -155,6 +155,7 @@ struct emu_core {
   uint32_t skip_bp GUARDED_BY(lock) = NO_ADDRESS;
   // The block whose block hook ran last, and whether that hook stopped the engine.
   uint32_t hook_block GUARDED_BY(lock) = NO_ADDRESS;  // core thread
+  uint32_t hook_block_size GUARDED_BY(lock) = 0;      // core thread
   bool hook_stopped GUARDED_BY(lock) = false;
   bool stepping GUARDED_BY(lock) = false;
   int32_t step_seen GUARDED_BY(lock) = 0;  // instructions and blocks entered during a single step
@@ -396,6 +397,7 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     return;
   }
   c->hook_block = static_cast<uint32_t>(address);
+  c->hook_block_size = size;
   c->hook_stopped = false;
   hook_exceptions taken = hook_exceptions::none;
   if (c->timed) {
@@ -610,6 +612,39 @@ void invalidate_code(emu_core *c) REQUIRES(c->lock) {
   t.code_dirty_end = 0;
 }
 
+// The engine reports a data fault at the start of its block: the first instruction of the
+// block that accesses memory other than a literal pool is taken for the one that faulted
+// (exact unless an access before it in the same block succeeded). 0 when there is none.
+uint32_t first_access(emu_core *c, uint32_t block, uint32_t size) REQUIRES(c->lock) {
+  const uint8_t *code = nullptr;
+  if (in_range(block, EMU_FLASH_BASE, c->mapped_flash_size) &&
+      c->mapped_flash_size - (block - EMU_FLASH_BASE) >= size) {
+    code = c->mapped_flash + (block - EMU_FLASH_BASE);
+  } else if (in_range(block, EMU_SRAM_BASE, c->mapped_sram_size) &&
+             c->mapped_sram_size - (block - EMU_SRAM_BASE) >= size) {
+    code = c->mapped_sram + (block - EMU_SRAM_BASE);
+  }
+  if (code == nullptr) return 0;
+  for (uint32_t i = 0; i + 1 < size;) {
+    const uint32_t h = uint32_t{code[i]} | uint32_t{code[i + 1]} << 8;
+    const bool wide = (h >> 11) >= 0x1D;
+    bool access = false;
+    if (!wide) {
+      access = (h >= 0x5000 && h < 0xA000) ||                       // register, immediate, SP
+               (h & 0xFE00) == 0xB400 || (h & 0xFE00) == 0xBC00 ||  // PUSH, POP
+               (h & 0xF000) == 0xC000;                              // STM, LDM
+    } else {
+      const uint32_t rn = h & 0xF;
+      access = (h & 0xFE00) == 0xE800 ||                // LDM/STM, LDRD/STRD, exclusives
+               ((h & 0xFE00) == 0xF800 && rn != 15) ||  // loads and stores, not literal
+               (h & 0xFE00) == 0xEC00;                  // coprocessor and FP loads/stores
+    }
+    if (access) return block + i;
+    i += wide ? 4 : 2;
+  }
+  return 0;
+}
+
 // Before a run: the exceptions that are due are taken, and the clock and the mask watch set
 // up for the run. True when the run is over before it starts: a step that ended in a
 // handler's first instruction, a vector catch, lockup.
@@ -721,7 +756,10 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   if (c->blocks > 1) c->progress_time = std::chrono::steady_clock::now();
   if (t.reset_count == c->reset_seen) {  // else the target holds the reset values
     if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) {
-      const emu_run_end end{err, c->exception, c->fault.seen, c->fault.type, c->fault.address};
+      emu_run_end end{err, c->exception, c->fault.seen, c->fault.type, c->fault.address};
+      if (!single && (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED)) {
+        end.access_pc = first_access(c, c->hook_block, c->hook_block_size);
+      }
       emu_exc_run_ended(c->uc, t, end);
     }
     sync_out(c);

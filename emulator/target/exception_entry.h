@@ -26,6 +26,7 @@ struct emu_run_end {
   bool mem_fault = false;  // an access to unmapped memory, or a bus error from the chip
   uc_mem_type mem_type = UC_MEM_READ;
   uint32_t mem_address = 0;
+  uint32_t access_pc = 0;  // the instruction that made a data access fault, when known
 };
 
 // Carries out what ended the run: an exception return, SVC, or a fault taken as an

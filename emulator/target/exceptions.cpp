@@ -395,7 +395,8 @@ void emu_exc_run_ended(uc_engine *uc, emu_target &t, const emu_run_end &end) {
       (void)take_fault(uc, t, EMU_EXC_BUSFAULT, EMU_CFSR_IBUSERR, NO_ADDRESS, at, false);
     }
   } else if (end.mem_fault) {
-    (void)take_fault(uc, t, EMU_EXC_BUSFAULT, EMU_CFSR_PRECISERR, end.mem_address, pc, false);
+    const uint32_t at = end.access_pc != 0 ? end.access_pc : pc;
+    (void)take_fault(uc, t, EMU_EXC_BUSFAULT, EMU_CFSR_PRECISERR, end.mem_address, at, false);
   } else if (end.err != UC_ERR_OK) {
     (void)take_fault(uc, t, EMU_EXC_BUSFAULT, EMU_CFSR_PRECISERR, NO_ADDRESS, pc, false);
   }

@@ -215,4 +215,5 @@ const flash_family_ops flash_f1_ops = {
     .rdp_level0 = FLASH_F1_RDP_LEVEL0,
     .optcr_read = nullptr,
     .optcr_write = nullptr,
+    .loader_erases = true,  // pages, erased by the loader between its buffers
 };

@@ -201,7 +201,9 @@ int32_t direct_program(flash_target *t, std::span<const flash_segment> pieces, u
 
 // Programs pieces bank by bank; *done counts the bytes known programmed, *failed_at is the
 // first address not known programmed after a failure.
-int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, uint32_t *failed_at) {
+// With loader_erase the loader erases the pages it programs.
+int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, uint32_t *failed_at,
+                      bool loader_erase = false) {
   size_t i = 0;
   uint64_t base = 0;
   while (i < pieces.size()) {
@@ -222,7 +224,7 @@ int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, ui
     int32_t status = t->ops->program_begin(t, bank);
     if (status == 0) {
       status = t->ops->direct_program ? direct_program(t, group, &done)
-                                      : flash_loader_program(t, bank, group, &done);
+                                      : flash_loader_program(t, bank, group, &done, loader_erase);
     }
     if (t->ops->program_end(t, bank, wait_ms) != 0) status = -1;
     if (status != 0) {
@@ -269,7 +271,7 @@ int32_t verify_on_target(flash_target *t, const verify_plan &plan);
 // failed programming.
 int32_t program_all(flash_target *t, std::span<const flash_segment> pieces, uint64_t total,
                     uint32_t *failed_at, const verify_plan *crc = nullptr,
-                    bool *verify_failed = nullptr) {
+                    bool *verify_failed = nullptr, bool loader_erase = false) {
   phase_begin(t, "program", total, false);
   if (t->ops->direct_program) return phase_end(t, program_banks(t, pieces, failed_at));
   uint64_t largest = 0;
@@ -282,7 +284,7 @@ int32_t program_all(flash_target *t, std::span<const flash_segment> pieces, uint
   bool programmed = false;
   bool verified = false;
   const int32_t status = keeping_sram(t, sram, [&] {
-    const int32_t s = program_banks(t, pieces, failed_at);
+    const int32_t s = program_banks(t, pieces, failed_at, loader_erase);
     programmed = true;
     if (phase_end(t, s) != 0 || crc == nullptr) return s;
     verified = true;
@@ -603,11 +605,26 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
     for (size_t i = before; i < pieces.size(); ++i) total += pieces[i].data.size();
   }
 
+  // Where the loader erases the pages it programs (a page erase is its own, not a mass erase),
+  // the host erases only the units that no piece touches.
+  const bool mass =
+      t->ops->mass_erase_faster && !units.empty() && units.size() == flash_unit_count(&t->geometry);
+  const bool loader_erase =
+      t->ops->loader_erases && !t->ops->direct_program && !mass && !pieces.empty();
+  std::vector<flash_unit> host_units;
+  for (const flash_unit &u : units) {
+    if (!loader_erase || std::none_of(pieces.begin(), pieces.end(), [&](const flash_segment &p) {
+          return p.addr < uint64_t{u.address} + u.size &&
+                 u.address < uint64_t{p.addr} + p.data.size();
+        })) {
+      host_units.push_back(u);
+    }
+  }
   if (t->ops->unlock(t) != 0) return lock_after(t, -1);
   uint64_t erased_end = 0;
-  if (erase_units(t, units, &erased_end) != 0) {
+  if ((!loader_erase || !host_units.empty()) && erase_units(t, host_units, &erased_end) != 0) {
     if (erased_end != 0) {
-      ELOG("0x%08x-0x%08llx was left erased\n", units.front().address,
+      ELOG("0x%08x-0x%08llx was left erased\n", host_units.front().address,
            static_cast<unsigned long long>(erased_end - 1));
     }
     return lock_after(t, -1);
@@ -622,7 +639,8 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
                          t->ops->loader != nullptr;
   uint32_t failed_at = 0;
   bool verify_failed = false;
-  if (program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr, &verify_failed) != 0) {
+  if (program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr, &verify_failed,
+                  loader_erase) != 0) {
     if (verify_failed) return lock_after(t, -1);
     const uint64_t end =
         units.empty() ? failed_at : uint64_t{units.back().address} + units.back().size;

@@ -70,6 +70,7 @@ constexpr int32_t REG_R0 = 0;
 constexpr int32_t REG_R1 = 1;
 constexpr int32_t REG_R2 = 2;
 constexpr int32_t REG_R3 = 3;
+constexpr int32_t REG_R8 = 8;
 constexpr int32_t REG_PC = 15;
 constexpr int32_t REG_XPSR = CORVEK_REG_XPSR;
 
@@ -91,8 +92,11 @@ int32_t header_write(flash_target *t, uint32_t addr, uint32_t value) {
 struct loader_run {
   uint32_t header[2];
   uint32_t chunk;
-  uint32_t next;        // the buffer to fill next
-  uint32_t pending[2];  // bytes in each buffer, not yet confirmed programmed
+  uint32_t next;         // the buffer to fill next
+  uint32_t pending[2];   // bytes in each buffer, not yet confirmed programmed
+  double pending_us[2];  // the typical time of the work in each buffer
+  uint32_t page;         // with the loader's erase: the page size, else 0
+  uint64_t erased_end;   // the end of the pages handed to the loader to erase
 };
 
 int32_t loader_stopped(flash_target *t, const loader_run &run) {
@@ -103,7 +107,11 @@ int32_t loader_stopped(flash_target *t, const loader_run &run) {
     if (result == 0) continue;
     uint32_t at = 0;
     if (flash_core_read_reg(t, REG_R1, &at) != 0) return -1;
-    ELOG("programming failed at 0x%08x: status register 0x%08x\n", at, result);
+    if (read_le32(h.data(), 16) != 0) {
+      ELOG("the erase of the page at 0x%08x failed: status register 0x%08x\n", at, result);
+    } else {
+      ELOG("programming failed at 0x%08x: status register 0x%08x\n", at, result);
+    }
     return -1;
   }
   uint32_t pc = 0;
@@ -116,10 +124,7 @@ int32_t loader_stopped(flash_target *t, const loader_run &run) {
 int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
   const uint32_t deadline = time_ms() + LOADER_WAIT_MS;
   uint32_t pause_us = LOADER_POLL_FIRST_US;
-  const double typical_us = t->desc != nullptr && t->desc->program_unit != 0
-                                ? static_cast<double>(run.pending[which]) / t->desc->program_unit *
-                                      t->desc->times.program_unit_us
-                                : 0;
+  const double typical_us = run.pending_us[which];
   const auto pause_most = static_cast<uint32_t>(std::clamp(
       typical_us / 4, double{LOADER_POLL_MAX_US_LEAST}, double{LOADER_POLL_MAX_US_MOST}));
   for (uint32_t polls = 1;; ++polls) {
@@ -127,6 +132,7 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
     if (header_read(t, run.header[which], &count) != 0) return -1;
     if (count == 0) {
       run.pending[which] = 0;
+      run.pending_us[which] = 0;
       return 0;
     }
     const bool late = !time_ms_before(time_ms(), deadline);
@@ -182,6 +188,7 @@ int32_t loader_start(flash_target *t, uint32_t bank, uint64_t largest, loader_ru
   run.header[1] = run.header[0] + LOADER_HEADER_SIZE + run.chunk;
   run.next = 0;
   run.pending[0] = run.pending[1] = 0;
+  run.pending_us[0] = run.pending_us[1] = 0;
 
   // The code and the first header (zeros) in one write, then the second header; the buffers
   // are filled as they are used.
@@ -194,6 +201,7 @@ int32_t loader_start(flash_target *t, uint32_t bank, uint64_t largest, loader_ru
   if (flash_core_write_reg(t, REG_R0, run.header[0]) != 0 ||
       flash_core_write_reg(t, REG_R2, t->ops->sr_address(t, bank)) != 0 ||
       flash_core_write_reg(t, REG_R3, run.header[1]) != 0 ||
+      flash_core_write_reg(t, REG_R8, run.page) != 0 ||
       flash_core_write_reg(t, REG_XPSR, XPSR_THUMB) != 0 ||
       flash_core_write_reg(t, REG_PC, t->sram_base) != 0) {
     return -1;
@@ -201,20 +209,60 @@ int32_t loader_start(flash_target *t, uint32_t bank, uint64_t largest, loader_ru
   return flash_core_run(t);
 }
 
+// The pages that the loader erases before it programs [addr, addr + size): those the range
+// touches beyond the ones handed to it before (the chunks come in address order). Sets
+// [*start, *end) (empty: nothing) and the typical time of the erase.
+int32_t pages_to_erase(flash_target *t, loader_run &run, uint32_t addr, size_t size,
+                       uint32_t *start, uint32_t *end, double *erase_us) {
+  *start = *end = 0;
+  *erase_us = 0;
+  if (run.page == 0 || size == 0) return 0;
+  flash_unit first{};
+  flash_unit last{};
+  if (flash_unit_at(&t->geometry, addr, &first) != 0 ||
+      flash_unit_at(&t->geometry, addr + static_cast<uint32_t>(size) - 1, &last) != 0 ||
+      first.size != run.page || last.size != run.page) {
+    ELOG("0x%08x + %zu bytes do not lie in pages of %u bytes\n", addr, size, run.page);
+    return -1;
+  }
+  const uint64_t from = std::max<uint64_t>(first.address, run.erased_end);
+  const uint64_t to = uint64_t{last.address} + last.size;
+  if (from >= to) return 0;
+  *start = static_cast<uint32_t>(from);
+  *end = static_cast<uint32_t>(to);
+  *erase_us = static_cast<double>((to - from) / run.page) * flash_unit_erase_us(t, first);
+  run.erased_end = to;
+  return 0;
+}
+
 // Hands one chunk to the loader: address and data first, the count last, so that the
 // loader never sees a count before its data.
 int32_t submit(flash_target *t, loader_run &run, uint32_t addr, std::span<const uint8_t> data) {
   const uint32_t which = run.next;
   if (wait_free(t, run, which) != 0) return -1;
-  std::vector<uint8_t> buf(8 + ((data.size() + 3) & ~size_t{3}), 0xFF);
+  uint32_t erase_start = 0;
+  uint32_t erase_end = 0;
+  double erase_us = 0;
+  if (pages_to_erase(t, run, addr, data.size(), &erase_start, &erase_end, &erase_us) != 0) {
+    return -1;
+  }
+  constexpr size_t AFTER_COUNT = LOADER_HEADER_SIZE - 4;
+  std::vector<uint8_t> buf(AFTER_COUNT + ((data.size() + 3) & ~size_t{3}), 0xFF);
   write_le32(&buf[0], addr);
   write_le32(&buf[4], 0);
-  std::copy(data.begin(), data.end(), buf.begin() + 8);
+  write_le32(&buf[8], erase_start);
+  write_le32(&buf[12], erase_end);
+  std::copy(data.begin(), data.end(), buf.begin() + AFTER_COUNT);
   if (flash_mem_write(t, run.header[which] + 4, buf) != 0 ||
       header_write(t, run.header[which], static_cast<uint32_t>(data.size())) != 0) {
     return -1;
   }
   run.pending[which] = static_cast<uint32_t>(data.size());
+  run.pending_us[which] =
+      erase_us + (t->desc != nullptr && t->desc->program_unit != 0
+                      ? static_cast<double>(data.size()) / t->desc->program_unit *
+                            t->desc->times.program_unit_us
+                      : 0);
   run.next = which ^ 1;
   return 0;
 }
@@ -380,9 +428,14 @@ int32_t flash_core_read_reg(flash_target *t, int32_t idx, uint32_t *value) {
 }
 
 int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const flash_segment> pieces,
-                             uint64_t *done) {
+                             uint64_t *done, bool erase) {
   *done = 0;
   loader_run run{};
+  if (erase && !pieces.empty()) {
+    flash_unit unit{};
+    if (flash_unit_at(&t->geometry, pieces.front().addr, &unit) != 0) return -1;
+    run.page = unit.size;
+  }
   if (loader_start(t, bank, largest_piece(pieces), run) != 0) {
     (void)flash_core_halt(t);
     return -1;
@@ -453,8 +506,8 @@ int32_t flash_sram_save(flash_target *t, uint32_t bytes, flash_loader_saved *sav
 }
 
 int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved) {
-  // The loader runs only r0-r7 and moves pc and xPSR; the rest it leaves alone.
-  constexpr int32_t LOADER_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, REG_PC};
+  // The loaders use only r0-r8 and move pc and xPSR; the rest they leave alone.
+  constexpr int32_t LOADER_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, REG_R8, REG_PC};
   bool halted = false;
   int32_t status = flash_core_halted(t, &halted);
   if (status == 0 && !halted) status = flash_core_halt(t);

@@ -201,8 +201,8 @@ TEST_F(exceptions, ReturnToThreadModeOnTheProcessStack) {
 
 // Faults taken by the firmware's own handlers: an undefined instruction escalates to
 // HardFault (FORCED) while UsageFault is disabled and reaches UsageFault when enabled; a
-// load from unmapped memory reaches BusFault with BFAR. The stacked PC of the undefined
-// instruction is its own address.
+// load from unmapped memory reaches BusFault with BFAR. The stacked PC is the faulting
+// instruction's own address.
 TEST_F(exceptions, FaultsReachTheFirmwaresHandlers) {
   struct row {
     const char *name;
@@ -217,7 +217,8 @@ TEST_F(exceptions, FaultsReachTheFirmwaresHandlers) {
   const row rows[] = {
       {"undefined, escalated", UNDEFINED, 0, 3, 1u << 16, 1u << 30, UDF_AT, 0},
       {"undefined, UsageFault", UNDEFINED, 1u << 18, 6, 1u << 16, 0, UDF_AT, 0},
-      {"bad load, BusFault", BAD_LOAD, 1u << 17, 5, 1u << 9 | 1u << 15, 0, 0, 0x70000010},
+      {"bad load, BusFault", BAD_LOAD, 1u << 17, 5, 1u << 9 | 1u << 15, 0, BAD_LOAD + 2,
+       0x70000010},
       {"bad load, escalated", BAD_LOAD, 0, 3, 1u << 9 | 1u << 15, 1u << 30, 0, 0x70000010},
   };
   ASSERT_NO_FATAL_FAILURE(start_programs());

@@ -104,9 +104,14 @@ TEST_P(flash_interrupt, StopsCleanlyAndTheNextWriteVerifies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, flash_interrupt,
-                         testing::Values(stopper{"erase", false}, stopper{"program", false},
+                         // The F1's loader erases each page as it programs it: a stop at the
+                         // start of programming falls among erases.
+                         testing::Values(stopper{"program", true}, stopper{"program", false},
                                          stopper{"verify", true}),
-                         [](const auto &info) { return std::string(info.param.phase); });
+                         [](const auto &info) {
+                           return std::string(info.param.phase) +
+                                  (info.param.at_begin ? "_begin" : "");
+                         });
 
 // With the breakpoint unit on and a comparator set (a debugger's hardware breakpoint in
 // flash), programming through the SRAM loader lost a store now and then: the emulated core,

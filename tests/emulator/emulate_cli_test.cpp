@@ -2,6 +2,7 @@
 // corvek-emulate as a program: options, the child under the preload, exit status, trace;
 // and the parsing of its options into a scenario.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -101,12 +102,17 @@ TEST(corvek_emulate, WritesTheTrace) {
 // went.
 std::string read_text(const std::string &path);
 
+// A temporary file of this process: other trees' suites may run the same test at once.
+std::string unique_temp(const std::string &name) {
+  return testing::TempDir() + "corvek-" + std::to_string(getpid()) + "-" + name;
+}
+
 TEST(corvek_emulate, KilledClientsClaimGoesWithIt) {
   const std::string probe = USB_PROBE;
-  const std::string out = testing::TempDir() + "corvek-killed-probe.txt";
+  const std::string out = unique_temp("killed-probe.txt");
   for (const std::string hold : {"hold", "hold-mid"}) {
     SCOPED_TRACE(hold);
-    const std::string trace = testing::TempDir() + "corvek-killed-" + hold + ".trace";
+    const std::string trace = unique_temp("killed-" + hold + ".trace");
     const std::string script = "rm -f " + out + "; " + probe + " " + hold + " >" + out +
                                " & p=$!; while [ ! -s " + out +
                                " ]; do sleep 0.01; done; kill -9 $p; wait $p; " + probe;
@@ -153,7 +159,7 @@ TEST(corvek_emulate, FlashImageRoundTrip) {
   code[5] = 0x05;  // 0x08000501
   write_text(programs, code);
   run = emulate({"--flash-timing", "instant", "--flash-image", image, "--load",
-                 "0x08000000=" + programs, "--", "sleep", "0.05"});
+                 "0x08000000=" + programs, "--", "sleep", "0.5"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   const std::string flash = read_text(image);
   ASSERT_EQ(flash.size(), 128u * 1024);
@@ -180,9 +186,8 @@ TEST(corvek_emulate, FlashImageRoundTrip) {
 // Two corvek-flash processes at once, each on its own adapter picked by serial number, each
 // adapter with its own chip and flash image: both images hold exactly what was written.
 TEST(corvek_emulate, TwoFlashToolsProgramTwoAdaptersAtOnce) {
-  const std::string dir = testing::TempDir();
-  const std::string a = dir + "corvek-two-a.img", b = dir + "corvek-two-b.img";
-  const std::string a_bin = dir + "corvek-two-a.bin", b_bin = dir + "corvek-two-b.bin";
+  const std::string a = unique_temp("two-a.img"), b = unique_temp("two-b.img");
+  const std::string a_bin = unique_temp("two-a.bin"), b_bin = unique_temp("two-b.bin");
   std::string a_bytes(24 * 1024, '\0'), b_bytes(40 * 1024, '\0');
   for (size_t i = 0; i < a_bytes.size(); ++i) a_bytes[i] = static_cast<char>(i * 7 + 1);
   for (size_t i = 0; i < b_bytes.size(); ++i) b_bytes[i] = static_cast<char>(i * 13 + 5);

@@ -4,6 +4,7 @@
 // tags and lengths, the data stages, CSW signatures, tags and statuses) must be what the
 // emulator's own wire record says was on the wire.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -97,9 +98,9 @@ std::string hex32(uint32_t value) {
 // the capture against the record: each CBW in order, its data-in stage (of the length the
 // CBW asked for, where no fault shortens it), and its CSW.
 void check_session(const std::vector<std::string> &options, const std::string &name) {
-  const std::string dir = testing::TempDir();
-  const std::string pcap = dir + "corvek-" + name + ".pcap",
-                    trace = dir + "corvek-" + name + ".trace";
+  // The process id in the names: other trees' suites may run the same test at the same time.
+  const std::string base = testing::TempDir() + "corvek-" + std::to_string(getpid()) + "-" + name;
+  const std::string pcap = base + ".pcap", trace = base + ".trace";
   std::vector<std::string> args = {"--pcap", pcap, "--trace", trace};
   args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), {"--", CORVEK_ACCESS_TEST});

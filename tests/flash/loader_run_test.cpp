@@ -41,6 +41,7 @@ struct bench {
   uint32_t sr_error = 0;  // error bits that the status register shows after the next store
   int wrong_width = 0;
   int stores = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> reg_writes;  // offset in the block, value
 
   explicit bench(const family &fam) : f(fam) {
     EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
@@ -51,7 +52,7 @@ struct bench {
     std::vector<uint8_t> erased(REGION, 0xFF);
     uc_mem_write(uc, FLASH, erased.data(), erased.size());
     uc_mem_write(uc, SRAM, f.code.data(), f.code.size());
-    uc_mmio_map(uc, f.sr & ~0xFFFu, 0x1000, read_reg, this, nullptr, nullptr);
+    uc_mmio_map(uc, f.sr & ~0xFFFu, 0x1000, read_reg, this, write_reg, this);
     uc_hook hook;
     uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_store), this, FLASH,
                 FLASH + REGION - 1);
@@ -74,6 +75,10 @@ struct bench {
     }
     return b->sr_error;
   }
+  static void write_reg(uc_engine *, uint64_t offset, unsigned, uint64_t value, void *user) {
+    static_cast<bench *>(user)->reg_writes.emplace_back(static_cast<uint32_t>(offset),
+                                                        static_cast<uint32_t>(value));
+  }
   static void on_store(uc_engine *, uc_mem_type, uint64_t, int size, int64_t, void *user) {
     auto *b = static_cast<bench *>(user);
     ++b->stores;
@@ -82,11 +87,11 @@ struct bench {
   }
   static void on_bkpt(uc_engine *uc, uint32_t, void *) { uc_emu_stop(uc); }
 
-  void put_buffer(uint32_t header, uint32_t count, uint32_t addr, const std::vector<uint8_t> &d) {
-    uc_mem_write(uc, header + 4, &addr, 4);
-    uint32_t zero = 0;
-    uc_mem_write(uc, header + 8, &zero, 4);
-    if (!d.empty()) uc_mem_write(uc, header + 12, d.data(), d.size());
+  void put_buffer(uint32_t header, uint32_t count, uint32_t addr, const std::vector<uint8_t> &d,
+                  uint32_t erase_start = 0, uint32_t erase_end = 0) {
+    const uint32_t words[] = {addr, 0, erase_start, erase_end};
+    uc_mem_write(uc, header + 4, words, sizeof words);
+    if (!d.empty()) uc_mem_write(uc, header + LOADER_HEADER_SIZE, d.data(), d.size());
     uc_mem_write(uc, header, &count, 4);
   }
   uint32_t word(uint32_t addr) {
@@ -164,6 +169,46 @@ TEST(loader_run, StopsOnAnErrorBitNamingTheUnit) {
     uc_reg_read(b.uc, UC_ARM_REG_R1, &r1);
     EXPECT_EQ(r1, FLASH + 0x40);
     EXPECT_EQ(b.stores, 1);
+  }
+}
+
+// The page families' loader erases the pages that a buffer names before it programs the
+// buffer (PER, AR, PER | STRT each, then PG again), and names a page whose erase fails.
+TEST(loader_run, ErasesTheNamedPagesFirst) {
+  const family &f1 = FAMILIES[0];
+  constexpr uint32_t PAGE = 0x400;
+  const uint32_t cr = (f1.sr & 0xFFFu) + 4, ar = cr + 4;
+  {
+    bench b(f1);
+    uint32_t page = PAGE;
+    uc_reg_write(b.uc, UC_ARM_REG_R8, &page);
+    const auto data = pattern(32, 5);  // across the two pages
+    b.put_buffer(HEADER0, static_cast<uint32_t>(data.size()), FLASH + 0xBF0, data, FLASH + 0x800,
+                 FLASH + 0x800 + 2 * PAGE);
+    b.put_buffer(HEADER1, LOADER_COUNT_END, 0, {});
+    EXPECT_TRUE(b.run(100000));
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {cr, FLASH_F1_CR_PER}, {ar, FLASH + 0x800}, {cr, FLASH_F1_CR_PER | FLASH_F1_CR_STRT},
+        {cr, FLASH_F1_CR_PER}, {ar, FLASH + 0xC00}, {cr, FLASH_F1_CR_PER | FLASH_F1_CR_STRT},
+        {cr, FLASH_F1_CR_PG}};
+    EXPECT_EQ(b.reg_writes, want);
+    EXPECT_EQ(b.flash(FLASH + 0xBF0, data.size()), data);
+    EXPECT_EQ(b.word(HEADER0 + 16), 0u) << "the pages are marked erased";
+    EXPECT_EQ(b.word(HEADER0 + 8), 0u);
+  }
+  {
+    bench b(f1);
+    uint32_t page = PAGE;
+    uc_reg_write(b.uc, UC_ARM_REG_R8, &page);
+    b.sr_error = FLASH_F1_SR_WRPRTERR;
+    b.put_buffer(HEADER0, 16, FLASH + 0x800, pattern(16, 5), FLASH + 0x800, FLASH + 0xC00);
+    EXPECT_TRUE(b.run(100000));
+    EXPECT_EQ(b.word(HEADER0 + 8), FLASH_F1_SR_WRPRTERR);
+    EXPECT_NE(b.word(HEADER0 + 16), 0u) << "the erase, not the programming, failed";
+    uint32_t r1 = 0;
+    uc_reg_read(b.uc, UC_ARM_REG_R1, &r1);
+    EXPECT_EQ(r1, FLASH + 0x800);
+    EXPECT_EQ(b.stores, 0);
   }
 }
 

@@ -40,6 +40,8 @@ struct flash_family_ops {
   uint8_t rdp_level0;  // with option_write: the RDP value of read protection level 0
   int32_t (*optcr_read)(flash_target *t, int which, uint32_t *val);
   int32_t (*optcr_write)(flash_target *t, int which, uint32_t val);
+  // The SRAM loader erases the pages that it programs (flash_loader_program's erase).
+  bool loader_erases = false;
 };
 
 extern const flash_family_ops flash_f1_ops;  // flash_type 1 and 2
@@ -90,8 +92,12 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 
 // Streams pieces of an image into erased flash of one bank through the SRAM loader. The
 // caller has set CR for programming (PG, or OPTPG for option bytes) and clears it after.
+// With erase (a family with loader_erases, pages of one size), the loader first erases every
+// page that the pieces touch, each before the first chunk that goes into it, while the host
+// moves the next chunk.
 [[nodiscard]] int32_t flash_loader_program(flash_target *t, uint32_t bank,
-                                           std::span<const flash_segment> pieces, uint64_t *done);
+                                           std::span<const flash_segment> pieces, uint64_t *done,
+                                           bool erase = false);
 
 // What the SRAM loader overwrites, kept to be put back: the SRAM from its code to the end of
 // its second buffer, sized for pieces of up to `largest` bytes, and the core registers.

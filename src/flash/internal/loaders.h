@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <span>
 
-// Header of each of the loader's two buffers: byte count, flash address, result.
-inline constexpr uint32_t LOADER_HEADER_SIZE = 12;
+// Header of each of the loader's two buffers: byte count, flash address, result, and the
+// pages to erase first (start, end; the page families' loader).
+inline constexpr uint32_t LOADER_HEADER_SIZE = 20;
 inline constexpr uint32_t LOADER_COUNT_END = 0xFFFFFFFF;  // no more data: the loader stops
 
 extern const std::span<const uint8_t> LOADER_F1;

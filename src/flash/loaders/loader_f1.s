@@ -1,17 +1,23 @@
 @ SPDX-License-Identifier: MIT
-@ Flash programming loader for the F0/F1/F3 controllers: half-word stores while CR.PG is set.
-@ Runs from SRAM on any Cortex-M (Thumb-1 instructions only, no stack).
+@ Flash programming loader for the F0/F1/F3 controllers: erases the pages a buffer needs, then
+@ half-word stores while CR.PG is set. Runs from SRAM on any Cortex-M (Thumb-1 instructions
+@ only, no stack).
 @
-@ The host streams the image through two buffers. Each buffer starts with a 12-byte header:
+@ The host streams the image through two buffers. Each buffer starts with a 20-byte header:
 @   +0  byte count of the data that follows; 0 = empty, 0xFFFFFFFF = no more data
 @   +4  flash address of the data
 @   +8  result: 0, or the status register with the error bits that stopped the loader
-@ The loader programs a full buffer, marks it empty (count 0) and turns to the other one,
-@ while the host fills the buffer just emptied.
+@   +12 first page to erase before the data is programmed
+@   +16 end of the pages to erase (exclusive); not above +12: nothing to erase. Set to 0 once
+@       the pages are erased.
+@ The loader erases and programs a full buffer, marks it empty (count 0) and turns to the other
+@ one, while the host fills the buffer just emptied: the erase of the next pages costs the host
+@ no command of its own.
 @
-@ In:  r0 = first buffer, r2 = address of the status register SR, r3 = second buffer.
-@      The host has set CR.PG.
-@ Out: BKPT; on error the result word of the buffer is set and r1 names the half-word that failed.
+@ In:  r0 = first buffer, r2 = address of the status register SR (CR and AR follow it),
+@      r3 = second buffer, r8 = page size. The host has set CR.PG.
+@ Out: BKPT; on error the result word of the buffer is set and r1 names the half-word that
+@      failed, or the page whose erase failed (then +16 is still set).
         .syntax unified
         .thumb
         .text
@@ -23,9 +29,33 @@ next:   ldr     r4, [r0]        @ byte count
         beq     next            @ the host has not filled this buffer yet
         adds    r6, r4, #1
         beq     done            @ 0xFFFFFFFF: end of the image
+        ldr     r1, [r0, #12]   @ first page to erase
+        ldr     r5, [r0, #16]   @ end of the pages to erase
+        cmp     r1, r5
+        bhs     program
+erase:  movs    r6, #0x02       @ PER
+        str     r6, [r2, #4]    @ CR
+        str     r1, [r2, #8]    @ AR = the page
+        movs    r6, #0x42       @ PER | STRT
+        str     r6, [r2, #4]
+ebusy:  ldr     r6, [r2]
+        movs    r7, #0x01       @ BSY
+        tst     r6, r7
+        bne     ebusy
+        movs    r7, #0x14       @ PGERR | WRPRTERR
+        tst     r6, r7
+        bne     error
+        add     r1, r8          @ the next page
+        cmp     r1, r5
+        blo     erase
+        movs    r6, #0x01       @ PG again
+        str     r6, [r2, #4]
+        movs    r6, #0
+        str     r6, [r0, #16]   @ the pages are erased
+program:
         ldr     r1, [r0, #4]    @ flash address
         mov     r5, r0
-        adds    r5, #12         @ the data follows the header
+        adds    r5, #20         @ the data follows the header
 copy:   ldrh    r6, [r5]
         strh    r6, [r1]
 busy:   ldr     r6, [r2]

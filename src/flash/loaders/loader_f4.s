@@ -2,10 +2,11 @@
 @ Flash programming loader for the F2/F4/F7 controllers: word stores while CR.PG is set with PSIZE x32.
 @ Runs from SRAM on any Cortex-M (Thumb-1 instructions only, no stack).
 @
-@ The host streams the image through two buffers. Each buffer starts with a 12-byte header:
+@ The host streams the image through two buffers. Each buffer starts with a 20-byte header:
 @   +0  byte count of the data that follows; 0 = empty, 0xFFFFFFFF = no more data
 @   +4  flash address of the data
 @   +8  result: 0, or the status register with the error bits that stopped the loader
+@   +12 +16 (pages to erase: for the loader of the page families, left 0 here)
 @ The loader programs a full buffer, marks it empty (count 0) and turns to the other one,
 @ while the host fills the buffer just emptied.
 @
@@ -25,7 +26,7 @@ next:   ldr     r4, [r0]        @ byte count
         beq     done            @ 0xFFFFFFFF: end of the image
         ldr     r1, [r0, #4]    @ flash address
         mov     r5, r0
-        adds    r5, #12         @ the data follows the header
+        adds    r5, #20         @ the data follows the header
 copy:   ldr     r6, [r5]
         str     r6, [r1]
 busy:   ldr     r6, [r2]

@@ -469,16 +469,22 @@ TEST_F(flash_image, OptSkipsUnitsThatAreBlankAndLeftBlank) {
   const child_result blank =
       flash(emulator(F1, {"--trace", trace}), {"--opt", "write", path("fw.bin"), "0x08000000"});
   ASSERT_EQ(blank.exit_status, 0) << blank.err;
-  // Each page erase writes CR (PER) and AR in one memory write: the data-out stage after the
-  // command block F2 08 at 0x40022010 holds the page's address in its last four bytes.
+  // The loader erases the pages that its buffers name: each memory write into a buffer (F2 08
+  // at an SRAM address past the loader's code) starts with the data's address, the result
+  // word, and the first and end page to erase.
   std::ifstream in(trace);
   std::string line, erased;
-  bool cr_ar = false;
+  bool buffer = false;
   while (std::getline(in, line)) {
-    if (cr_ar && line.rfind("OUT ", 0) == 0) erased += line.substr(line.size() - 11) + ";";
-    cr_ar = has(line, "cb=f2 08 10 20 02 40");
+    const size_t data = line.find("data=");
+    if (buffer && line.rfind("OUT ", 0) == 0 && data != std::string::npos) {
+      const std::string range = line.substr(data + 5 + 8 * 3, 8 * 3 - 1);
+      if (range != "00 00 00 00 00 00 00 00") erased += range + ";";
+    }
+    buffer = has(line, "cb=f2 08") && has(line, " 00 20 ") && !has(line, "cb=f2 08 00 00 00 20");
   }
-  EXPECT_EQ(erased, "00 00 00 08;00 08 00 08;") << erased;  // pages 0 and 2 only
+  // Pages 0 and 2 only.
+  EXPECT_EQ(erased, "00 00 00 08 00 04 00 08;00 08 00 08 00 0c 00 08;") << erased;
   std::vector<uint8_t> want(F1.flash_size, 0xFF);
   std::copy(fw.begin(), fw.end(), want.begin());
   EXPECT_TRUE(read_image() == want);
@@ -638,8 +644,8 @@ TEST_F(flash_image, UsbTimeOutWhileProgrammingLocksAndNamesTheRange) {
 
 TEST_F(flash_image, WritesLeaveTheSramAsItWas) {
   // The F1 programs through a loader in SRAM; the tool puts back what it overwrote, also
-  // after a failure: the twelve pages' erase, the loader's code and its second header take
-  // the first 14 memory writes, the 16th fills the loader's second buffer.
+  // after a failure: the loader's code and its second header take the first two memory
+  // writes, the fourth fills the loader's second buffer.
   constexpr uint32_t SRAM_SIZE = 20 * 1024;
   std::vector<uint8_t> sram(SRAM_SIZE);
   for (size_t i = 0; i < sram.size(); ++i) sram[i] = static_cast<uint8_t>(i * 13 + (i >> 7));
@@ -652,7 +658,7 @@ TEST_F(flash_image, WritesLeaveTheSramAsItWas) {
   };
   const kept cases[] = {
       {{}, {"write", path("fw.bin"), "0x08000000"}, 0},
-      {{"--fault", "csw-status,op=f2.08,nth=16"}, {"write", path("fw.bin"), "0x08000000"}, 1},
+      {{"--fault", "csw-status,op=f2.08,nth=4"}, {"write", path("fw.bin"), "0x08000000"}, 1},
       {{}, {"--area=option", "write", "0x00ff00a5"}, 0},
   };
   for (const kept &c : cases) {

@@ -145,9 +145,9 @@ pid_t tool_child(pid_t emulator) {
 }
 
 // A signal during a write at the chips' real speed, sent once the tool's stderr shows `after`
-// (the chip line starts the erase, the erase line the programming): the tool stops at the
-// next safe point and ends with 128 + the signal; the controller is locked; the next write
-// says that the flash may be part-programmed, and verifies.
+// (the chip line starts the write; the F1's loader erases each page as it programs): the tool
+// stops at the next safe point and ends with 128 + the signal; the controller is locked; the
+// next write says that the flash may be part-programmed, and verifies.
 TEST_F(flash_robustness, SignalDuringWriteEndsCleanly) {
   struct signal_case {
     const char *name;
@@ -155,9 +155,9 @@ TEST_F(flash_robustness, SignalDuringWriteEndsCleanly) {
     const char *after;
   };
   const signal_case cases[] = {
-      {"term_in_program", SIGTERM, "erase: "},
+      {"term_in_program", SIGTERM, "SRAM\n"},
       {"hup_in_erase", SIGHUP, "SRAM\n"},
-      {"int_in_program", SIGINT, "erase: "},
+      {"int_in_program", SIGINT, "SRAM\n"},
   };
   // 126 KiB: every page but the last two erased one by one (a mass erase would be one unit).
   const bytes image = pattern(126 * 1024, 3);
