@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Write plus verify through the flash module on the emulated adapter, against its floor: the
 // larger of (a) the same bytes moved bare (F2 08 memory writes of the loader's chunk size into
-// SRAM, and the reads of the same bytes back, since verify reads what was written) and (b)
+// SRAM, and the reads of the same bytes back where verify reads what was written; the writes
+// alone where the target computes the checksum of what was written) and (b)
 // the emulated chip's own erase and program time for the image. Each repetition times the
 // write and then its bare floor, so that both see the same machine; the ratio's median and
 // spread over the repetitions are reported. Goals: with real timing at most 1.15 on the
@@ -117,15 +118,16 @@ double chip_time_s(const flash_target &t, uint32_t offset, uint32_t size, bool f
   return us / 1e6;
 }
 
-// The same bytes through bare memory writes into SRAM, chunk by chunk, and read back in the
-// pieces that verify reads.
-double bare_floor_s(corvek *sl, uint32_t size) {
+// The same bytes through bare memory writes into SRAM, chunk by chunk, and, where verify reads
+// the flash back (reads), read back in the pieces that verify reads; where the target computes
+// the checksum, the writes alone.
+double bare_floor_s(corvek *sl, uint32_t size, bool reads) {
   const auto begin = std::chrono::steady_clock::now();
   for (uint32_t done = 0; done < size; done += BARE_CHUNK) {
     memset(sl->data_buf, 0x5A, BARE_CHUNK);
     if (sl->backend->corvek_write_mem32(sl, 0x20000000, BARE_CHUNK) != 0) return -1;
   }
-  for (uint32_t done = 0; done < size; done += BARE_READ_CHUNK) {
+  for (uint32_t done = 0; reads && done < size; done += BARE_READ_CHUNK) {
     if (corvek_read_mem32(sl, 0x20000000, BARE_READ_CHUNK) != 0) return -1;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -169,6 +171,8 @@ void run_case(benchmark::State &state, const bench_case &c) {
       c.realistic ? chip_time_s(t, c.offset, c.image_size, c.f4, c.l0, c.units) : 0;
   std::vector<double> totals;
   std::vector<double> ratios;
+  // A loader family verifies by the target's CRC-32: the floor reads nothing back.
+  const bool crc_verify = t.ops->loader != nullptr && !t.ops->direct_program;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     if (flash_write(&t, std::span(&seg, 1), {false, true}) != 0) {
@@ -177,7 +181,7 @@ void run_case(benchmark::State &state, const bench_case &c) {
     }
     const double total_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    const double floor_s = std::max(bare_floor_s(sl, c.image_size), chip_s);
+    const double floor_s = std::max(bare_floor_s(sl, c.image_size, !crc_verify), chip_s);
     totals.push_back(total_s);
     ratios.push_back(total_s / floor_s);
   }

@@ -28,16 +28,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "exception_entry.h"
 #include "logging.h"
 #include "target_model.h"
+#include "thread_annotations.h"
 
 CORVEK_LOG_TAG("core.cpp");
 
@@ -109,65 +110,78 @@ struct fault_note {
 
 }  // namespace
 
+// Who touches what. `lock` is held by the core thread for as long as it executes (and while
+// it looks whether to run), and by a pauser from emu_core_pause to the matching resume, which
+// may execute a single step on its own thread. Unicorn's hooks run inside execute(), so with
+// the lock held. Every plain field below is guarded by it; those marked "core thread" are in
+// practice touched only by free running (never by a pauser's step), which needs no lock of
+// its own but is still under `lock`. The atomic fields are read without the lock: they are how
+// another thread asks the running core to stop. `target`, `uc`, `thread` and `windows` are set
+// before the thread starts and not changed until it has ended.
 struct emu_core {
   emu_target *target = nullptr;
   uc_engine *uc = nullptr;
   std::thread thread;
-  std::mutex lock;  // held by the core thread while it executes, and by a pauser
-  std::condition_variable wake;
-  std::atomic<int32_t> pauses{0};
-  std::atomic<bool> stop_wanted{false};  // stop at the next block
-  std::atomic<bool> host_busy{false};    // stop once the quantum is used up
-  bool quantum_spent = false;
-  std::chrono::steady_clock::time_point slice_start;
-  std::chrono::steady_clock::time_point progress_time;  // the last slice that executed code
-  uint64_t blocks = 0;                                  // blocks entered in this slice
-  uint32_t yield_count = 0;                             // blocks since the clock was read
-  std::chrono::steady_clock::time_point last_yield;
-  bool quit = false;
-  std::atomic<std::thread::id> holder{};  // the pausing thread, for nested pauses
-  int32_t depth = 0;
+  annotated_mutex lock;
+  std::condition_variable wake;           // waited on with `lock`
+  std::atomic<int32_t> pauses{0};         // atomic: pausers present or on their way
+  std::atomic<bool> stop_wanted{false};   // atomic: stop at the next block
+  std::atomic<bool> host_busy{false};     // atomic: stop once the quantum is used up
+  std::atomic<bool> waiting{false};       // atomic: the core thread waits on `wake`
+  std::atomic<std::thread::id> holder{};  // atomic: the pausing thread, for nested pauses
+  bool quantum_spent GUARDED_BY(lock) = false;
+  std::chrono::steady_clock::time_point slice_start GUARDED_BY(lock);
+  // The last slice that executed code.
+  std::chrono::steady_clock::time_point progress_time GUARDED_BY(lock);
+  uint64_t blocks GUARDED_BY(lock) = 0;       // blocks entered in this slice
+  uint32_t yield_count GUARDED_BY(lock) = 0;  // core thread: blocks since the clock was read
+  std::chrono::steady_clock::time_point last_yield GUARDED_BY(lock);  // core thread
+  bool quit GUARDED_BY(lock) = false;
+  int32_t depth GUARDED_BY(lock) = 0;  // the pauser's nesting
 
   std::array<mmio_window, WINDOWS.size()> windows = {};
-  uint8_t *mapped_flash = nullptr;
-  size_t mapped_flash_size = 0;
-  uint8_t *mapped_sram = nullptr;
-  size_t mapped_sram_size = 0;
+  uint8_t *mapped_flash GUARDED_BY(lock) = nullptr;
+  size_t mapped_flash_size GUARDED_BY(lock) = 0;
+  uint8_t *mapped_sram GUARDED_BY(lock) = nullptr;
+  size_t mapped_sram_size GUARDED_BY(lock) = 0;
 
-  std::array<uint32_t, EMU_CORE_REGISTERS> synced = {};  // values as last exchanged
-  uint32_t synced_special = 0;
-  uint32_t reset_seen = 0;
-  bool full_sync = true;
-  bool was_halted = true;         // the next run starts from a halt
-  uint32_t skip_bp = NO_ADDRESS;  // a breakpoint at the resume address lets it go once
+  // Values as last exchanged.
+  std::array<uint32_t, EMU_CORE_REGISTERS> synced GUARDED_BY(lock) = {};
+  uint32_t synced_special GUARDED_BY(lock) = 0;
+  uint32_t reset_seen GUARDED_BY(lock) = 0;
+  bool full_sync GUARDED_BY(lock) = true;
+  bool was_halted GUARDED_BY(lock) = true;  // the next run starts from a halt
+  // A breakpoint at the resume address lets it go once.
+  uint32_t skip_bp GUARDED_BY(lock) = NO_ADDRESS;
   // The block whose block hook ran last, and whether that hook stopped the engine.
-  uint32_t hook_block = NO_ADDRESS;
-  uint32_t hook_block_size = 0;
-  bool hook_stopped = false;
-  bool stepping = false;
-  int32_t step_seen = 0;  // instructions and blocks entered during a single step
-  int32_t step_blocks = 0;
-  uint32_t exception = 0;  // an exception the core raised (0: none)
-  fault_note fault;
+  uint32_t hook_block GUARDED_BY(lock) = NO_ADDRESS;  // core thread
+  uint32_t hook_block_size GUARDED_BY(lock) = 0;      // core thread
+  bool hook_stopped GUARDED_BY(lock) = false;
+  bool stepping GUARDED_BY(lock) = false;
+  int32_t step_seen GUARDED_BY(lock) = 0;  // instructions and blocks entered during a single step
+  int32_t step_blocks GUARDED_BY(lock) = 0;
+  uint32_t exception GUARDED_BY(lock) = 0;  // an exception the core raised (0: none)
+  fault_note fault GUARDED_BY(lock);
 
   // The exception model's clock, counted per block while SysTick or a scheduled interrupt
   // waits for it, and the masks watched while an exception is pending behind them.
-  bool timed = false;
-  uint64_t icount = 0;  // the clock during a run; the target's copy is set when it looks
-  uint64_t next_event = UINT64_MAX;
-  bool mask_watch = false;
-  emu_masks masks_seen;
-  std::array<block_count, BLOCK_COUNTS> block_counts = {};
+  bool timed GUARDED_BY(lock) = false;
+  // The clock during a run; the target's copy is set when it looks.
+  uint64_t icount GUARDED_BY(lock) = 0;
+  uint64_t next_event GUARDED_BY(lock) = UINT64_MAX;
+  bool mask_watch GUARDED_BY(lock) = false;
+  emu_masks masks_seen GUARDED_BY(lock);
+  std::array<block_count, BLOCK_COUNTS> block_counts GUARDED_BY(lock) = {};
 
-  std::vector<uint32_t> bp_addresses;
-  std::vector<uc_hook> bp_hooks;
-  std::vector<flash_fixup> fixups;
+  std::vector<uint32_t> bp_addresses GUARDED_BY(lock);
+  std::vector<uc_hook> bp_hooks GUARDED_BY(lock);
+  std::vector<flash_fixup> fixups GUARDED_BY(lock);
 
   // Data watchpoints: while the target's DWT watches, every data access is checked, and a
   // hit halts the core before the next instruction.
-  uint32_t dwt_generation = 0xFFFFFFFF;
-  std::array<uc_hook, 2> dwt_hooks{};  // memory, code; 0 when not installed
-  bool dwt_hit = false;
+  uint32_t dwt_generation GUARDED_BY(lock) = 0xFFFFFFFF;
+  std::array<uc_hook, 2> dwt_hooks GUARDED_BY(lock){};  // memory, code; 0 when not installed
+  bool dwt_hit GUARDED_BY(lock) = false;
 };
 
 namespace {
@@ -177,7 +191,7 @@ bool in_range(uint32_t addr, uint32_t base, size_t size) {
 }
 
 // Drops every translated block: code runs only from flash and SRAM.
-void drop_code_cache(emu_core *c) {
+void drop_code_cache(emu_core *c) REQUIRES(c->lock) {
   if (c->mapped_flash != nullptr) {
     (void)uc_ctl_remove_cache(c->uc, EMU_FLASH_BASE, EMU_FLASH_BASE + c->mapped_flash_size);
   }
@@ -186,7 +200,7 @@ void drop_code_cache(emu_core *c) {
   }
 }
 
-void apply_fixups(emu_core *c) {
+void apply_fixups(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   for (const flash_fixup &f : c->fixups) {
     if (f.address - EMU_FLASH_BASE + f.size <= t.flash.main.size()) {
@@ -197,7 +211,7 @@ void apply_fixups(emu_core *c) {
 }
 
 // After the target handled an access by the core: whether the core has to stop soon.
-void check_stop(emu_core *c) {
+void check_stop(emu_core *c) REQUIRES(c->lock) {
   const emu_target &t = *c->target;
   if (t.halted || t.reset_count != c->reset_seen || t.code_dirty_begin < t.code_dirty_end ||
       !c->fixups.empty() || t.exc.dirty) {
@@ -207,6 +221,7 @@ void check_stop(emu_core *c) {
 
 uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
   auto *w = static_cast<mmio_window *>(user);
+  w->core->lock.assert_held();  // a hook: inside execute()
   apply_fixups(w->core);
   w->core->target->exc.icount = w->core->icount;  // SysTick reads the clock
   const uint32_t value = w->core->target->core_read(w->base + static_cast<uint32_t>(offset), size);
@@ -216,6 +231,7 @@ uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
 
 void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
   auto *w = static_cast<mmio_window *>(user);
+  w->core->lock.assert_held();  // a hook: inside execute()
   apply_fixups(w->core);
   w->core->target->exc.icount = w->core->icount;
   w->core->target->core_write(w->base + static_cast<uint32_t>(offset), size,
@@ -226,6 +242,7 @@ void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, 
 bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t value,
                    void *user) {
   auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
   emu_target &t = *c->target;
   const auto addr = static_cast<uint32_t>(address);
   const auto n = static_cast<uint32_t>(size);
@@ -247,6 +264,7 @@ bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t
 
 bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
   c->fault = {true, type, static_cast<uint32_t>(address)};
   return false;
 }
@@ -254,7 +272,8 @@ bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, v
 // Instructions in a block of Thumb code: half-words, less the second halves of 32-bit
 // instructions. Counted once per block address and kept; the count is the rare path, out of
 // line so that the block hook stays small.
-[[gnu::noinline]] uint32_t count_block(emu_core *c, uint32_t address, uint32_t size) {
+[[gnu::noinline]] uint32_t count_block(emu_core *c, uint32_t address, uint32_t size)
+    REQUIRES(c->lock) {
   const uint8_t *code = nullptr;
   if (in_range(address, EMU_FLASH_BASE, c->mapped_flash_size) &&
       c->mapped_flash_size - (address - EMU_FLASH_BASE) >= size) {
@@ -272,14 +291,14 @@ bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, v
   return count;
 }
 
-inline uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) {
+inline uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
   const block_count &slot = c->block_counts[(address >> 1) % BLOCK_COUNTS];
   if (slot.address == address && slot.size == size) return slot.count;
   return count_block(c, address, size);
 }
 
 // A stop from the block hook: the block it was called for has not run.
-void stop_before_block(uc_engine *uc, emu_core *c) {
+void stop_before_block(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
   c->hook_stopped = true;
   uc_emu_stop(uc);
 }
@@ -291,7 +310,7 @@ enum class hook_exceptions { none, entered, stop, stop_entered };
 // exceptions that are due are taken without leaving the engine, which goes on at the new PC.
 // `stop` when the core thread has to look first (a halt, lockup, EPSR.T clear, a flash store
 // still to settle, a stop that was asked for).
-hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
+hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   emu_exc &x = t.exc;
   if (!c->fixups.empty() || c->stop_wanted.load(std::memory_order_relaxed) || t.halted) {
@@ -314,7 +333,8 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
 
 // The clock reached its next event: SysTick and the scheduled interrupts are brought up to
 // date, and what they pended is taken before the block (of `count` instructions) runs.
-[[gnu::noinline]] hook_exceptions clock_event(uc_engine *uc, emu_core *c, uint32_t count) {
+[[gnu::noinline]] hook_exceptions clock_event(uc_engine *uc, emu_core *c, uint32_t count)
+    REQUIRES(c->lock) {
   emu_exc &x = c->target->exc;
   x.icount = c->icount;
   emu_exc_run_events(x);
@@ -328,7 +348,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
 
 // An exception waits behind PRIMASK, BASEPRI or FAULTMASK: a change of them (CPSIE, MSR) lets
 // it go.
-[[gnu::noinline]] hook_exceptions mask_event(uc_engine *uc, emu_core *c) {
+[[gnu::noinline]] hook_exceptions mask_event(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
   const emu_masks m = emu_exc_read_masks(uc, *c->target);
   if (m.primask == c->masks_seen.primask && m.basepri == c->masks_seen.basepri &&
       m.faultmask == c->masks_seen.faultmask) {
@@ -340,7 +360,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
 
 // The host's command goes first, unless the core has made no progress for a while. True when
 // the core must stop.
-[[gnu::noinline]] bool host_busy_stop(emu_core *c) {
+[[gnu::noinline]] bool host_busy_stop(emu_core *c) REQUIRES(c->lock) {
   const auto now = std::chrono::steady_clock::now();
   const bool starving = now - c->progress_time >= STARVATION;
   if (starving && now - c->slice_start < HOST_BUSY_QUANTUM) return false;
@@ -355,7 +375,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
 // only every 256 blocks, which keeps the check out of the instruction rate. During a command
 // the core does not yield: it runs then only for its quantum against starvation, which a
 // yield would spend off the CPU.
-[[gnu::noinline]] void maybe_yield(emu_core *c) {
+[[gnu::noinline]] void maybe_yield(emu_core *c) REQUIRES(c->lock) {
   const auto now = std::chrono::steady_clock::now();
   if (now - c->last_yield >= YIELD_EVERY) {
     (void)sched_yield();
@@ -371,6 +391,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) {
 // nothing pending, no stop) costs a few loads and branches.
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
   if (c->stepping) {
     if (++c->step_blocks >= 2) uc_emu_stop(uc);
     return;
@@ -408,11 +429,13 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
   if (++c->step_seen >= 2) uc_emu_stop(uc);
 }
 
 void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
   const auto addr = static_cast<uint32_t>(address);
   if (addr == c->skip_bp) {
     c->skip_bp = NO_ADDRESS;
@@ -427,6 +450,7 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
 
 void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
   auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
   if (number == ARM_EXCP_EXCEPTION_EXIT && !c->stepping && c->fixups.empty() &&
       !c->target->halted) {
     // An exception return, carried out without leaving the engine, and what it lets go.
@@ -445,14 +469,14 @@ void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
 
 // Read and write the registers that the target holds.
 // The special registers as one word: CONTROL, FAULTMASK, BASEPRI, PRIMASK from the top byte.
-uint32_t read_special(emu_core *c) {
+uint32_t read_special(emu_core *c) REQUIRES(c->lock) {
   const emu_masks m = emu_exc_read_masks(c->uc, *c->target);
   uint32_t control = 0;
   (void)uc_reg_read(c->uc, UC_ARM_REG_CONTROL, &control);
   return (control & 0x7u) << 24 | m.faultmask << 16 | m.basepri << 8 | m.primask;
 }
 
-void write_special(emu_core *c, uint32_t word) {
+void write_special(emu_core *c, uint32_t word) REQUIRES(c->lock) {
   const bool v6 = c->target->exc.arch == 6;
   uint32_t control = (word >> 24) & (v6 ? 0x3u : 0x7u);
   uint32_t faultmask = v6 ? 0 : (word >> 16) & 1u;
@@ -464,7 +488,7 @@ void write_special(emu_core *c, uint32_t word) {
   (void)uc_reg_write(c->uc, UC_ARM_REG_PRIMASK, &primask);
 }
 
-void sync_out(emu_core *c) {
+void sync_out(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   for (size_t i = 0; i < UC_REGS.size(); ++i) {
     uint32_t value = 0;
@@ -476,14 +500,14 @@ void sync_out(emu_core *c) {
   t.exc.ipsr = t.regs[EMU_REG_XPSR] & 0x1FF;
 }
 
-void write_reg(emu_core *c, size_t index) {
+void write_reg(emu_core *c, size_t index) REQUIRES(c->lock) {
   uint32_t value = c->target->regs[index];
   if (uc_reg_write(c->uc, UC_REGS[index], &value) != UC_ERR_OK) {
     WLOG("core: cannot set register %zu\n", index);
   }
 }
 
-void sync_in(emu_core *c) {
+void sync_in(emu_core *c) REQUIRES(c->lock) {
   const emu_target &t = *c->target;
   const bool full = c->full_sync || t.reset_count != c->reset_seen;
   if (full) {
@@ -496,7 +520,10 @@ void sync_in(emu_core *c) {
     c->reset_seen = t.reset_count;
     c->full_sync = false;
   }
-  const auto changed = [&](size_t i) { return full || t.regs[i] != c->synced[i]; };
+  const auto changed = [&](size_t i) {
+    c->lock.assert_held();  // the analysis does not look into the caller of a lambda
+    return full || t.regs[i] != c->synced[i];
+  };
   // CONTROL before the stack pointers: its SPSEL picks the one that r13 is.
   if (!full && t.regs[EMU_REG_SPECIAL] != c->synced_special) {
     write_special(c, t.regs[EMU_REG_SPECIAL]);
@@ -512,7 +539,7 @@ void sync_in(emu_core *c) {
   sync_out(c);
 }
 
-void sync_breakpoints(emu_core *c) {
+void sync_breakpoints(emu_core *c) REQUIRES(c->lock) {
   std::vector<uint32_t> wanted;
   c->target->fpb_breakpoints(wanted);
   if (wanted == c->bp_addresses) return;
@@ -531,6 +558,7 @@ void sync_breakpoints(emu_core *c) {
 
 void on_dwt_access(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
   emu_target &t = *c->target;
   const bool write = type == UC_MEM_WRITE;
   if (emu_dwt_data_access(&t.dwt, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
@@ -541,7 +569,7 @@ void on_dwt_access(uc_engine *, uc_mem_type type, uint64_t address, int size, in
 }
 
 // Halts after the instruction that made the access, as the silicon may.
-void take_dwt_hit(emu_core *c) {
+void take_dwt_hit(emu_core *c) REQUIRES(c->lock) {
   if (!c->dwt_hit) return;
   c->dwt_hit = false;
   c->target->core_halt(EMU_DFSR_DWTTRAP);
@@ -549,13 +577,14 @@ void take_dwt_hit(emu_core *c) {
 
 void on_dwt_code(uc_engine *uc, uint64_t, uint32_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
   if (!c->dwt_hit) return;
   take_dwt_hit(c);
   uc_emu_stop(uc);
 }
 
 // The access and instruction hooks exist only while the DWT watches: they slow the engine.
-void sync_watchpoints(emu_core *c) {
+void sync_watchpoints(emu_core *c) REQUIRES(c->lock) {
   emu_dwt &dwt = c->target->dwt;
   if (dwt.generation == c->dwt_generation) return;
   c->dwt_generation = dwt.generation;
@@ -574,7 +603,7 @@ void sync_watchpoints(emu_core *c) {
   drop_code_cache(c);
 }
 
-void invalidate_code(emu_core *c) {
+void invalidate_code(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   if (t.code_dirty_begin < t.code_dirty_end) {
     (void)uc_ctl_remove_cache(c->uc, t.code_dirty_begin, t.code_dirty_end);
@@ -586,7 +615,7 @@ void invalidate_code(emu_core *c) {
 // The engine reports a data fault at the start of its block: the first instruction of the
 // block that accesses memory other than a literal pool is taken for the one that faulted
 // (exact unless an access before it in the same block succeeded). 0 when there is none.
-uint32_t first_access(emu_core *c, uint32_t block, uint32_t size) {
+uint32_t first_access(emu_core *c, uint32_t block, uint32_t size) REQUIRES(c->lock) {
   const uint8_t *code = nullptr;
   if (in_range(block, EMU_FLASH_BASE, c->mapped_flash_size) &&
       c->mapped_flash_size - (block - EMU_FLASH_BASE) >= size) {
@@ -619,7 +648,7 @@ uint32_t first_access(emu_core *c, uint32_t block, uint32_t size) {
 // Before a run: the exceptions that are due are taken, and the clock and the mask watch set
 // up for the run. True when the run is over before it starts: a step that ended in a
 // handler's first instruction, a vector catch, lockup.
-bool exceptions_before_run(emu_core *c, bool single) {
+bool exceptions_before_run(emu_core *c, bool single) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   emu_exc &x = t.exc;
   x.dirty = false;
@@ -645,7 +674,7 @@ bool exceptions_before_run(emu_core *c, bool single) {
 
 // A run that ended after WFI with nothing pending: the core sleeps until the clock's next
 // event, which comes at once.
-void sleep_until_event(emu_core *c) {
+void sleep_until_event(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   emu_exc &x = t.exc;
   if (!c->timed || x.pending.any() || c->next_event == UINT64_MAX) return;
@@ -663,7 +692,7 @@ void sleep_until_event(emu_core *c) {
   emu_exc_run_events(x);
 }
 
-void execute(emu_core *c, bool single) {
+void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   sync_in(c);
   invalidate_code(c);
@@ -747,18 +776,22 @@ void core_main(emu_core *c) {
   // A spinning core must not slow down the adapter's answers: its thread yields the CPU to the
   // USB side (a lower share of the scheduler, not a lower speed on an idle machine).
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), CORE_NICE);
-  std::unique_lock<std::mutex> guard(c->lock);
+  const annotated_lock guard(c->lock);
   while (!c->quit) {
     c->stop_wanted.store(false);
     const emu_target &t = *c->target;
     if (!c->host_busy.load()) c->quantum_spent = false;
     if (c->pauses.load() > 0 || t.halted || t.idle || t.lockup) {
       if (t.halted) c->was_halted = true;
-      c->wake.wait(guard);
+      c->waiting.store(true);
+      c->lock.wait(c->wake);
+      c->waiting.store(false);
       continue;
     }
     if (c->quantum_spent) {
-      c->wake.wait_for(guard, HOST_BUSY_RECHECK);
+      c->waiting.store(true);
+      c->lock.wait_for(c->wake, HOST_BUSY_RECHECK);
+      c->waiting.store(false);
       continue;
     }
     execute(c, false);
@@ -784,7 +817,7 @@ bool check(uc_err err, const char *what) {
 
 // Flash (read and execute; stores reach the write-protect hook) and SRAM from the target's
 // buffers. Unicorn maps whole 1 KiB pages; the target's buffers are sized to match.
-bool map_memories(emu_core *c) {
+bool map_memories(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   if (c->mapped_flash != nullptr) (void)uc_mem_unmap(c->uc, EMU_FLASH_BASE, c->mapped_flash_size);
   if (c->mapped_sram != nullptr) (void)uc_mem_unmap(c->uc, EMU_SRAM_BASE, c->mapped_sram_size);
@@ -809,7 +842,7 @@ bool map_memories(emu_core *c) {
   return true;
 }
 
-bool set_up(emu_core *c) {
+bool set_up(emu_core *c) REQUIRES(c->lock) {
   if (!check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &c->uc),
              "open")) {
     return false;
@@ -846,7 +879,12 @@ bool set_up(emu_core *c) {
 emu_core *emu_core_create(emu_target *target) {
   auto *c = new emu_core;
   c->target = target;
-  if (!set_up(c)) {
+  bool ready = false;
+  {
+    const annotated_lock guard(c->lock);  // no thread yet: for the analysis only
+    ready = set_up(c);
+  }
+  if (!ready) {
     if (c->uc != nullptr) uc_close(c->uc);
     delete c;
     return nullptr;
@@ -860,7 +898,7 @@ void emu_core_destroy(emu_core *c) {
   c->pauses.fetch_add(1);
   c->stop_wanted.store(true);
   {
-    std::lock_guard<std::mutex> guard(c->lock);
+    const annotated_lock guard(c->lock);
     c->quit = true;
   }
   c->wake.notify_all();
@@ -869,7 +907,9 @@ void emu_core_destroy(emu_core *c) {
   delete c;
 }
 
-void emu_core_pause(emu_core *c) {
+// The lock stays held from here to the matching resume, across calls that the analysis cannot
+// pair; the resume states it again with assert_held.
+void emu_core_pause(emu_core *c) NO_THREAD_SAFETY_ANALYSIS {
   if (c->holder.load() == std::this_thread::get_id()) {
     ++c->depth;
     return;
@@ -887,6 +927,7 @@ void emu_core_pause(emu_core *c) {
 }
 
 void emu_core_resume(emu_core *c) {
+  c->lock.assert_held();  // by this thread, since its pause
   if (--c->depth > 0) return;
   emu_target &t = *c->target;
   if (t.step_requested) {
@@ -903,14 +944,14 @@ void emu_core_resume(emu_core *c) {
 void emu_core_set_host_busy(emu_core *c, bool busy) {
   if (c == nullptr || c->host_busy.load() == busy) return;
   c->host_busy.store(busy);
-  // A waiting core goes on at once; one that holds the lock is running, or looks again soon.
-  if (!busy && c->lock.try_lock()) {
-    c->lock.unlock();
-    c->wake.notify_one();
-  }
+  // A waiting core goes on at once; a running one looks again soon. (The calling thread may
+  // have paused the core and hold its lock: it cannot try to take the lock.)
+  if (!busy && c->waiting.load()) c->wake.notify_one();
 }
 
 int32_t emu_core_rebind(emu_core *c) {
+  assert(c->holder.load() == std::this_thread::get_id());  // paused by this thread
+  c->lock.assert_held();
   c->full_sync = true;
   c->fixups.clear();
   return map_memories(c) ? 0 : -1;
