@@ -30,7 +30,9 @@ struct stamp_cache {
   std::array<char, 48> text{};  // an int year needs at most 11 characters; 27 in all
 };
 
-stamp_cache stamp;
+// One cache per thread: the emulator logs from the executing core's thread and from the USB
+// thread at once, and a shared cache would hand one thread's half-written stamp to the other.
+thread_local stamp_cache stamp;
 
 std::string_view current_stamp() {
   const time_t now = time(nullptr);
