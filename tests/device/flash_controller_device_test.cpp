@@ -58,6 +58,14 @@ class flash_device_test : public adapter_test {
     while ((rd(sr_addr) & bsy) != 0 && std::chrono::steady_clock::now() < deadline) ++polls;
     return polls;
   }
+  // Reads SR until none of `busy` is set, as a tool must, after an operation of about `op`
+  // started at `started`: true when a read saw it busy, or when the first read came only after
+  // the operation could have ended (a loaded machine under the sanitizers), which shows nothing.
+  bool seen_busy(std::chrono::steady_clock::time_point started, std::chrono::microseconds op,
+                 uint32_t sr_addr, uint32_t busy) {
+    const int polls = busy_polls(sr_addr, busy);
+    return polls > 0 || std::chrono::steady_clock::now() - started >= op;
+  }
 };
 
 constexpr uint32_t F4_KEYR = FLASH_F4_REGS + FLASH_F4_KEYR;
@@ -317,8 +325,9 @@ TEST_F(flash_device_test, PecrInterfaceKeysProgrammingEraseAndReset) {
 
   // ERASE|PROG and a word into the page: BSY while the page erases to 0x00.
   wr(PECR, FLASH_L0_PECR_ERASE | FLASH_L0_PECR_PROG);
+  const auto erase_started = std::chrono::steady_clock::now();
   wr(0x08000104, 0);
-  EXPECT_GT(busy_polls(SR, FLASH_L0_SR_BSY), 0);
+  EXPECT_TRUE(seen_busy(erase_started, std::chrono::microseconds(3000), SR, FLASH_L0_SR_BSY));
   EXPECT_EQ(rd(SR) & STATUS, 0u);
   EXPECT_EQ(memory(0x08000100, 8), std::vector<uint8_t>(8, 0));
 

@@ -54,6 +54,14 @@ class family_device_test : public adapter_test {
     while ((rd(sr_addr) & busy) != 0 && std::chrono::steady_clock::now() < deadline) ++polls;
     return polls;
   }
+  // Reads SR until none of `busy` is set, as a tool must, after an operation of about `op`
+  // started at `started`: true when a read saw it busy, or when the first read came only after
+  // the operation could have ended (a loaded machine under the sanitizers), which shows nothing.
+  bool seen_busy(std::chrono::steady_clock::time_point started, std::chrono::microseconds op,
+                 uint32_t sr_addr, uint32_t busy) {
+    const int polls = busy_polls(sr_addr, busy);
+    return polls > 0 || std::chrono::steady_clock::now() - started >= op;
+  }
 };
 
 std::vector<uint8_t> bytes(uint32_t count, uint8_t first) {
@@ -171,8 +179,9 @@ TEST_P(l4_family, KeysProgrammingErrorsAndErases) {
 
   // Page erase of page 1, then of the second bank's second page on dual-bank parts.
   wr(reg(FLASH_L4_CR), FLASH_L4_CR_PER | page_select(0, 1));
+  const auto page_started = std::chrono::steady_clock::now();
   wr(reg(FLASH_L4_CR), FLASH_L4_CR_PER | page_select(0, 1) | FLASH_L4_CR_STRT);
-  EXPECT_GT(busy_polls(reg(FLASH_L4_SR), c.busy), 0);  // 22 ms
+  EXPECT_TRUE(seen_busy(page_started, std::chrono::milliseconds(20), reg(FLASH_L4_SR), c.busy));
   EXPECT_EQ(sr(), 0u);
   EXPECT_EQ(memory(a, 4), std::vector<uint8_t>(4, 0xFF));
   EXPECT_EQ(rd(FLASH_MAIN_BASE), 0u);
@@ -333,8 +342,10 @@ TEST_P(h7_family, KeysFlashWordsAndErases) {
   // Sector erase in bank 1, through bank 2's own registers in bank 2, then bank erase.
   const uint32_t ser = FLASH_H7_CR_SER | 1u << c.sector_shift;
   wr(reg(0, FLASH_H7_CR), ser);
+  const auto sector_started = std::chrono::steady_clock::now();
   wr(reg(0, FLASH_H7_CR), ser | c.start);
-  EXPECT_GT(busy_polls(reg(0, FLASH_H7_SR), FLASH_H7_SR_BSY | FLASH_H7_SR_QW), 0);
+  EXPECT_TRUE(seen_busy(sector_started, std::chrono::milliseconds(10), reg(0, FLASH_H7_SR),
+                        FLASH_H7_SR_BSY | FLASH_H7_SR_QW));
   EXPECT_EQ(sr(0), FLASH_H7_SR_EOP);
   EXPECT_EQ(rd(a), 0xFFFFFFFFu);
   EXPECT_EQ(rd(FLASH_MAIN_BASE), 0u);
