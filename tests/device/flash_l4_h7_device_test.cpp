@@ -3,8 +3,8 @@
 // libusb by the backend's own debug and memory accesses, as a programming tool drives them.
 #include <chrono>
 
-#include "adapter_fixture.h"
 #include "flash_geometry.h"
+#include "flash_register_fixture.h"
 #include "flash_regs_h7.h"
 #include "flash_regs_l4.h"
 
@@ -13,56 +13,7 @@ namespace {
 constexpr uint32_t CORTEX_M4 = 0x410FC241;
 constexpr uint32_t CORTEX_M7 = 0x411FC271;
 
-const corvek_backend_ops &ops() { return sg_backend; }
-
-class family_device_test : public adapter_test {
- protected:
-  void start_chip(uint32_t chip_id, uint16_t flash_kib, uint32_t cpuid, double time_scale,
-                  std::map<uint32_t, uint32_t> memory = {}) {
-    emu_scenario scenario;
-    scenario.target = emu_target_config_for_chip(chip_id, cpuid, flash_kib);
-    scenario.target.flash_settings.time_scale = time_scale;
-    scenario.memory = std::move(memory);
-    scenario.start_mode = EMU_MODE_DEBUG;
-    ASSERT_NO_FATAL_FAILURE(start(scenario));
-    log_init(LOG_WARN);
-  }
-  uint32_t rd(uint32_t addr) {
-    uint32_t value = 0xDEADBEEF;
-    EXPECT_EQ(corvek_read_debug32(sl_, addr, &value), 0) << std::hex << addr;
-    return value;
-  }
-  void wr(uint32_t addr, uint32_t value) {
-    EXPECT_EQ(corvek_write_debug32(sl_, addr, value), 0) << std::hex << addr;
-  }
-  std::vector<uint8_t> memory(uint32_t addr, uint32_t len) {
-    EXPECT_EQ(corvek_read_mem32(sl_, addr, len), 0);
-    return std::vector<uint8_t>(sl_->data_buf, sl_->data_buf + len);
-  }
-  int32_t write8(uint32_t addr, std::vector<uint8_t> bytes) {
-    memcpy(sl_->data_buf, bytes.data(), bytes.size());
-    return ops().corvek_write_mem8(sl_, addr, static_cast<uint32_t>(bytes.size()));
-  }
-  int32_t write32(uint32_t addr, std::vector<uint8_t> bytes) {
-    memcpy(sl_->data_buf, bytes.data(), bytes.size());
-    return ops().corvek_write_mem32(sl_, addr, static_cast<uint32_t>(bytes.size()));
-  }
-  // Reads SR until none of `busy` is set; the number of reads that saw it busy.
-  int busy_polls(uint32_t sr_addr, uint32_t busy) {
-    int polls = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((rd(sr_addr) & busy) != 0 && std::chrono::steady_clock::now() < deadline) ++polls;
-    return polls;
-  }
-  // Reads SR until none of `busy` is set, as a tool must, after an operation of about `op`
-  // started at `started`: true when a read saw it busy, or when the first read came only after
-  // the operation could have ended (a loaded machine under the sanitizers), which shows nothing.
-  bool seen_busy(std::chrono::steady_clock::time_point started, std::chrono::microseconds op,
-                 uint32_t sr_addr, uint32_t busy) {
-    const int polls = busy_polls(sr_addr, busy);
-    return polls > 0 || std::chrono::steady_clock::now() - started >= op;
-  }
-};
+using family_device_test = flash_register_test;
 
 std::vector<uint8_t> bytes(uint32_t count, uint8_t first) {
   std::vector<uint8_t> out(count);
