@@ -171,7 +171,8 @@ struct emu_core {
   bool was_halted GUARDED_BY(lock) = true;  // the next run starts from a halt
   // A breakpoint at the resume address lets it go once.
   uint32_t skip_bp GUARDED_BY(lock) = NO_ADDRESS;
-  // The block whose block hook ran last, and whether that hook stopped the engine.
+  // The block whose block hook ran last, and whether that hook stopped the engine (a stop by
+  // the block hook ends the run, so hook_stopped is cleared only when a run begins).
   uint32_t hook_block GUARDED_BY(lock) = NO_ADDRESS;  // core thread
   uint32_t hook_block_size GUARDED_BY(lock) = 0;      // core thread
   bool hook_stopped GUARDED_BY(lock) = false;
@@ -468,25 +469,26 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
   if (--c->tick_left == 0) block_tick(c);
 }
 
-// Runs before every block. Its common paths (nothing to look at; the clock counting, with its
-// next event not yet due) cost a load of `attention` and a few stores; the rest is out of line.
+// Runs before every block. With nothing to look at it costs two stores, a load and a count;
+// with the clock counting (real firmware runs SysTick) and its next event not yet due, a
+// look-up of the block's count besides. All else is out of line, and its calls are jumps, so
+// that these paths save no registers.
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
   const auto at = static_cast<uint32_t>(address);
   c->hook_block = at;
   c->hook_block_size = size;
-  c->hook_stopped = false;
   const uint8_t attention = c->attention.load(std::memory_order_relaxed);
   if (attention == ATTN_TIMED) {
-    const uint32_t count = block_instructions(c, at, size);
-    if (c->icount + count < c->next_event) {
-      c->icount += count;
-      if (--c->tick_left == 0) block_tick(c);
+    // A block counted before, whose instructions do not reach the next event.
+    const block_count &slot = c->block_counts[(at >> 1) % BLOCK_COUNTS];
+    if (slot.address != at || slot.size != size || c->icount + slot.count >= c->next_event) {
+      on_block_slow(uc, c, at, size);
       return;
     }
-  }
-  if (attention != 0) {
+    c->icount += slot.count;
+  } else if (attention != 0) {
     on_block_slow(uc, c, at, size);
     return;
   }
