@@ -2,6 +2,7 @@
 // The child runner: a command run as a child under umockdev's preload while this process
 // serves the emulated adapter, and a program re-executed under the preload.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,24 +60,60 @@ std::vector<std::string> child_environment() {
   return env;
 }
 
-[[noreturn]] void exec_child(char *const argv[], char *const envp[]) {
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-  execvpe(argv[0], argv, envp);
-  const int err = errno;
+constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+// What a shell says and returns when it cannot run a command. Async-signal-safe.
+int32_t report_exec_failure(const char *name, int err) {
   const char *text = strerror(err);
   const char prefix[] = "corvek-emulate: cannot run ";
   (void)!write(STDERR_FILENO, prefix, sizeof prefix - 1);
-  (void)!write(STDERR_FILENO, argv[0], strlen(argv[0]));
+  (void)!write(STDERR_FILENO, name, strlen(name));
   (void)!write(STDERR_FILENO, ": ", 2);
   (void)!write(STDERR_FILENO, text, strlen(text));
   (void)!write(STDERR_FILENO, "\n", 1);
-  _exit(err == ENOENT ? 127 : 126);
+  return err == ENOENT ? 127 : 126;
+}
+
+[[noreturn]] void exec_child(char *const argv[], char *const envp[]) {
+  for (int sig : HANDLED_SIGNALS) signal(sig, SIG_DFL);
+  execvpe(argv[0], argv, envp);
+  _exit(report_exec_failure(argv[0], errno));
+}
+
+// Starts the command with the handled signals at their defaults. posix_spawnp does not copy
+// this process's page tables, as fork does (and a copy costs the running emulator a page fault
+// for every page it writes afterwards). A file in no executable format takes execvpe's way,
+// which hands it to /bin/sh. Returns the child's pid, or -1 with the exit status a shell gives
+// for a command it cannot run in *failed (-1 when not even a child could be made).
+pid_t start_child(char *const argv[], char *const envp[], int32_t *failed) {
+  *failed = -1;
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : HANDLED_SIGNALS) sigaddset(&defaults, sig);
+  pid_t pid = -1;
+  int err = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (err == 0) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  if (err == 0) err = posix_spawnp(&pid, argv[0], nullptr, &attr, argv, envp);
+  posix_spawnattr_destroy(&attr);
+  if (err == 0) return pid;
+  if (err == ENOEXEC) {
+    pid = fork();
+    if (pid == 0) exec_child(argv, envp);
+    if (pid < 0) ELOG("fork: %s\n", strerror(errno));
+    return pid;
+  }
+  if (err == EAGAIN || err == ENOMEM) {
+    ELOG("cannot start %s: %s\n", argv[0], strerror(err));
+    return -1;
+  }
+  *failed = report_exec_failure(argv[0], err);
+  return -1;
 }
 
 volatile sig_atomic_t running_child = -1;  // the child that SIGTERM and SIGHUP go to
 volatile sig_atomic_t pending_signal = 0;  // a signal that came while no child ran
-
-constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // While the command runs, SIGTERM and SIGHUP go on to it, and SIGINT and SIGQUIT are left to
 // reach it from the terminal. Before and after, a signal ends the emulator once the testbed
@@ -138,11 +175,8 @@ int32_t emu_run_bus(const std::vector<emu_scenario> &adapters, char *const argv[
     std::vector<char *> envp;
     for (const std::string &e : env) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) exec_child(argv, envp.data());
-    if (pid < 0) {
-      ELOG("fork: %s\n", strerror(errno));
-    } else {
+    const pid_t pid = start_child(argv, envp.data(), &status);
+    if (pid > 0) {
       running_child = pid;
       // A SIGTERM or SIGHUP between the check above and here is the command's too.
       if (pending_signal == SIGTERM || pending_signal == SIGHUP) kill(pid, pending_signal);
