@@ -174,6 +174,9 @@ void run_case(benchmark::State &state, const bench_case &c) {
   // A loader family verifies by the target's CRC-32: the floor reads nothing back.
   const bool crc_verify = t.ops->loader != nullptr && !t.ops->direct_program;
   for (auto _ : state) {
+    // Each repetition starts as a fresh corvek-flash run does, with nothing learnt of the
+    // chip's pace.
+    t.pace = flash_pace{};
     const auto begin = std::chrono::steady_clock::now();
     if (flash_write(&t, std::span(&seg, 1), {false, true}) != 0) {
       state.SkipWithError("write failed");

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "exception_entry.h"
+#include "fault_site.h"
 #include "logging.h"
 #include "target_model.h"
 #include "thread_annotations.h"
@@ -612,10 +613,11 @@ void invalidate_code(emu_core *c) REQUIRES(c->lock) {
   t.code_dirty_end = 0;
 }
 
-// The engine reports a data fault at the start of its block: the first instruction of the
-// block that accesses memory other than a literal pool is taken for the one that faulted
-// (exact unless an access before it in the same block succeeded). 0 when there is none.
-uint32_t first_access(emu_core *c, uint32_t block, uint32_t size) REQUIRES(c->lock) {
+// The engine reports a data fault at the start of its block, with the registers as the
+// faulting instruction found them: the block's code tells which instruction it was. 0 when
+// the block is not in flash or SRAM, or has no access.
+uint32_t fault_site(emu_core *c, uint32_t block, uint32_t size, uint32_t address)
+    REQUIRES(c->lock) {
   const uint8_t *code = nullptr;
   if (in_range(block, EMU_FLASH_BASE, c->mapped_flash_size) &&
       c->mapped_flash_size - (block - EMU_FLASH_BASE) >= size) {
@@ -625,24 +627,18 @@ uint32_t first_access(emu_core *c, uint32_t block, uint32_t size) REQUIRES(c->lo
     code = c->mapped_sram + (block - EMU_SRAM_BASE);
   }
   if (code == nullptr) return 0;
-  for (uint32_t i = 0; i + 1 < size;) {
-    const uint32_t h = uint32_t{code[i]} | uint32_t{code[i + 1]} << 8;
-    const bool wide = (h >> 11) >= 0x1D;
-    bool access = false;
-    if (!wide) {
-      access = (h >= 0x5000 && h < 0xA000) ||                       // register, immediate, SP
-               (h & 0xFE00) == 0xB400 || (h & 0xFE00) == 0xBC00 ||  // PUSH, POP
-               (h & 0xF000) == 0xC000;                              // STM, LDM
-    } else {
-      const uint32_t rn = h & 0xF;
-      access = (h & 0xFE00) == 0xE800 ||                // LDM/STM, LDRD/STRD, exclusives
-               ((h & 0xFE00) == 0xF800 && rn != 15) ||  // loads and stores, not literal
-               (h & 0xFE00) == 0xEC00;                  // coprocessor and FP loads/stores
-    }
-    if (access) return block + i;
-    i += wide ? 4 : 2;
+  static constexpr int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  emu_fault_regs regs{};
+  void *ptrs[std::size(ids)];
+  for (size_t i = 0; i < std::size(ids); ++i) ptrs[i] = &regs[i];
+  if (uc_reg_read_batch(c->uc, const_cast<int *>(ids), ptrs, static_cast<int>(std::size(ids))) !=
+      UC_ERR_OK) {
+    return 0;
   }
-  return 0;
+  return emu_fault_site({code, size}, block, regs, address);
 }
 
 // Before a run: the exceptions that are due are taken, and the clock and the mask watch set
@@ -758,7 +754,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) {
       emu_run_end end{err, c->exception, c->fault.seen, c->fault.type, c->fault.address};
       if (!single && (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED)) {
-        end.access_pc = first_access(c, c->hook_block, c->hook_block_size);
+        end.access_pc = fault_site(c, c->hook_block, c->hook_block_size, c->fault.address);
       }
       emu_exc_run_ended(c->uc, t, end);
     }

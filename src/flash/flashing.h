@@ -41,6 +41,17 @@ struct flash_progress {
 };
 
 // What flash_attach learnt of the target; the operations work on it.
+// How long this chip's operations turn out to take against the family's typical times,
+// learnt as they end, so that the waits follow the chip (an emulated or fast part is done long
+// before the data sheet's figure). Inside the module; zeros: nothing seen yet.
+struct flash_pace {
+  static constexpr int KINDS = 6;
+  const char *kind[KINDS];  // a controller operation by its name ("page erase", ...)
+  double scale[KINDS];      // its observed time over its typical time
+  bool loader_seen;         // a buffer of the SRAM loader has been seen programmed:
+  double loader_scale;      // the same for the loader's buffers
+};
+
 struct flash_target {
   corvek *sl;
   const flash_family *desc;     // the family's row
@@ -70,6 +81,7 @@ struct flash_target {
   uint32_t family_mode;
   uint64_t progress_base;
   bool progress_reads;
+  flash_pace pace;
 };
 
 // A piece of an image: bytes for consecutive addresses from addr on.

@@ -29,11 +29,14 @@ constexpr uint32_t LOADER_CODE_ROOM = 0x80;
 constexpr uint32_t LOADER_CHUNK_MAX = 0x4000;
 constexpr uint32_t LOADER_CHUNK_MIN = 0x100;
 constexpr uint32_t LOADER_WAIT_MS = 5000;  // for one buffer to be programmed
-// Every debugger access makes the core pause for it, so the wait for the loader backs off:
-// from LOADER_POLL_FIRST_US, doubling up to a quarter of the typical time of programming the
-// buffer (at least LOADER_POLL_MAX_US_LEAST, at most LOADER_POLL_MAX_US_MOST), and looks at
-// the core's state every few polls. A controller that programs at once (or a fast chip) is
-// seen within a few polls, a slow one costs a few commands per buffer.
+// Every debugger access makes the core pause for it, so the wait for the loader polls as
+// little as it can. Until a buffer has been seen programmed, the polls back off from
+// LOADER_POLL_FIRST_US, doubling up to an eighth of the typical time of programming the
+// buffer (at least LOADER_POLL_MAX_US_LEAST, at most LOADER_POLL_MAX_US_MOST); from then on
+// the wait sleeps until the buffer is due by the pace seen so far and polls once, and only a
+// buffer that is not done then is polled again, from a sixteenth of its expected time,
+// doubling up to a quarter of its typical time (within the same bounds). The core's state is
+// looked at every few polls.
 constexpr uint32_t LOADER_POLL_FIRST_US = 50;
 constexpr uint32_t LOADER_POLL_MAX_US_LEAST = 2000;
 constexpr uint32_t LOADER_POLL_MAX_US_MOST = 50000;
@@ -43,6 +46,11 @@ constexpr uint32_t LOADER_HALT_CHECK_POLLS = 4;
 constexpr double POLL_MIN_US = 100;
 constexpr double POLL_MAX_US = 50000;
 constexpr double POLL_UNKNOWN_MAX_US = 5000;
+
+// An operation that was done at the first poll, at the time the pace foretold, may be done
+// sooner next time: the pace shrinks by this factor, so that it follows a chip that speeds up
+// and never drifts above the time the chip takes.
+constexpr double PACE_SHRINK = 0.95;
 
 // The CRC routine in SRAM: its code, its table of 256 words, then up to CRC_RANGES_MAX ranges
 // a run. It reads the flash at about a byte per ten instructions; the wait for it polls from
@@ -89,14 +97,30 @@ int32_t header_write(flash_target *t, uint32_t addr, uint32_t value) {
   return -1;
 }
 
+using pace_clock = std::chrono::steady_clock;
+
+pace_clock::duration us_to_duration(double us) {
+  return std::chrono::duration_cast<pace_clock::duration>(
+      std::chrono::duration<double, std::micro>(us));
+}
+
+double duration_us(pace_clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
 struct loader_run {
   uint32_t header[2];
   uint32_t chunk;
   uint32_t next;         // the buffer to fill next
   uint32_t pending[2];   // bytes in each buffer, not yet confirmed programmed
   double pending_us[2];  // the typical time of the work in each buffer
-  uint32_t page;         // with the loader's erase: the page size, else 0
-  uint64_t erased_end;   // the end of the pages handed to the loader to erase
+  // When each buffer was handed over, when the loader is thought to have started on it, and
+  // when it is (or was) expected to be programmed.
+  pace_clock::time_point submitted[2];
+  pace_clock::time_point start[2];
+  pace_clock::time_point due[2];
+  uint32_t page;        // with the loader's erase: the page size, else 0
+  uint64_t erased_end;  // the end of the pages handed to the loader to erase
 };
 
 int32_t loader_stopped(flash_target *t, const loader_run &run) {
@@ -120,22 +144,69 @@ int32_t loader_stopped(flash_target *t, const loader_run &run) {
   return -1;
 }
 
-// Waits until the loader has programmed the buffer and marked it empty.
-int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
-  const uint32_t deadline = time_ms() + LOADER_WAIT_MS;
-  uint32_t pause_us = LOADER_POLL_FIRST_US;
+// When the buffer handed over last is expected to be programmed: the loader takes the
+// buffers in turn, so it starts on this one when it is handed over or when the one before is
+// done, whichever comes later, and takes the pace seen so far (the typical time before that).
+void plan(flash_target *t, loader_run &run, uint32_t which) {
+  const flash_pace &pace = t->pace;
   const double typical_us = run.pending_us[which];
-  const auto pause_most = static_cast<uint32_t>(std::clamp(
-      typical_us / 4, double{LOADER_POLL_MAX_US_LEAST}, double{LOADER_POLL_MAX_US_MOST}));
+  run.start[which] = std::max(run.submitted[which], run.due[which ^ 1]);
+  run.due[which] = run.start[which] +
+                   us_to_duration(pace.loader_seen ? pace.loader_scale * typical_us : typical_us);
+}
+
+// Waits until the loader has programmed the buffer and marked it empty. Once the pace is
+// known, the wait sleeps until the buffer is due and polls once; a buffer that is done then
+// makes the pace a little faster, one that is not is polled again, from a sixteenth of its
+// expected time, and sets the pace from when it was seen done. The estimates chain from
+// buffer to buffer, not from when the host happened to look, so that they do not drift later
+// than the loader (which would leave it waiting for data).
+int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
+  if (run.pending[which] == 0) return 0;  // never filled, or seen empty already
+  flash_pace &pace = t->pace;
+  const auto entered = pace_clock::now();
+  const auto deadline = entered + std::chrono::milliseconds(LOADER_WAIT_MS);
+  const double typical_us = run.pending_us[which];
+  const bool known = pace.loader_seen && typical_us > 0;
+  double pause_most =
+      std::clamp(typical_us / 4, double{LOADER_POLL_MAX_US_LEAST}, double{LOADER_POLL_MAX_US_MOST});
+  double pause_us = LOADER_POLL_FIRST_US;
+  bool waited = false;
+  if (known) {
+    if (run.due[which] > entered) {
+      std::this_thread::sleep_until(std::min(run.due[which], deadline));
+      waited = true;
+    }
+    pause_us =
+        std::clamp(pace.loader_scale * typical_us / 16, double{LOADER_POLL_FIRST_US}, pause_most);
+  } else {
+    // Not seen before: polls that back off to an eighth of the typical time, so that the
+    // first pace is not much later than the loader.
+    pause_most = std::clamp(typical_us / 8, double{LOADER_POLL_MAX_US_LEAST},
+                            double{LOADER_POLL_MAX_US_MOST});
+  }
+  pace_clock::time_point busy_at{};  // the last poll that saw the buffer full
   for (uint32_t polls = 1;; ++polls) {
+    const auto asked = pace_clock::now();
     uint32_t count = 0;
     if (header_read(t, run.header[which], &count) != 0) return -1;
     if (count == 0) {
+      if (typical_us > 0 && (!known || polls > 1)) {
+        // Done since the last poll that saw it full: halfway is the best guess.
+        const auto seen = polls > 1 ? busy_at + (asked - busy_at) / 2 : asked;
+        pace.loader_scale = std::max(0.0, duration_us(seen - run.start[which])) / typical_us;
+        pace.loader_seen = true;
+        run.due[which] = seen;
+      } else if (typical_us > 0 && waited) {
+        pace.loader_scale *= PACE_SHRINK;
+      }
       run.pending[which] = 0;
       run.pending_us[which] = 0;
+      if (run.pending[which ^ 1] != 0) plan(t, run, which ^ 1);
       return 0;
     }
-    const bool late = !time_ms_before(time_ms(), deadline);
+    busy_at = asked;
+    const bool late = pace_clock::now() >= deadline;
     if (polls % LOADER_HALT_CHECK_POLLS == 0 || late) {
       bool halted = false;
       if (flash_core_halted(t, &halted) != 0) return -1;
@@ -146,7 +217,7 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
            run.header[which], LOADER_WAIT_MS);
       return -1;
     }
-    delay_us(pause_us);
+    std::this_thread::sleep_until(std::min(pace_clock::now() + us_to_duration(pause_us), deadline));
     pause_us = std::min(2 * pause_us, pause_most);
   }
 }
@@ -258,11 +329,13 @@ int32_t submit(flash_target *t, loader_run &run, uint32_t addr, std::span<const 
     return -1;
   }
   run.pending[which] = static_cast<uint32_t>(data.size());
+  run.submitted[which] = pace_clock::now();
   run.pending_us[which] =
       erase_us + (t->desc != nullptr && t->desc->program_unit != 0
                       ? static_cast<double>(data.size()) / t->desc->program_unit *
                             t->desc->times.program_unit_us
                       : 0);
+  plan(t, run, which);
   run.next = which ^ 1;
   return 0;
 }
@@ -298,27 +371,76 @@ int32_t flash_reg_write(flash_target *t, uint32_t addr, uint32_t value) {
   return 0;
 }
 
+namespace {
+
+// The learnt pace of the controller's operations named `what`: its slot in t->pace (a new one
+// for a name not seen before, with nothing learnt: -1), or null when every slot is taken.
+double *pace_of(flash_target *t, const char *what) {
+  flash_pace &pace = t->pace;
+  for (int i = 0; i < flash_pace::KINDS; ++i) {
+    if (pace.kind[i] == nullptr) {
+      pace.kind[i] = what;
+      pace.scale[i] = -1;
+      return &pace.scale[i];
+    }
+    if (pace.kind[i] == what || strcmp(pace.kind[i], what) == 0) return &pace.scale[i];
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy, uint32_t timeout_ms,
                         const char *what, uint32_t *sr, double expected_us) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
+  const auto start = pace_clock::now();
   const auto limit = start + std::chrono::milliseconds(timeout_ms);
-  const auto typical = start + std::chrono::microseconds(static_cast<int64_t>(expected_us));
+  double *learnt = expected_us > 0 && what != nullptr ? pace_of(t, what) : nullptr;
+  const bool known = learnt != nullptr && *learnt >= 0;
+  // Not seen before: the first poll at once, then the rest of the typical time slept out and
+  // polls at an eighth of it. Seen before: the first poll when the pace says the operation
+  // ends (at once for a chip that was done at once), then polls from a sixteenth of that
+  // time, doubling up to an eighth of the typical one.
+  const double due_us = known ? *learnt * expected_us : 0;
+  const auto typical = start + us_to_duration(known ? due_us : expected_us);
   const double step_us =
       expected_us > 0 ? std::clamp(expected_us / 8, POLL_MIN_US, POLL_MAX_US) : POLL_MIN_US;
-  double pause_us = step_us;
-  for (bool first = true;; first = false) {
+  double pause_us = known ? std::clamp(due_us / 16, POLL_MIN_US, step_us) : step_us;
+  if (due_us > 0) std::this_thread::sleep_until(std::min(typical, limit));
+  pace_clock::time_point busy_at{};  // the last poll that saw the controller busy
+  bool slept_out = false;            // and the wait after it slept out the typical time
+  for (uint32_t polls = 1;; ++polls) {
+    const auto asked = pace_clock::now();
     if (flash_reg_read(t, sr_addr, sr) != 0) return -1;
-    if ((*sr & busy) == 0) return 0;
-    const auto now = clock::now();
+    if ((*sr & busy) == 0) {
+      if (learnt != nullptr) {
+        if (polls == 1 && !known) {
+          *learnt = 0;  // done at once
+        } else if (polls == 1) {
+          *learnt *= PACE_SHRINK;
+        } else {
+          // Done since the last poll that saw it busy: halfway through a pause is the best
+          // guess; after the sleep through the typical time, this poll's time.
+          const auto seen = slept_out ? asked : busy_at + (asked - busy_at) / 2;
+          *learnt = duration_us(seen - start) / expected_us;
+        }
+      }
+      return 0;
+    }
+    busy_at = asked;
+    const auto now = pace_clock::now();
     if (now >= limit) {
       ELOG("%s: the flash controller is still busy after %u ms\n", what, timeout_ms);
       return -1;
     }
-    auto wake = now + std::chrono::microseconds(static_cast<int64_t>(pause_us));
-    if (first && typical > wake) wake = typical;
+    auto wake = now + us_to_duration(pause_us);
+    slept_out = polls == 1 && !known && typical > wake;
+    if (slept_out) wake = typical;
     std::this_thread::sleep_until(std::min(wake, limit));
-    if (expected_us <= 0) pause_us = std::min(2 * pause_us, POLL_UNKNOWN_MAX_US);
+    if (expected_us <= 0) {
+      pause_us = std::min(2 * pause_us, POLL_UNKNOWN_MAX_US);
+    } else if (known) {
+      pause_us = std::min(2 * pause_us, step_us);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include "flash_geometry.h"
 #include "flashing.h"
 #include "logging.h"
+#include "thumb_store.h"
 
 CORVEK_LOG_TAG("corvek_target.cpp");
 
@@ -23,9 +24,32 @@ gdb_corvek_target &self(void *target) { return *static_cast<gdb_corvek_target *>
 // ---------------------------------------------------------------------------------------------
 // Registers and memory
 
+// The SRAM area of the Cortex-M memory map: no flash, flash controller or debug register of
+// any supported chip lies in it, so that writes there cannot change what flash reads return.
+constexpr uint64_t SRAM_AREA_START = 0x20000000;
+constexpr uint64_t SRAM_AREA_END = 0x40000000;
+constexpr uint32_t XPSR_IPSR = 0x1FF;
+
+void drop_flash(gdb_corvek_target &t) {
+  std::fill(t.flash_line.begin(), t.flash_line.end(), false);
+}
+
+// Everything kept of a halted core goes: it is about to run, or something changed it.
+void drop_kept(gdb_corvek_target &t) {
+  drop_flash(t);
+  t.pc_code_len = 0;
+  t.regs_valid = false;
+  t.halted = false;
+}
+
 int32_t read_regs(void *target, std::span<uint32_t, GDB_REG_COUNT> regs) {
+  gdb_corvek_target &t = self(target);
+  if (t.regs_valid) {
+    std::copy(t.regs.begin(), t.regs.end(), regs.begin());
+    return 0;
+  }
   corvek_regs all{};
-  if (CORVEK_BACKEND_CALL(self(target).sl, corvek_read_all_regs, &all) != 0) return -1;
+  if (CORVEK_BACKEND_CALL(t.sl, corvek_read_all_regs, &all) != 0) return -1;
   std::copy(std::begin(all.r), std::end(all.r), regs.begin());
   regs[16] = all.xpsr;
   regs[17] = all.main_sp;
@@ -33,12 +57,18 @@ int32_t read_regs(void *target, std::span<uint32_t, GDB_REG_COUNT> regs) {
   // PRIMASK, BASEPRI, FAULTMASK and CONTROL: the bytes of the adapter's special-register word
   // (register 20), PRIMASK in the lowest.
   for (uint32_t i = 0; i < 4; ++i) regs[GDB_REG_PRIMASK + i] = all.rw2 >> (8 * i) & 0xFF;
+  if (t.halted) {
+    std::copy(regs.begin(), regs.end(), t.regs.begin());
+    t.regs_valid = true;
+  }
   return 0;
 }
 
 int32_t write_reg(void *target, uint32_t index, uint32_t value) {
   if (index >= GDB_REG_COUNT) return -1;
   corvek *sl = self(target).sl;
+  self(target).regs_valid = false;
+  self(target).pc_code_len = 0;
   if (index < GDB_REG_PRIMASK) {
     return CORVEK_BACKEND_CALL(sl, corvek_write_reg, value, static_cast<int32_t>(index));
   }
@@ -50,8 +80,7 @@ int32_t write_reg(void *target, uint32_t index, uint32_t value) {
 }
 
 // Word reads cover the asked bytes; the words' extra bytes are dropped.
-int32_t read_mem(void *target, uint32_t addr, std::span<uint8_t> out) {
-  corvek *sl = self(target).sl;
+int32_t read_direct(corvek *sl, uint32_t addr, std::span<uint8_t> out) {
   const uint32_t chunk = std::min(MEM_CHUNK, corvek_limits(sl).read_mem32 & ~3u);
   if (chunk == 0) return out.empty() ? 0 : -1;
   uint64_t at = addr;
@@ -68,6 +97,88 @@ int32_t read_mem(void *target, uint32_t addr, std::span<uint8_t> out) {
   return 0;
 }
 
+bool in_flash(const gdb_corvek_target &t, uint32_t addr, size_t len) {
+  const corvek *sl = t.sl;
+  return sl->flash_size != 0 && addr >= sl->flash_base &&
+         uint64_t{addr} - sl->flash_base + len <= sl->flash_size;
+}
+
+// Flash through the lines kept while halted: the missing ones are read, consecutive ones
+// in one read, and then the bytes come from the lines.
+int32_t read_flash_kept(gdb_corvek_target &t, uint32_t addr, std::span<uint8_t> out) {
+  const corvek *sl = t.sl;
+  const size_t lines = (sl->flash_size + FLASH_CACHE_LINE - 1) / FLASH_CACHE_LINE;
+  if (t.flash_line.size() != lines || t.flash_cache.size() != sl->flash_size) {
+    t.flash_line.assign(lines, false);
+    t.flash_cache.assign(sl->flash_size, 0);
+  }
+  const size_t offset = addr - sl->flash_base;
+  const size_t last = (offset + out.size() - 1) / FLASH_CACHE_LINE;
+  for (size_t line = offset / FLASH_CACHE_LINE; line <= last;) {
+    if (t.flash_line[line]) {
+      ++line;
+      continue;
+    }
+    size_t end = line;
+    while (end <= last && !t.flash_line[end]) ++end;
+    const size_t from = line * FLASH_CACHE_LINE;
+    const size_t to = std::min<size_t>(end * FLASH_CACHE_LINE, sl->flash_size);
+    if (read_direct(t.sl, static_cast<uint32_t>(sl->flash_base + from),
+                    std::span(t.flash_cache).subspan(from, to - from)) != 0) {
+      return -1;
+    }
+    std::fill(t.flash_line.begin() + static_cast<ptrdiff_t>(line),
+              t.flash_line.begin() + static_cast<ptrdiff_t>(end), true);
+    line = end;
+  }
+  std::copy_n(t.flash_cache.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
+  return 0;
+}
+
+// Reads of flash while the core is halted are served from the lines kept since it halted:
+// flash changes only by a load, a write outside the SRAM or the firmware's own run.
+int32_t read_mem(void *target, uint32_t addr, std::span<uint8_t> out) {
+  gdb_corvek_target &t = self(target);
+  int32_t status = 0;
+  if (t.halted && !out.empty() && in_flash(t, addr, out.size())) {
+    status = read_flash_kept(t, addr, out);
+  } else {
+    status = read_direct(t.sl, addr, out);
+  }
+  // A read of the instruction at the PC: its bytes for the next step's look.
+  const uint32_t pc = t.regs[GDB_REG_PC];
+  if (status == 0 && t.halted && t.regs_valid && pc >= addr &&
+      uint64_t{pc} + 2 <= uint64_t{addr} + out.size()) {
+    t.pc_code_len = static_cast<uint32_t>(std::min<uint64_t>(4, uint64_t{addr} + out.size() - pc));
+    std::copy_n(out.begin() + (pc - addr), t.pc_code_len, t.pc_code.begin());
+  }
+  return status;
+}
+
+// The two half-words at addr from the flash lines kept; false when they are not there.
+bool kept_halfwords(const gdb_corvek_target &t, uint32_t addr, uint16_t *hw1, uint16_t *hw2) {
+  if (addr % 2 != 0 || !in_flash(t, addr, 4) || t.flash_line.empty()) return false;
+  const size_t offset = addr - t.sl->flash_base;
+  if (!t.flash_line[offset / FLASH_CACHE_LINE] || !t.flash_line[(offset + 3) / FLASH_CACHE_LINE]) {
+    return false;
+  }
+  const uint8_t *p = t.flash_cache.data() + offset;
+  *hw1 = static_cast<uint16_t>(p[0] | p[1] << 8);
+  *hw2 = static_cast<uint16_t>(p[2] | p[3] << 8);
+  return true;
+}
+
+// The instruction at the PC: from the flash lines kept, else from the client's read of it
+// during this stop (a 32-bit one needs both half-words).
+bool instruction_at_pc(const gdb_corvek_target &t, uint16_t *hw1, uint16_t *hw2) {
+  const uint32_t pc = t.regs[GDB_REG_PC];
+  if (kept_halfwords(t, pc, hw1, hw2)) return true;
+  if (t.pc_code_len < 2) return false;
+  *hw1 = static_cast<uint16_t>(t.pc_code[0] | t.pc_code[1] << 8);
+  *hw2 = static_cast<uint16_t>(t.pc_code[2] | t.pc_code[3] << 8);
+  return !thumb_is_32bit(*hw1) || t.pc_code_len == 4;
+}
+
 int32_t write_bytes(corvek *sl, uint32_t addr, std::span<const uint8_t> data) {
   const uint32_t chunk = corvek_limits(sl).write_mem8;
   if (chunk == 0) return data.empty() ? 0 : -1;
@@ -81,9 +192,18 @@ int32_t write_bytes(corvek *sl, uint32_t addr, std::span<const uint8_t> data) {
   return 0;
 }
 
-// Words where the address allows, bytes at an unaligned start or end.
+// Words where the address allows, bytes at an unaligned start or end. A write anywhere but
+// the SRAM may reach the flash controller or the core's debug registers: what was kept of
+// the halted core goes.
 int32_t write_mem(void *target, uint32_t addr, std::span<const uint8_t> data) {
-  corvek *sl = self(target).sl;
+  gdb_corvek_target &t = self(target);
+  corvek *sl = t.sl;
+  const uint64_t end = uint64_t{addr} + data.size();
+  if (!data.empty() && (sl->sram_size == 0 || addr < sl->sram_base ||
+                        end > uint64_t{sl->sram_base} + sl->sram_size)) {
+    drop_kept(t);
+  }
+  t.pc_code_len = 0;
   const uint32_t chunk = std::min(MEM_CHUNK, corvek_limits(sl).write_mem32 & ~3u);
   const size_t head = std::min<size_t>((4 - addr % 4) % 4, data.size());
   if (write_bytes(sl, addr, data.first(head)) != 0) return -1;
@@ -108,6 +228,7 @@ int32_t read_dhcsr(corvek *sl, uint32_t *dhcsr) {
 
 int32_t halt(void *target) {
   corvek *sl = self(target).sl;
+  self(target).regs_valid = false;
   if (CORVEK_BACKEND_CALL(sl, corvek_force_debug) != 0) return -1;
   sl->core_state = CORE_HALTED;
   return 0;
@@ -158,6 +279,52 @@ void clear_stop_reasons(corvek *sl) {
   }
 }
 
+bool watch_armed(const gdb_corvek_target &t) {
+  return std::any_of(t.dwt.begin(), t.dwt.begin() + t.dwt_count,
+                     [](const dwt_comparator &c) { return c.used; });
+}
+
+// After a plain step the halt reasons need no look: the step halted the core unless the PC
+// stayed (a BKPT), an exception came in, a watchpoint is armed, or the instruction may have
+// written outside the SRAM (a reset request, a debug register). The registers are read
+// here and kept for the stop reply.
+bool plain_step_halt(gdb_corvek_target &t) {
+  if (!t.stepping || !t.step_known || t.step_stores || watch_armed(t)) return false;
+  std::array<uint32_t, GDB_REG_COUNT> regs{};
+  if (read_regs(&t, regs) != 0) return false;
+  if ((regs[16] & XPSR_IPSR) != t.step_ipsr) {
+    drop_flash(t);  // the exception's entry stacked a frame, which is a write
+    return false;
+  }
+  return regs[GDB_REG_PC] != t.step_pc;
+}
+
+// The exception numbers that a vector catch halts on: the faults (and, on ARMv8-M, the
+// secure fault); in thread mode or an interrupt's handler no catch can have halted the core.
+bool in_fault_handler(uint32_t xpsr) {
+  const uint32_t ipsr = xpsr & XPSR_IPSR;
+  return ipsr >= 2 && ipsr < 16;
+}
+
+bool at_hw_breakpoint(const gdb_corvek_target &t, uint32_t pc) {
+  const bool v1 = t.fpb_revision == 0;
+  const uint32_t key = v1 ? pc & ~3u : pc;
+  const uint8_t half = v1 ? static_cast<uint8_t>((pc & 2) != 0 ? 2 : 1) : 1;
+  return std::any_of(t.fpb.begin(), t.fpb.begin() + t.fpb_count, [&](const fpb_comparator &c) {
+    return (c.halves & half) != 0 && c.addr == key;
+  });
+}
+
+// A halt after a run at one of the comparators' addresses, outside a fault handler, with no
+// watchpoint armed, is that breakpoint: its reasons need no look (they are cleared before
+// the next run). The registers are read here and kept for the stop reply.
+bool breakpoint_halt(gdb_corvek_target &t) {
+  if (t.stepping || t.fpb_count == 0 || watch_armed(t)) return false;
+  std::array<uint32_t, GDB_REG_COUNT> regs{};
+  if (read_regs(&t, regs) != 0) return false;
+  return !in_fault_handler(regs[16]) && at_hw_breakpoint(t, regs[GDB_REG_PC]);
+}
+
 int32_t poll(void *target, gdb_stop_state *state) {
   gdb_corvek_target &t = self(target);
   corvek *sl = t.sl;
@@ -165,17 +332,26 @@ int32_t poll(void *target, gdb_stop_state *state) {
   if (read_dhcsr(sl, &dhcsr) != 0) return -1;
   state->signal = GDB_SIGTRAP;
   state->halted = (dhcsr & CORTEX_M_DHCSR_S_HALT) != 0;
+  if (state->halted) t.halted = true;
   if (!state->halted && (dhcsr & CORTEX_M_DHCSR_S_LOCKUP) != 0) {
     // A core locked up by a fault runs no more; halt it so that its state can be read.
+    t.stepping = false;
+    drop_flash(t);
     if (halt(target) != 0) return -1;
     state->halted = true;
     state->signal = GDB_SIGSEGV;
+  } else if (state->halted && plain_step_halt(t)) {
+    state->breakpoint = false;
+  } else if (state->halted && breakpoint_halt(t)) {
+    state->breakpoint = true;
+    t.reasons_unread = true;
   } else if (state->halted) {
     uint32_t dfsr = 0;
     if (corvek_read_debug32(sl, CORTEX_M_DFSR, &dfsr) != 0) dfsr = 0;
     // The reasons are sticky: cleared once read, so that the next stop shows only its own
     // (HALTED, which every halt and step sets, may stay).
     if ((dfsr & CORTEX_M_DFSR_ALL & ~CORTEX_M_DFSR_HALTED) != 0) clear_stop_reasons(sl);
+    t.reasons_unread = false;
     state->breakpoint = (dfsr & CORTEX_M_DFSR_BKPT) != 0;
     if (stopped_on_fault(sl, dfsr)) {
       state->signal = GDB_SIGSEGV;
@@ -183,7 +359,11 @@ int32_t poll(void *target, gdb_stop_state *state) {
       find_watch_hit(t, state);
     }
   }
-  if (state->halted) sl->core_state = CORE_HALTED;
+  if (state->halted) {
+    sl->core_state = CORE_HALTED;
+    t.halted = true;
+    t.stepping = false;
+  }
   return 0;
 }
 
@@ -201,6 +381,10 @@ int32_t run(void *target) {
   gdb_corvek_target &t = self(target);
   corvek *sl = t.sl;
   if (set_step_mask(t, false) != 0) WLOG("cannot unmask interrupts after a step\n");
+  drop_kept(t);
+  t.stepping = false;
+  if (t.reasons_unread) clear_stop_reasons(sl);
+  t.reasons_unread = false;
   if (CORVEK_BACKEND_CALL(sl, corvek_run) != 0) return -1;
   sl->core_state = CORE_RUNNING;
   return 0;
@@ -208,9 +392,31 @@ int32_t run(void *target) {
 
 // A single step with interrupts masked, so that it never lands in a handler. The halt
 // reasons of the previous stop were cleared when the poll read them.
+//
+// The flash lines kept stay when the instruction, read from them, writes nothing outside the
+// SRAM area (its registers from the stop); any other step drops them.
 int32_t step(void *target) {
   gdb_corvek_target &t = self(target);
   if (set_step_mask(t, true) != 0) WLOG("cannot mask interrupts for a step\n");
+  t.step_known = t.regs_valid && t.halted;
+  t.step_stores = true;
+  uint16_t hw1 = 0;
+  uint16_t hw2 = 0;
+  if (t.step_known) {
+    t.step_pc = t.regs[GDB_REG_PC];
+    t.step_ipsr = t.regs[16] & XPSR_IPSR;
+    if (instruction_at_pc(t, &hw1, &hw2)) {
+      const thumb_store st = thumb_store_of(hw1, hw2, std::span(t.regs).first<16>());
+      t.step_stores =
+          st.kind == THUMB_STORE_ANY ||
+          (st.kind == THUMB_STORE_WINDOW && (st.lo < SRAM_AREA_START || st.hi > SRAM_AREA_END));
+    }
+  }
+  if (t.step_stores) drop_flash(t);
+  t.pc_code_len = 0;
+  t.regs_valid = false;
+  t.halted = false;
+  t.stepping = true;
   return CORVEK_BACKEND_CALL(t.sl, corvek_step);
 }
 
@@ -396,17 +602,26 @@ int32_t attach(void *target) {
   if (fpb_probe(t) != 0) WLOG("the breakpoint unit cannot be used: hardware breakpoints off\n");
   if (dwt_probe(t) != 0) WLOG("the data watchpoint unit cannot be used: watchpoints off\n");
   clear_stop_reasons(t.sl);  // what an earlier session left
-  t.step_masked = true;      // unknown: cleared before the first run
+  t.reasons_unread = false;
+  t.step_masked = true;  // unknown: cleared before the first run
+  t.flash_line.clear();  // the flash may have changed between sessions
+  t.flash_cache.clear();
+  t.regs_valid = false;
+  t.stepping = false;
+  t.halted = true;
   return 0;
 }
 
 int32_t reset(void *target, bool halt_after) {
   gdb_corvek_target &t = self(target);
+  drop_kept(t);
+  t.stepping = false;
   if (corvek_reset(t.sl, halt_after ? RESET_SYSRESETREQ_HALT : RESET_SYSRESETREQ) != 0) return -1;
   // The reset may clear the breakpoint unit; the client's breakpoints stay in.
   if (fpb_sync(t) != 0) WLOG("cannot restore the hardware breakpoints after the reset\n");
   if (halt_after) {
     t.sl->core_state = CORE_HALTED;
+    t.halted = true;
     return 0;
   }
   return run(target);
@@ -502,6 +717,7 @@ int32_t program_load(const gdb_corvek_target &t, flash_target *ft) {
 int32_t flash_done(void *target) {
   gdb_corvek_target &t = self(target);
   if (t.image.empty()) return 0;
+  drop_kept(t);
   flash_target ft{};
   int32_t status = flash_attach(&ft, t.sl, 0);
   ft.keep_sram = true;  // GDB has written the RAM sections already

@@ -39,6 +39,30 @@ struct gdb_corvek_target {
   std::array<fpb_comparator, FPB_MAX_COMPARATORS> fpb{};
   bool step_masked = false;  // DHCSR C_MASKINTS set for single steps, cleared before a run
 
+  // What a halted core showed, kept so that a stop costs few adapter commands. Both are
+  // dropped whenever the core runs (continue, step, reset) and on any write outside the SRAM.
+  // The registers as read at the stop; a register write drops them.
+  std::array<uint32_t, GDB_REG_COUNT> regs{};
+  bool regs_valid = false;
+  // Flash contents read while the core was halted, in lines. They stay across a single step
+  // whose instruction cannot write outside the SRAM area and that entered no exception.
+  bool halted = false;  // halted since the last run: flash may be kept
+  std::vector<uint8_t> flash_cache;
+  std::vector<bool> flash_line;  // per line: read and still valid
+  // A step went out and its halt is not seen yet: the PC and IPSR before it, whether they
+  // are known, and whether the instruction may have written outside the SRAM area.
+  // The instruction bytes at the PC as the client read them during this stop (code in SRAM
+  // is not kept; the bytes only tell the next step what it runs).
+  std::array<uint8_t, 4> pc_code{};
+  uint32_t pc_code_len = 0;
+  // The halt reasons (DFSR) of a stop were not read and may still show: cleared before a run.
+  bool reasons_unread = false;
+  bool stepping = false;
+  bool step_known = false;
+  bool step_stores = false;
+  uint32_t step_pc = 0;
+  uint32_t step_ipsr = 0;
+
   dwt_arch dwt_architecture = DWT_ARCH_V7M;
   uint32_t dwt_count = 0;     // data comparators
   uint32_t dwt_max_mask = 0;  // the largest MASK the comparators take (ARMv6-M, ARMv7-M)
@@ -49,6 +73,9 @@ struct gdb_corvek_target {
   std::vector<uint8_t> image;  // the flash as the load leaves it, 0xFF where unwritten
   std::vector<uint8_t> marks;  // per byte: FLASH_MARK_ERASE, FLASH_MARK_WRITE
 };
+
+// The flash contents kept while halted are read in lines of this size.
+inline constexpr uint32_t FLASH_CACHE_LINE = 256;
 
 inline constexpr uint8_t FLASH_MARK_ERASE = 1;
 inline constexpr uint8_t FLASH_MARK_WRITE = 2;

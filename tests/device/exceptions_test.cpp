@@ -35,6 +35,8 @@ constexpr uint32_t PROCESS_STACK = FLASH + 0x380;
 constexpr uint32_t UNDEFINED = FLASH + 0x400;
 constexpr uint32_t UDF_AT = UNDEFINED + 4;
 constexpr uint32_t BAD_LOAD = FLASH + 0x420;
+constexpr uint32_t HOT_FAULT = FLASH + 0x440;
+constexpr uint32_t HOT_FAULT_STORE = FLASH + 0x464;
 constexpr uint32_t SPIN = FLASH + 0x480;
 constexpr uint32_t TICKS = 0x20000000;
 constexpr uint32_t FLAGS = 0x20000008;
@@ -202,7 +204,8 @@ TEST_F(exceptions, ReturnToThreadModeOnTheProcessStack) {
 // Faults taken by the firmware's own handlers: an undefined instruction escalates to
 // HardFault (FORCED) while UsageFault is disabled and reaches UsageFault when enabled; a
 // load from unmapped memory reaches BusFault with BFAR. The stacked PC is the faulting
-// instruction's own address.
+// instruction's own address, also when accesses before it in its block succeeded on a path
+// that has run before.
 TEST_F(exceptions, FaultsReachTheFirmwaresHandlers) {
   struct row {
     const char *name;
@@ -220,6 +223,8 @@ TEST_F(exceptions, FaultsReachTheFirmwaresHandlers) {
       {"bad load, BusFault", BAD_LOAD, 1u << 17, 5, 1u << 9 | 1u << 15, 0, BAD_LOAD + 2,
        0x70000010},
       {"bad load, escalated", BAD_LOAD, 0, 3, 1u << 9 | 1u << 15, 1u << 30, 0, 0x70000010},
+      {"store after a push, third call", HOT_FAULT, 1u << 17, 5, 1u << 9 | 1u << 15, 0,
+       HOT_FAULT_STORE, 0x70000028},
   };
   ASSERT_NO_FATAL_FAILURE(start_programs());
   for (const row &c : rows) {

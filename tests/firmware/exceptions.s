@@ -163,6 +163,29 @@ bad_load:
         b       .
         .ltorg
 
+@ 0x440: a store through a function that ran twice before, after its PUSH and a load that
+@ succeeded in the same block: the third call's pointer is unmapped.
+        .org 0x440
+hot_fault:
+        ldr     r4, =0x20000040
+        movs    r5, #3
+1:      mov     r0, r4
+        cmp     r5, #1
+        bne     2f
+        ldr     r0, =0x70000020
+2:      bl      store_through
+        subs    r5, #1
+        bne     1b
+        b       .
+
+        .org 0x460
+store_through:
+        push    {r4, lr}
+        ldr     r1, [r4]
+        strd    r1, r1, [r0, #8]        @ at 0x464; faults on the third call
+        pop     {r4, pc}
+        .ltorg
+
 @ 0x480: a spinning thread, for the debugger to pend IRQ4 against.
         .org 0x480
 spin:

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The GDB server's target operations on an adapter handle, over a backend table that keeps
 // the target's memory and debug registers in maps: the memory map of known chips, how the
-// breakpoint unit's comparators are written, and how unaligned memory accesses are split.
+// breakpoint unit's comparators are written, how unaligned memory accesses are split, and
+// what a halted core's state the target keeps between adapter commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "corvek_target.h"
 #include "target_model.h"
+#include "thumb_store.h"
 
 namespace {
 
@@ -19,6 +21,10 @@ struct fake_adapter {
   std::map<uint32_t, uint32_t> regs;   // debug registers by address
   std::map<uint32_t, uint8_t> memory;  // target bytes
   std::vector<std::string> commands;   // memory commands: "r32 addr len", "w32 ...", "w8 ..."
+  std::vector<uint32_t> debug_reads;   // addresses of the debug-register reads
+  std::vector<uint32_t> debug_writes;  // and of the writes
+  corvek_regs core{};                  // the core's registers
+  uint32_t run_to = 0;                 // a run halts again here (a breakpoint)
 };
 
 fake_adapter &adapter(corvek *sl) { return *static_cast<fake_adapter *>(sl->backend_data); }
@@ -30,12 +36,14 @@ std::string command(const char *op, uint32_t addr, uint32_t len) {
 }
 
 int32_t read_debug32(corvek *sl, uint32_t addr, uint32_t *value) {
+  adapter(sl).debug_reads.push_back(addr);
   *value = adapter(sl).regs[addr];
   return 0;
 }
 
 int32_t write_debug32(corvek *sl, uint32_t addr, uint32_t value) {
-  adapter(sl).regs[addr] = value;
+  adapter(sl).debug_writes.push_back(addr);
+  adapter(sl).regs[addr] = addr == CORTEX_M_DFSR ? adapter(sl).regs[addr] & ~value : value;
   return 0;
 }
 
@@ -63,6 +71,34 @@ int32_t force_debug(corvek *sl) {
   return 0;
 }
 
+int32_t read_all_regs(corvek *sl, corvek_regs *regs) {
+  adapter(sl).commands.emplace_back("regs");
+  *regs = adapter(sl).core;
+  return 0;
+}
+
+// One instruction: the PC moves past it, except at a BKPT, which halts on itself.
+int32_t step(corvek *sl) {
+  fake_adapter &a = adapter(sl);
+  uint32_t &pc = a.core.r[15];
+  const auto hw1 = static_cast<uint16_t>(a.memory[pc] | a.memory[pc + 1] << 8);
+  if ((hw1 & 0xFF00) == 0xBE00) {
+    a.regs[CORTEX_M_DFSR] |= CORTEX_M_DFSR_BKPT;
+  } else {
+    pc += thumb_is_32bit(hw1) ? 4 : 2;
+  }
+  a.regs[CORTEX_M_DFSR] |= CORTEX_M_DFSR_HALTED;
+  return 0;
+}
+
+int32_t run(corvek *sl) {
+  fake_adapter &a = adapter(sl);
+  a.commands.emplace_back("run");
+  a.core.r[15] = a.run_to;
+  a.regs[CORTEX_M_DFSR] |= CORTEX_M_DFSR_BKPT;
+  return 0;
+}
+
 corvek_backend_ops make_ops() {
   corvek_backend_ops ops{};
   ops.corvek_read_debug32 = read_debug32;
@@ -71,6 +107,9 @@ corvek_backend_ops make_ops() {
   ops.corvek_write_mem32 = write_mem32;
   ops.corvek_write_mem8 = write_mem8;
   ops.corvek_force_debug = force_debug;
+  ops.corvek_read_all_regs = read_all_regs;
+  ops.corvek_step = step;
+  ops.corvek_run = run;
   ops.max_read_mem32 = 0xFFFC;
   ops.max_write_mem32 = 0xFFFC;
   ops.max_write_mem8 = 64;
@@ -242,6 +281,156 @@ TEST_F(corvek_target_ops_test, UnalignedMemoryIsSplitIntoWordsAndBytes) {
   fake.commands.clear();
   ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0xFFFFFFFE, {got, 2}), 0);
   EXPECT_EQ(fake.commands, std::vector<std::string>{"r32 fffffffc 4"});
+}
+
+// A halted core with 4 KiB of flash and 20 KiB of SRAM, the PC in flash at an instruction
+// given as its half-words, r3 and SP given.
+class kept_state_test : public corvek_target_ops_test {
+ protected:
+  void SetUp() override {
+    sl->flash_base = 0x08000000;
+    sl->flash_size = 0x1000;
+    sl->sram_base = 0x20000000;
+    sl->sram_size = 0x5000;
+    fake.regs[CORTEX_M_DHCSR] = CORTEX_M_DHCSR_S_HALT;
+    ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
+  }
+  // Places the instruction at the PC, fetches the registers and the instruction as the
+  // client does at a stop, and forgets the commands that took.
+  void stop_at(uint32_t pc, uint16_t hw1, uint16_t hw2, uint32_t r3) {
+    fake.core.r[15] = pc;
+    fake.core.r[3] = r3;
+    fake.core.r[13] = 0x20004FF0;
+    for (uint32_t i = 0; i < 4; ++i) {
+      fake.memory[pc + i] = static_cast<uint8_t>((i < 2 ? hw1 : hw2) >> (8 * (i % 2)));
+    }
+    std::array<uint32_t, GDB_REG_COUNT> regs{};
+    ASSERT_EQ(gdb_corvek_ops.read_regs(&target, regs), 0);
+    uint8_t code[4];
+    ASSERT_EQ(gdb_corvek_ops.read_mem(&target, pc, std::span(code)), 0);
+    fake.commands.clear();
+    fake.debug_reads.clear();
+  }
+  bool flash_read_again() {
+    fake.commands.clear();
+    uint8_t code[4];
+    EXPECT_EQ(gdb_corvek_ops.read_mem(&target, 0x08000100, std::span(code)), 0);
+    return std::find_if(fake.commands.begin(), fake.commands.end(), [](const std::string &c) {
+             return c.starts_with("r32 08");
+           }) != fake.commands.end();
+  }
+  bool dfsr_read() const {
+    return std::find(fake.debug_reads.begin(), fake.debug_reads.end(), CORTEX_M_DFSR) !=
+           fake.debug_reads.end();
+  }
+};
+
+// Flash read while halted is read once, in lines; what may change it drops the lines.
+TEST_F(kept_state_test, FlashLinesLastUntilSomethingMayChangeTheFlash) {
+  struct event_case {
+    const char *what;
+    void (*event)(gdb_corvek_target &);
+    bool read_again;
+  } cases[] = {
+      {"nothing", [](gdb_corvek_target &) {}, false},
+      {"a write into the SRAM",
+       [](gdb_corvek_target &t) {
+         const uint8_t b[4] = {};
+         ASSERT_EQ(gdb_corvek_ops.write_mem(&t, 0x20000100, std::span(b)), 0);
+       },
+       false},
+      {"a write to a peripheral",
+       [](gdb_corvek_target &t) {
+         const uint8_t b[4] = {};
+         ASSERT_EQ(gdb_corvek_ops.write_mem(&t, 0x40022010, std::span(b)), 0);
+       },
+       true},
+      {"a run", [](gdb_corvek_target &t) { ASSERT_EQ(gdb_corvek_ops.run(&t), 0); }, true},
+  };
+  for (const event_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
+    fake.commands.clear();
+    uint8_t code[4];
+    ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0x08000102, std::span(code)), 0);
+    EXPECT_EQ(fake.commands, std::vector<std::string>{"r32 08000100 256"});
+    c.event(target);
+    gdb_stop_state state{};
+    ASSERT_EQ(gdb_corvek_ops.poll(&target, &state), 0);  // halted again
+    EXPECT_EQ(flash_read_again(), c.read_again);
+  }
+}
+
+// A single step keeps the flash lines and skips the halt reasons when its instruction
+// cannot write outside the SRAM; the PC staying (a BKPT) makes the poll read the reasons.
+TEST_F(kept_state_test, StepsKeepWhatTheirInstructionCannotChange) {
+  struct step_case {
+    const char *what;
+    uint16_t hw1, hw2;
+    uint32_t r3;
+    bool read_again, reasons_read, breakpoint;
+  } cases[] = {
+      {"movs r0, #1", 0x2001, 0, 0, false, false, false},
+      {"str r0, [r3] into the SRAM", 0x6018, 0, 0x20000010, false, false, false},
+      {"str r0, [r3] into the flash controller", 0x6018, 0, 0x40022010, true, true, false},
+      {"str.w r0, [r3] into the flash", 0xF8C3, 0x0000, 0x08000800, true, true, false},
+      {"push {r4, lr}", 0xB510, 0, 0, false, false, false},
+      {"vpush {d8}", 0xED2D, 0x8B02, 0, true, true, false},
+      {"bkpt", 0xBE00, 0, 0, false, true, true},
+  };
+  for (const step_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
+    uint8_t code[4];
+    ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0x08000100, std::span(code)), 0);  // a line kept
+    stop_at(0x08000200, c.hw1, c.hw2, c.r3);
+    ASSERT_EQ(gdb_corvek_ops.step(&target), 0);
+    gdb_stop_state state{};
+    ASSERT_EQ(gdb_corvek_ops.poll(&target, &state), 0);
+    EXPECT_TRUE(state.halted);
+    EXPECT_EQ(state.breakpoint, c.breakpoint);
+    EXPECT_EQ(dfsr_read(), c.reasons_read);
+    std::array<uint32_t, GDB_REG_COUNT> regs{};
+    fake.commands.clear();
+    ASSERT_EQ(gdb_corvek_ops.read_regs(&target, regs), 0);  // kept from a plain step's poll
+    if (!c.reasons_read) {
+      EXPECT_TRUE(fake.commands.empty());
+    }
+    EXPECT_EQ(flash_read_again(), c.read_again);
+    fake.regs[CORTEX_M_DFSR] = 0;
+  }
+  // With a watchpoint armed, every step's reasons are read.
+  target.dwt_count = 1;
+  target.dwt[0] = {true, true, GDB_WATCH_WRITE, 0x20000000, 4};
+  stop_at(0x08000200, 0x2001, 0, 0);
+  ASSERT_EQ(gdb_corvek_ops.step(&target), 0);
+  gdb_stop_state state{};
+  ASSERT_EQ(gdb_corvek_ops.poll(&target, &state), 0);
+  EXPECT_TRUE(dfsr_read());
+}
+
+// A run that halts at a hardware breakpoint outside a fault handler: the reasons are not
+// read, and the next run clears them first.
+TEST_F(kept_state_test, BreakpointHaltLeavesTheReasonsForTheNextRun) {
+  target.fpb_revision = 1;
+  target.fpb_count = 2;
+  ASSERT_EQ(hw(0x08000024, true), 0);
+  fake.run_to = 0x08000024;
+  stop_at(0x08000200, 0x2001, 0, 0);
+  ASSERT_EQ(gdb_corvek_ops.run(&target), 0);
+  gdb_stop_state state{};
+  ASSERT_EQ(gdb_corvek_ops.poll(&target, &state), 0);
+  EXPECT_TRUE(state.halted);
+  EXPECT_TRUE(state.breakpoint);
+  EXPECT_FALSE(dfsr_read());
+  fake.debug_writes.clear();
+  ASSERT_EQ(gdb_corvek_ops.run(&target), 0);
+  EXPECT_EQ(fake.debug_writes, std::vector<uint32_t>{CORTEX_M_DFSR});  // the clear
+  // In a fault handler the reasons are read: a vector catch may have halted it.
+  fake.debug_reads.clear();
+  fake.core.xpsr = 3;
+  ASSERT_EQ(gdb_corvek_ops.poll(&target, &state), 0);
+  EXPECT_TRUE(dfsr_read());
 }
 
 // The server's watchpoints on the emulated target's data watchpoint unit, for the three
