@@ -3,7 +3,9 @@
 // run:
 //  - instruction rate: a tight loop in flash run by the emulated core (core.h, with its block
 //    hook and the target's memories) beside the same loop on a bare Unicorn engine, on a
-//    thread of the same low scheduling share as the core's;
+//    thread of the same low scheduling share as the core's; the two run in turns, and each
+//    counts the loop's instructions per second of the process's CPU time. Goal: at least 0.7
+//    of the bare engine;
 //  - the same loop with SysTick interrupting it at 1 kHz of a 72 MHz core (every 72000
 //    instructions, into a handler that counts), beside the loop with SysTick off. Goal: at
 //    least 0.9 of it;
@@ -45,6 +47,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr double ROUND_TRIP_GOAL = 1.2;
+constexpr double CORE_RATE_GOAL = 0.7;
 constexpr double SYSTICK_GOAL = 0.9;
 constexpr uint32_t SYSTICK_RELOAD = 72000 - 1;  // 1 kHz at 72 MHz, one instruction a clock
 constexpr int CORE_THREAD_NICE = 5;             // as the emulated core's thread runs
@@ -128,15 +131,79 @@ struct loop_core {
   }
 };
 
-// The emulated core: the loop's instruction rate.
+// The floor: the same loop on a bare engine, on a thread of the core thread's scheduling
+// share, stopped from here after the same time.
+struct bare_loop {
+  uc_engine *uc = nullptr;
+  std::vector<uint8_t> flash = std::vector<uint8_t>(128 * 1024, 0xFF);
+  double insns = 0, busy = 0, cpu = 0;
+
+  bare_loop() {
+    if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) !=
+        UC_ERR_OK) {
+      uc = nullptr;
+      return;
+    }
+    (void)uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
+    const std::vector<uint8_t> image = loop_image();
+    memcpy(flash.data(), image.data(), image.size());
+    (void)uc_mem_map_ptr(uc, 0x08000000, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data());
+  }
+  ~bare_loop() {
+    if (uc != nullptr) uc_close(uc);
+  }
+  bare_loop(const bare_loop &) = delete;
+  bare_loop &operator=(const bare_loop &) = delete;
+
+  void run_20ms() {
+    uint32_t zero = 0;
+    (void)uc_reg_write(uc, UC_ARM_REG_R0, &zero);
+    const auto begin = clock_type::now();
+    const double cpu_begin = process_cpu_s();
+    std::atomic<bool> done{false};
+    std::thread runner([this, &done] {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), CORE_THREAD_NICE);
+      (void)uc_emu_start(uc, 0x08000101, UINT64_MAX, 0, 0);
+      done.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A stop before the engine has started is lost: stop until it has ended.
+    while (!done.load()) {
+      (void)uc_emu_stop(uc);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    runner.join();
+    busy += seconds(clock_type::now() - begin);
+    cpu += process_cpu_s() - cpu_begin;
+    uint32_t r0 = 0;
+    (void)uc_reg_read(uc, UC_ARM_REG_R0, &r0);
+    insns += static_cast<double>(r0) * LOOP_INSNS;
+  }
+  double mips() const { return busy > 0 ? insns / busy / 1e6 : 0; }
+  double cpu_mips() const { return cpu > 0 ? insns / cpu / 1e6 : 0; }
+};
+
+// The emulated core beside the bare engine, in turns (each going first every other time), so
+// that the load of the machine falls on both alike.
 void bm_core_rate(benchmark::State &state) {
   loop_core loop(false);
-  if (loop.core == nullptr) {
+  bare_loop bare;
+  if (loop.core == nullptr || bare.uc == nullptr) {
     state.SkipWithError("no core");
     return;
   }
-  for (auto _ : state) loop.run_20ms();
-  state.counters["MIPS"] = loop.mips();
+  bool core_first = true;
+  for (auto _ : state) {
+    if (core_first) loop.run_20ms();
+    bare.run_20ms();
+    if (!core_first) loop.run_20ms();
+    core_first = !core_first;
+  }
+  state.counters["core_MIPS"] = loop.cpu_mips();
+  state.counters["bare_MIPS"] = bare.cpu_mips();
+  state.counters["ratio"] = bare.cpu_mips() > 0 ? loop.cpu_mips() / bare.cpu_mips() : 0;
+  state.counters["core_wall_MIPS"] = loop.mips();
+  state.counters["bare_wall_MIPS"] = bare.mips();
 }
 
 // SysTick at 1 kHz of a 72 MHz core against none: two cores, run in turns, so that the load
@@ -157,50 +224,8 @@ void bm_systick_rate(benchmark::State &state) {
   state.counters["ratio"] = off.cpu_mips() > 0 ? on.cpu_mips() / off.cpu_mips() : 0;
 }
 
-// The floor: the same loop on a bare engine, stopped from another thread after the same time.
-void bm_bare_rate(benchmark::State &state) {
-  uc_engine *uc = nullptr;
-  if (uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc) !=
-      UC_ERR_OK) {
-    state.SkipWithError("no engine");
-    return;
-  }
-  (void)uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M3);
-  std::vector<uint8_t> flash(128 * 1024, 0xFF);
-  const std::vector<uint8_t> image = loop_image();
-  memcpy(flash.data(), image.data(), image.size());
-  (void)uc_mem_map_ptr(uc, 0x08000000, flash.size(), UC_PROT_READ | UC_PROT_EXEC, flash.data());
-  double insns = 0, busy = 0;
-  for (auto _ : state) {
-    uint32_t zero = 0;
-    (void)uc_reg_write(uc, UC_ARM_REG_R0, &zero);
-    // The engine on a thread of the core thread's scheduling share, stopped from here.
-    const auto begin = clock_type::now();
-    std::atomic<bool> done{false};
-    std::thread runner([uc, &done] {
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), CORE_THREAD_NICE);
-      (void)uc_emu_start(uc, 0x08000101, UINT64_MAX, 0, 0);
-      done.store(true);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // A stop before the engine has started is lost: stop until it has ended.
-    while (!done.load()) {
-      (void)uc_emu_stop(uc);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    runner.join();
-    busy += seconds(clock_type::now() - begin);
-    uint32_t r0 = 0;
-    (void)uc_reg_read(uc, UC_ARM_REG_R0, &r0);
-    insns += static_cast<double>(r0) * LOOP_INSNS;
-  }
-  uc_close(uc);
-  state.counters["MIPS"] = insns / busy / 1e6;
-}
-
-BENCHMARK(bm_core_rate)->Iterations(25)->Repetitions(5)->UseRealTime();
+BENCHMARK(bm_core_rate)->Iterations(24)->Repetitions(5)->UseRealTime();
 BENCHMARK(bm_systick_rate)->Iterations(25)->Repetitions(5)->UseRealTime();
-BENCHMARK(bm_bare_rate)->Iterations(25)->Repetitions(5)->UseRealTime();
 
 // One adapter session with the loop in flash serves the round trips.
 corvek *adapter = nullptr;
@@ -337,13 +362,13 @@ int main(int argc, char **argv) {
   free(adapter);
   emu_stop(session);
 
-  const double core = reporter.median("bm_core_rate.MIPS");
-  const double bare = reporter.median("bm_bare_rate.MIPS");
   const double ratio = reporter.median("bm_round_trip.ratio");
+  const double core_ratio = reporter.median("bm_core_rate.ratio");
   printf(
-      "instruction rate on a tight loop: emulated core %.0f MIPS, bare engine %.0f MIPS (%.2f of "
-      "it)\n",
-      core, bare, bare > 0 ? core / bare : 0);
+      "instruction rate on a tight loop: emulated core %.0f MIPS per CPU second, bare engine %.0f, "
+      "ratio %.2f (median of %s; goal: at least %.1f)\n",
+      reporter.median("bm_core_rate.core_MIPS"), reporter.median("bm_core_rate.bare_MIPS"),
+      core_ratio, reporter.spread("bm_core_rate.ratio").c_str(), CORE_RATE_GOAL);
   const double tick_ratio = reporter.median("bm_systick_rate.ratio");
   printf(
       "instruction rate with SysTick at 1 kHz of 72 MHz: %.0f MIPS per CPU second, beside %.0f "
@@ -360,6 +385,6 @@ int main(int argc, char **argv) {
       idle_halted, idle_floor);
   benchmark::Shutdown();
   const bool met = ratio > 0 && ratio <= ROUND_TRIP_GOAL && idle_halted <= idle_floor + 0.5 &&
-                   tick_ratio >= SYSTICK_GOAL;
+                   tick_ratio >= SYSTICK_GOAL && core_ratio >= CORE_RATE_GOAL;
   return met ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 // The executing core (see core.h). Notes on Unicorn 2.0.1 that shape this file:
 //  - A stop requested from inside a memory callback (uc_emu_stop) aborts the translated block
 //    and leaves the PC at the start of that block although the instructions before the access
-//    have run. So memory callbacks only raise `stop_wanted`, and a block hook stops the core
+//    have run. So memory callbacks only raise a stop request, and a block hook stops the core
 //    at the start of the next block, where the PC is exact.
 //  - An instruction count in uc_emu_start leaves the engine unstoppable by later stops; a
 //    single step is therefore a code hook over every address that stops before the second
@@ -14,6 +14,10 @@
 //    MMIO); the hook lets the target decide what the flash holds after the store, and that
 //    result is written back over the raw store before the core reads anything else from the
 //    bus (at the next MMIO access or at the end of the block).
+//  - A stop from another thread (uc_emu_stop, as the engine's own timeout does) is not exact:
+//    after any memory access the engine checks for it and leaves the block with the PC at the
+//    block's start, although the instructions up to the access have run. So other threads only
+//    raise a flag too, and every block runs the block hook, which stops the core between blocks.
 //  - Translated blocks are cached: memory changed behind the engine (debugger writes, the flash
 //    controller) and changed code hooks need the cache dropped for the range. Dropping it by
 //    range (uc_ctl_remove_cache) is cheap; flushing it all (UC_CTL_TB_FLUSH) touches the whole
@@ -64,6 +68,16 @@ constexpr uint32_t ARM_EXCP_EXCEPTION_EXIT = 8;
 constexpr uint16_t THUMB_WFI = 0xBF30;
 // Instruction counts of recently entered blocks, by block address.
 constexpr size_t BLOCK_COUNTS = 1024;
+// The block hook reads the clock (to yield) once in this many blocks.
+constexpr uint32_t BLOCKS_PER_TICK = 256;
+
+// What the block hook has to look at, in one byte so that its common path is a single load.
+// STOP and HOST_BUSY come from any thread; TIMED (the clock counts) and SLOW (a single step,
+// a mask watch) are the core's own state, changed with its lock held.
+constexpr uint8_t ATTN_STOP = 1;
+constexpr uint8_t ATTN_HOST_BUSY = 2;
+constexpr uint8_t ATTN_TIMED = 4;
+constexpr uint8_t ATTN_SLOW = 8;
 
 // Register index (r0-r15, xPSR, MSP, PSP) to Unicorn register.
 constexpr std::array<int, EMU_CORE_REGISTERS> UC_REGS = {
@@ -124,18 +138,22 @@ struct emu_core {
   uc_engine *uc = nullptr;
   std::thread thread;
   annotated_mutex lock;
-  std::condition_variable wake;           // waited on with `lock`
-  std::atomic<int32_t> pauses{0};         // atomic: pausers present or on their way
-  std::atomic<bool> stop_wanted{false};   // atomic: stop at the next block
-  std::atomic<bool> host_busy{false};     // atomic: stop once the quantum is used up
+  std::condition_variable wake;    // waited on with `lock`
+  std::atomic<int32_t> pauses{0};  // atomic: pausers present or on their way
+  // atomic: ATTN_STOP (stop at the next block), ATTN_HOST_BUSY (stop once the quantum is used
+  // up), and ATTN_TIMED and ATTN_SLOW, which only the core sets (with the lock)
+  std::atomic<uint8_t> attention{0};
   std::atomic<bool> waiting{false};       // atomic: the core thread waits on `wake`
   std::atomic<std::thread::id> holder{};  // atomic: the pausing thread, for nested pauses
   bool quantum_spent GUARDED_BY(lock) = false;
   std::chrono::steady_clock::time_point slice_start GUARDED_BY(lock);
   // The last slice that executed code.
   std::chrono::steady_clock::time_point progress_time GUARDED_BY(lock);
-  uint64_t blocks GUARDED_BY(lock) = 0;       // blocks entered in this slice
-  uint32_t yield_count GUARDED_BY(lock) = 0;  // core thread: blocks since the clock was read
+  // Blocks entered in this slice: `blocks` grows by BLOCKS_PER_TICK at each tick, `tick_left`
+  // counts down to the next one from `slice_left` at the slice's start.
+  int64_t blocks GUARDED_BY(lock) = 0;
+  uint32_t tick_left GUARDED_BY(lock) = BLOCKS_PER_TICK;              // core thread
+  uint32_t slice_left GUARDED_BY(lock) = 0;                           // core thread
   std::chrono::steady_clock::time_point last_yield GUARDED_BY(lock);  // core thread
   bool quit GUARDED_BY(lock) = false;
   int32_t depth GUARDED_BY(lock) = 0;  // the pauser's nesting
@@ -154,7 +172,8 @@ struct emu_core {
   bool was_halted GUARDED_BY(lock) = true;  // the next run starts from a halt
   // A breakpoint at the resume address lets it go once.
   uint32_t skip_bp GUARDED_BY(lock) = NO_ADDRESS;
-  // The block whose block hook ran last, and whether that hook stopped the engine.
+  // The block whose block hook ran last, and whether that hook stopped the engine (a stop by
+  // the block hook ends the run, so hook_stopped is cleared only when a run begins).
   uint32_t hook_block GUARDED_BY(lock) = NO_ADDRESS;  // core thread
   uint32_t hook_block_size GUARDED_BY(lock) = 0;      // core thread
   bool hook_stopped GUARDED_BY(lock) = false;
@@ -191,6 +210,25 @@ bool in_range(uint32_t addr, uint32_t base, size_t size) {
   return addr >= base && addr - base < size;
 }
 
+void request_stop(emu_core *c) { c->attention.fetch_or(ATTN_STOP); }
+
+bool stop_requested(const emu_core *c) {
+  return (c->attention.load(std::memory_order_relaxed) & ATTN_STOP) != 0;
+}
+
+bool host_is_busy(const emu_core *c) {
+  return (c->attention.load(std::memory_order_relaxed) & ATTN_HOST_BUSY) != 0;
+}
+
+// After a change of the clock, a step or the mask watch: the block hook's view of them.
+void update_attention(emu_core *c) REQUIRES(c->lock) {
+  const uint8_t want = (c->timed ? ATTN_TIMED : 0) | (c->stepping || c->mask_watch ? ATTN_SLOW : 0);
+  const uint8_t now = c->attention.load(std::memory_order_relaxed);
+  if ((now & (ATTN_TIMED | ATTN_SLOW)) == want) return;
+  c->attention.fetch_and(static_cast<uint8_t>(~(ATTN_TIMED | ATTN_SLOW)));
+  if (want != 0) c->attention.fetch_or(want);
+}
+
 // Drops every translated block: code runs only from flash and SRAM.
 void drop_code_cache(emu_core *c) REQUIRES(c->lock) {
   if (c->mapped_flash != nullptr) {
@@ -216,7 +254,7 @@ void check_stop(emu_core *c) REQUIRES(c->lock) {
   const emu_target &t = *c->target;
   if (t.halted || t.reset_count != c->reset_seen || t.code_dirty_begin < t.code_dirty_end ||
       !c->fixups.empty() || t.exc.dirty) {
-    c->stop_wanted.store(true, std::memory_order_relaxed);
+    request_stop(c);
   }
 }
 
@@ -259,7 +297,7 @@ bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t
   flash_fixup f{addr, n, {}};
   memcpy(f.bytes.data(), t.flash.main.data() + (addr - EMU_FLASH_BASE), n);
   c->fixups.push_back(f);
-  c->stop_wanted.store(true, std::memory_order_relaxed);
+  request_stop(c);
   return true;
 }
 
@@ -314,7 +352,7 @@ enum class hook_exceptions { none, entered, stop, stop_entered };
 hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   emu_exc &x = t.exc;
-  if (!c->fixups.empty() || c->stop_wanted.load(std::memory_order_relaxed) || t.halted) {
+  if (!c->fixups.empty() || stop_requested(c) || t.halted) {
     return hook_exceptions::stop;
   }
   x.dirty = false;
@@ -326,6 +364,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
   c->next_event = emu_exc_next_event(x);
   c->masks_seen = emu_exc_read_masks(uc, t);
   c->mask_watch = x.pending.any() && emu_exc_masked_pending(x, c->masks_seen, emu_exc_maskints(t));
+  update_attention(c);
   if (t.halted || t.lockup || x.tbit_clear || x.dirty) {
     return entered ? hook_exceptions::stop_entered : hook_exceptions::stop;
   }
@@ -356,6 +395,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
     return hook_exceptions::none;
   }
   c->mask_watch = false;
+  update_attention(c);
   return take_in_hook(uc, c);
 }
 
@@ -373,8 +413,8 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
 // CPU where it spins still waits until the scheduler preempts it, a millisecond or more, and
 // a command wakes the host several times. So the core offers its CPU every YIELD_EVERY: a
 // woken thread runs then; with none waiting the yield returns at once. The clock is read
-// only every 256 blocks, which keeps the check out of the instruction rate. During a command
-// the core does not yield: it runs then only for its quantum against starvation, which a
+// only every BLOCKS_PER_TICK blocks, which keeps the check out of the instruction rate. During a
+// command the core does not yield: it runs then only for its quantum against starvation, which a
 // yield would spend off the CPU.
 [[gnu::noinline]] void maybe_yield(emu_core *c) REQUIRES(c->lock) {
   const auto now = std::chrono::steady_clock::now();
@@ -388,21 +428,25 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
   }
 }
 
-// Runs before every block: the rare paths are out of line, so that the common one (no clock,
-// nothing pending, no stop) costs a few loads and branches.
-void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
-  auto *c = static_cast<emu_core *>(user);
-  c->lock.assert_held();  // a hook: inside execute()
+// Once every BLOCKS_PER_TICK blocks: the blocks of the slice are counted, and the core offers
+// its CPU unless the host has a command under way.
+[[gnu::noinline]] void block_tick(emu_core *c) REQUIRES(c->lock) {
+  c->tick_left = BLOCKS_PER_TICK;
+  c->blocks += BLOCKS_PER_TICK;
+  if (!host_is_busy(c)) maybe_yield(c);
+}
+
+// The block hook with something to look at: a step, the clock's next event, a mask watch, a
+// stop that was asked for, the host's command.
+[[gnu::noinline]] void on_block_slow(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size)
+    REQUIRES(c->lock) {
   if (c->stepping) {
     if (++c->step_blocks >= 2) uc_emu_stop(uc);
     return;
   }
-  c->hook_block = static_cast<uint32_t>(address);
-  c->hook_block_size = size;
-  c->hook_stopped = false;
   hook_exceptions taken = hook_exceptions::none;
   if (c->timed) {
-    const uint32_t count = block_instructions(c, static_cast<uint32_t>(address), size);
+    const uint32_t count = block_instructions(c, address, size);
     c->icount += count;
     if (c->icount >= c->next_event) taken = clock_event(uc, c, count);
   }
@@ -415,8 +459,7 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
     uc_emu_stop(uc);  // at the handler, where the entry left the PC
     return;
   }
-  const bool host_busy = c->host_busy.load(std::memory_order_relaxed);
-  if (c->stop_wanted.load(std::memory_order_relaxed) || (host_busy && host_busy_stop(c))) {
+  if (stop_requested(c) || (host_is_busy(c) && host_busy_stop(c))) {
     // After an entry the PC is the handler's, where a stop leaves it.
     if (taken == hook_exceptions::entered) {
       uc_emu_stop(uc);
@@ -424,8 +467,33 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
       stop_before_block(uc, c);
     }
   }
-  ++c->blocks;
-  if ((++c->yield_count & 0xFF) == 0 && !host_busy) maybe_yield(c);
+  if (--c->tick_left == 0) block_tick(c);
+}
+
+// Runs before every block. With nothing to look at it costs two stores, a load and a count;
+// with the clock counting (real firmware runs SysTick) and its next event not yet due, a
+// look-up of the block's count besides. All else is out of line, and its calls are jumps, so
+// that these paths save no registers.
+void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
+  const auto at = static_cast<uint32_t>(address);
+  c->hook_block = at;
+  c->hook_block_size = size;
+  const uint8_t attention = c->attention.load(std::memory_order_relaxed);
+  if (attention == ATTN_TIMED) {
+    // A block counted before, whose instructions do not reach the next event.
+    const block_count &slot = c->block_counts[(at >> 1) % BLOCK_COUNTS];
+    if (slot.address != at || slot.size != size || c->icount + slot.count >= c->next_event) {
+      on_block_slow(uc, c, at, size);
+      return;
+    }
+    c->icount += slot.count;
+  } else if (attention != 0) {
+    on_block_slow(uc, c, at, size);
+    return;
+  }
+  if (--c->tick_left == 0) block_tick(c);
 }
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
@@ -665,6 +733,7 @@ bool exceptions_before_run(emu_core *c, bool single) REQUIRES(c->lock) {
   c->next_event = emu_exc_next_event(x);
   c->masks_seen = emu_exc_read_masks(c->uc, t);
   c->mask_watch = x.pending.any() && emu_exc_masked_pending(x, c->masks_seen, emu_exc_maskints(t));
+  update_attention(c);
   return entered && (single || t.halted || t.lockup);
 }
 
@@ -713,8 +782,10 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     (void)uc_ctl_remove_cache(c->uc, start, start + 4);
   }
   c->stepping = single;
+  update_attention(c);
   c->slice_start = std::chrono::steady_clock::now();
   c->blocks = 0;
+  c->slice_left = c->tick_left;
   if (c->was_halted) c->progress_time = c->slice_start;  // starving counts from the go
   // A breakpoint at the address the core was let go at lets it go once; at a handler just
   // entered it stops the core.
@@ -745,11 +816,13 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     (void)uc_ctl_remove_cache(c->uc, start, start + 4);
     (void)uc_ctl_remove_cache(c->uc, pc, pc + 4);
     c->stepping = false;
+    update_attention(c);
   }
   t.exc.icount = c->icount;
   apply_fixups(c);
   take_dwt_hit(c);  // the access was the last instruction that ran
-  if (c->blocks > 1) c->progress_time = std::chrono::steady_clock::now();
+  if (c->blocks + c->slice_left - c->tick_left > 1)
+    c->progress_time = std::chrono::steady_clock::now();
   if (t.reset_count == c->reset_seen) {  // else the target holds the reset values
     if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) {
       emu_run_end end{err, c->exception, c->fault.seen, c->fault.type, c->fault.address};
@@ -774,9 +847,9 @@ void core_main(emu_core *c) {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), CORE_NICE);
   const annotated_lock guard(c->lock);
   while (!c->quit) {
-    c->stop_wanted.store(false);
+    c->attention.fetch_and(static_cast<uint8_t>(~ATTN_STOP));
     const emu_target &t = *c->target;
-    if (!c->host_busy.load()) c->quantum_spent = false;
+    if (!host_is_busy(c)) c->quantum_spent = false;
     if (c->pauses.load() > 0 || t.halted || t.idle || t.lockup) {
       if (t.halted) c->was_halted = true;
       c->waiting.store(true);
@@ -892,7 +965,7 @@ emu_core *emu_core_create(emu_target *target) {
 void emu_core_destroy(emu_core *c) {
   if (c == nullptr) return;
   c->pauses.fetch_add(1);
-  c->stop_wanted.store(true);
+  request_stop(c);
   {
     const annotated_lock guard(c->lock);
     c->quit = true;
@@ -911,7 +984,7 @@ void emu_core_pause(emu_core *c) NO_THREAD_SAFETY_ANALYSIS {
     return;
   }
   c->pauses.fetch_add(1);
-  c->stop_wanted.store(true);
+  request_stop(c);
   // A running core stops within microseconds, at its next block: waiting for it on the lock
   // would put this thread to sleep and make the command wait for the scheduler to wake it.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
@@ -938,8 +1011,12 @@ void emu_core_resume(emu_core *c) {
 }
 
 void emu_core_set_host_busy(emu_core *c, bool busy) {
-  if (c == nullptr || c->host_busy.load() == busy) return;
-  c->host_busy.store(busy);
+  if (c == nullptr || host_is_busy(c) == busy) return;
+  if (busy) {
+    c->attention.fetch_or(ATTN_HOST_BUSY);
+  } else {
+    c->attention.fetch_and(static_cast<uint8_t>(~ATTN_HOST_BUSY));
+  }
   // A waiting core goes on at once; a running one looks again soon. (The calling thread may
   // have paused the core and hold its lock: it cannot try to take the lock.)
   if (!busy && c->waiting.load()) c->wake.notify_one();
