@@ -382,15 +382,14 @@ TEST_F(kept_state_test, StepsKeepWhatTheirInstructionCannotChange) {
       {"str r0, [r3] into the SRAM", 0x08000200, 0x6018, 0, 0x20000010, false, false, false},
       {"str r0, [r3] into the flash controller", 0x08000200, 0x6018, 0, 0x40022010, true, true,
        false},
-      {"str.w r0, [r3] into the flash", 0x08000200, 0xF8C3, 0x0000, 0x08000800, true, true,
-       false},
+      {"str.w r0, [r3] into the flash", 0x08000200, 0xF8C3, 0x0000, 0x08000800, true, true, false},
       {"push {r4, lr}", 0x08000200, 0xB510, 0, 0, false, false, false},
       {"vpush {d8}", 0x08000200, 0xED2D, 0x8B02, 0, true, true, false},
       {"bkpt", 0x08000200, 0xBE00, 0, 0, false, true, true},
       // Code in SRAM: the instruction is what the client read at the PC during the stop.
       {"movs r0, #1 in SRAM", 0x20000200, 0x2001, 0, 0, false, false, false},
-      {"str r0, [r3] in SRAM into the flash controller", 0x20000200, 0x6018, 0, 0x40022010,
-       true, true, false},
+      {"str r0, [r3] in SRAM into the flash controller", 0x20000200, 0x6018, 0, 0x40022010, true,
+       true, false},
   };
   for (const step_case &c : cases) {
     SCOPED_TRACE(c.what);
