@@ -6,7 +6,8 @@
 //    adapter commands of the same (run, status reads until halted, a register read): goal at
 //    most 2 round trips more;
 //  - RTT: up-buffer 0 read through the RTT code beside bare memory reads of the same bytes
-//    (goal: at least 0.8 times the throughput), for a 1 KiB and a 16 KiB buffer.
+//    (goal: at least 0.8 times the throughput), for a 1 KiB and an 8 KiB buffer;
+//  - what one adapter memory read costs against its size, the sizes in turns.
 // Round trips are adapter commands, counted by a table that wraps the backend's.
 //
 //   bench_gdb_debugging [repetitions]
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +328,31 @@ int main(int argc, char **argv) {
         "(%.3f-%.3f, goal at least 0.8)\n",
         size, reps, rtt_mb.median(), ratio.median(), ratio.lo(), ratio.hi());
     met = met && ratio.median() >= 0.8;
+  }
+
+  // What the adapter's memory read costs against its size: the sizes taken in turns.
+  {
+    constexpr uint32_t SIZES[] = {4, 1024, 4096, 16384};
+    constexpr int READS = 20;
+    spread ms[std::size(SIZES)];
+    for (int r = 0; r < reps; ++r) {
+      clock_type::duration took[std::size(SIZES)]{};
+      for (int i = 0; i < READS; ++i) {
+        for (size_t k = 0; k < std::size(SIZES); ++k) {
+          const auto begin = clock_type::now();
+          (void)corvek_read_mem32(sl, 0x20000000, SIZES[k]);
+          took[k] += clock_type::now() - begin;
+        }
+      }
+      for (size_t k = 0; k < std::size(SIZES); ++k) {
+        ms[k].v.push_back(1000 * std::chrono::duration<double>(took[k]).count() / READS);
+      }
+    }
+    printf("adapter memory read, %d repetitions:", reps);
+    for (size_t k = 0; k < std::size(SIZES); ++k) {
+      printf(" %u bytes %.3f ms (%.3f-%.3f)%s", SIZES[k], ms[k].median(), ms[k].lo(), ms[k].hi(),
+             k + 1 < std::size(SIZES) ? "," : "\n");
+    }
   }
 
   (void)client.ask("D", &reply);

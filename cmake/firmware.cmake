@@ -76,3 +76,36 @@ function(corvek_add_test_firmware name)
   set(${name}_BIN ${bin} PARENT_SCOPE)
   set(${name}_ELF ${elf} PARENT_SCOPE)
 endfunction()
+
+# corvek_add_newlib_firmware(<name> SOURCES <.c>... LINKER_SCRIPT <ld>): C firmware linked by
+# arm-none-eabi-gcc against Debian's newlib (libnewlib-arm-none-eabi) with its semihosting
+# system calls (rdimon), as users build theirs: printf, stdin and exit go through BKPT 0xAB.
+# Sets <name>_ELF and <name>_BIN; nothing when newlib is not installed.
+function(corvek_add_newlib_firmware name)
+  cmake_parse_arguments(PARSE_ARGV 1 FW "" "LINKER_SCRIPT" "SOURCES")
+  if(NOT CORVEK_ARM_GCC OR NOT CORVEK_ARM_OBJCOPY)
+    return()
+  endif()
+  execute_process(COMMAND ${CORVEK_ARM_GCC} -print-file-name=rdimon.specs
+    OUTPUT_VARIABLE specs OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${specs}")
+    message(STATUS "${name}: newlib for arm-none-eabi missing (libnewlib-arm-none-eabi)")
+    return()
+  endif()
+  set(sources "")
+  foreach(source IN LISTS FW_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    list(APPEND sources ${path})
+  endforeach()
+  get_filename_component(script ${FW_LINKER_SCRIPT} ABSOLUTE)
+  set(elf ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
+  add_custom_command(OUTPUT ${elf} ${bin}
+    COMMAND ${CORVEK_ARM_GCC} -mcpu=cortex-m3 -mthumb -g -Og -Wall -Wextra -Werror
+      --specs=nano.specs --specs=rdimon.specs -nostartfiles -T ${script} ${sources} -o ${elf}
+    COMMAND ${CORVEK_ARM_OBJCOPY} -O binary ${elf} ${bin}
+    DEPENDS ${sources} ${script} VERBATIM)
+  add_custom_target(${name} DEPENDS ${elf} ${bin})
+  set(${name}_BIN ${bin} PARENT_SCOPE)
+  set(${name}_ELF ${elf} PARENT_SCOPE)
+endfunction()

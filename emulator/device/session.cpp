@@ -112,8 +112,9 @@ void end_device(emu_usb_device *d) {
 
 int32_t save_device(emu_usb_device *d) {
   // A chip that runs goes on running after the host is done: the files show it a moment
-  // later, not at the instant of the host's last command.
-  if (core_running(d)) std::this_thread::sleep_for(SETTLE_TIME);
+  // later, not at the instant of the host's last command. Without files nothing shows it.
+  const bool files = !d->scenario.flash_image.empty() || !d->scenario.dumps.empty();
+  if (files && core_running(d)) std::this_thread::sleep_for(SETTLE_TIME);
   std::lock_guard<std::mutex> guard(d->lock);
   const emu_core_hold hold(d->fw.core);
   const emu_target &t = d->fw.target;
@@ -167,12 +168,10 @@ emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters,
       return nullptr;
     }
   }
-  // The testbed makes its folder in GLib's temporary folder, which follows TMPDIR; the
-  // command sees the environment as it was.
-  const std::string parent = emu_testbed_parent();
-  if (!parent.empty()) setenv("TMPDIR", parent.c_str(), 1);
+  // The testbed stays in GLib's temporary folder (TMPDIR, else /tmp). In a memory file
+  // system the in-process tests saw a client's adapter node stay open after its close, now
+  // and then, when the CPUs were contended.
   s->testbed = umockdev_testbed_new();
-  if (!parent.empty()) unsetenv("TMPDIR");
   // umockdev's socket listener makes its first GTask when the first client connects, and
   // GIO then creates its task context (an eventfd) for good; made now, the file descriptors
   // of this process stay the same across a client's whole life also on an empty bus.

@@ -51,6 +51,7 @@ constexpr double POLL_UNKNOWN_MAX_US = 5000;
 // sooner next time: the pace shrinks by this factor, so that it follows a chip that speeds up
 // and never drifts above the time the chip takes.
 constexpr double PACE_SHRINK = 0.95;
+constexpr double PACE_GROWTH = 1.5;
 
 // The CRC routine in SRAM: its code, its table of 256 words, then up to CRC_RANGES_MAX ranges
 // a run. It reads the flash at about a byte per ten instructions; the wait for it polls from
@@ -98,6 +99,14 @@ int32_t header_write(flash_target *t, uint32_t addr, uint32_t value) {
 }
 
 using pace_clock = std::chrono::steady_clock;
+
+// The pace after an operation that was not done when the pace said, or that had no pace yet
+// (was 0): the pace it showed, but at most PACE_GROWTH times the one before, so that one
+// operation seen late (the host's thread kept off its CPU) does not make the next waits
+// sleep far past the chip.
+double pace_after_miss(double was, double seen) {
+  return was > 0 ? std::min(seen, PACE_GROWTH * was) : seen;
+}
 
 pace_clock::duration us_to_duration(double us) {
   return std::chrono::duration_cast<pace_clock::duration>(
@@ -194,7 +203,9 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
       if (typical_us > 0 && (!known || polls > 1)) {
         // Done since the last poll that saw it full: halfway is the best guess.
         const auto seen = polls > 1 ? busy_at + (asked - busy_at) / 2 : asked;
-        pace.loader_scale = std::max(0.0, duration_us(seen - run.start[which])) / typical_us;
+        pace.loader_scale =
+            pace_after_miss(known ? pace.loader_scale : 0,
+                            std::max(0.0, duration_us(seen - run.start[which])) / typical_us);
         pace.loader_seen = true;
         run.due[which] = seen;
       } else if (typical_us > 0 && waited) {
@@ -421,7 +432,7 @@ int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy, uint32
           // Done since the last poll that saw it busy: halfway through a pause is the best
           // guess; after the sleep through the typical time, this poll's time.
           const auto seen = slept_out ? asked : busy_at + (asked - busy_at) / 2;
-          *learnt = duration_us(seen - start) / expected_us;
+          *learnt = pace_after_miss(known ? *learnt : 0, duration_us(seen - start) / expected_us);
         }
       }
       return 0;

@@ -142,21 +142,52 @@ int32_t rtt_attach(rtt_state *s, const semihost_memory &mem) {
   return 0;
 }
 
+// The up-buffer's offsets and its whole ring in one read: possible when the ring lies above
+// the offsets, close enough. Read in ascending order, the write offset comes before the bytes
+// it covers, which the firmware wrote before it moved the offset.
+bool one_read(rtt_state *s, const semihost_memory &mem, uint32_t *wr, uint32_t *rd,
+              const uint8_t **ring) {
+  const rtt_ring &r = s->up;
+  const uint64_t from = uint64_t{r.desc} + 12;
+  const uint64_t end = uint64_t{r.buffer} + r.size;
+  if (r.buffer < from + 8 || end - from > RTT_ONE_READ_MAX) return false;
+  s->look.resize(static_cast<size_t>(end - from));
+  if (!read(mem, static_cast<uint32_t>(from), s->look)) return false;
+  *wr = word_at(&s->look[0]);
+  *rd = word_at(&s->look[4]);
+  *ring = s->look.data() + (r.buffer - from);
+  return true;
+}
+
 int32_t rtt_read_up(rtt_state *s, const semihost_memory &mem, std::string &out, size_t max) {
   if (s->block == 0) return -1;
   uint32_t wr = 0;
   uint32_t rd = 0;
-  if (!offsets(mem, s->up, &wr, &rd)) return lost(s, "an up-buffer offset is out of range");
+  const uint8_t *ring = nullptr;
+  if (!one_read(s, mem, &wr, &rd, &ring) && !offsets(mem, s->up, &wr, &rd)) {
+    return lost(s, "an up-buffer offset is out of range");
+  }
+  if (wr >= s->up.size || rd >= s->up.size) return lost(s, "an up-buffer offset is out of range");
+  // Without the one read, a ring that wraps is read whole once rather than in two pieces.
+  if (ring == nullptr && wr < rd && s->up.size <= RTT_ONE_READ_MAX) {
+    s->look.resize(s->up.size);
+    if (!read(mem, s->up.buffer, s->look)) return lost(s, "the up-buffer cannot be read");
+    ring = s->look.data();
+  }
   uint32_t rd_new = rd;
   // At most two pieces: to the end of the ring, then from its start.
   while (rd_new != wr && out.size() < max) {
     const uint32_t end = wr > rd_new ? wr : s->up.size;
     const auto n = static_cast<uint32_t>(std::min<size_t>(end - rd_new, max - out.size()));
     const size_t at = out.size();
-    out.resize(at + n);
-    if (!read(mem, s->up.buffer + rd_new, {reinterpret_cast<uint8_t *>(out.data() + at), n})) {
-      out.resize(at);
-      return lost(s, "the up-buffer cannot be read");
+    if (ring != nullptr) {
+      out.append(reinterpret_cast<const char *>(ring + rd_new), n);
+    } else {
+      out.resize(at + n);
+      if (!read(mem, s->up.buffer + rd_new, {reinterpret_cast<uint8_t *>(out.data() + at), n})) {
+        out.resize(at);
+        return lost(s, "the up-buffer cannot be read");
+      }
     }
     rd_new = (rd_new + n) % s->up.size;
   }

@@ -15,10 +15,17 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "semihost.h"  // semihost_memory: target memory through callbacks
 
 inline constexpr uint32_t RTT_MAX_BUFFERS = 32;
+// A look at up-buffer 0 whose descriptor lies below its buffer reads the offsets and the
+// whole ring in one read when they span at most this much. An adapter command costs about a
+// millisecond whatever its size up to 16 KiB on the emulated adapter; at full-speed USB's
+// bulk rate 2 KiB take about as long as one more command, so one read of all never costs
+// more than the two it replaces.
+inline constexpr uint32_t RTT_ONE_READ_MAX = 0x800;
 inline constexpr uint32_t RTT_MAX_BUFFER_SIZE = 0x100000;
 
 struct rtt_ring {
@@ -39,6 +46,7 @@ struct rtt_state {
   // Idle backoff: the next look is due at `next`, and the wait doubles while nothing moves.
   std::chrono::steady_clock::time_point next{};
   std::chrono::microseconds wait{0};
+  std::vector<uint8_t> look;  // the bytes of a look's one read
 };
 
 // Where to look: a fixed address, or the SRAM.

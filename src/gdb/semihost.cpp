@@ -29,8 +29,10 @@ constexpr uint32_t MAX_PATH = 1024;
 constexpr uint32_t CHUNK = 64;
 constexpr uint32_t FAIL = 0xFFFFFFFF;
 
-// "SHFB" and one byte of features: SYS_EXIT_EXTENDED.
-constexpr std::array<uint8_t, 5> FEATURES_FILE = {'S', 'H', 'F', 'B', 0x01};
+// "SHFB" and one byte of features: SYS_EXIT_EXTENDED (bit 0), and standard output and error
+// apart (bit 1: ":tt" opened for appending is standard error). C libraries open standard
+// output and error only when bit 1 says that they can, so without it they print nothing.
+constexpr std::array<uint8_t, 5> FEATURES_FILE = {'S', 'H', 'F', 'B', 0x03};
 
 // Handles as the firmware sees them: the index plus one, so that none is 0.
 uint32_t handle_number(size_t index) { return static_cast<uint32_t>(index + 1); }

@@ -307,6 +307,28 @@ TEST(gdb_client, SemihostingOutputAndExit) {
   EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
 }
 
+// Firmware linked with Debian's newlib and its semihosting system calls, as users build it:
+// printf and fprintf(stderr) reach GDB's console, stdin reads end of file (the server has no
+// input), and exit() reports the code.
+TEST(gdb_client, NewlibStdioOverSemihosting) {
+#ifndef NEWLIB_BIN
+  GTEST_SKIP() << "newlib for arm-none-eabi is not installed";
+#else
+  loaded_chip chip({}, NEWLIB_BIN);
+  ASSERT_TRUE(chip.server->ok()) << chip.server->log();
+  const child_result r =
+      run_gdb(chip.server->port(),
+              {"monitor reset halt", "maintenance flush register-cache", "continue"}, NEWLIB_ELF);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  expect_in_order(r.out + r.err, {"hello from newlib, 2 + 3 = 5", "a line on standard error",
+                                  "read: (end of input)"});
+  EXPECT_NE((r.out + r.err).find("[Inferior 1 (Remote target) exited with code 05]"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(chip.server->stop(), 0) << chip.server->log();
+#endif
+}
+
 // RTT: the firmware's up-buffer reaches the port while the core runs, and what the port
 // sends comes back through the down-buffer; with a GDB client too, while it lets the core run.
 TEST(gdb_client, RttWhileRunning) {

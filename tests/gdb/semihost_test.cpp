@@ -189,7 +189,7 @@ TEST_F(semihost_test, ConsoleClockAndExit) {
   const uint32_t features = open(":semihosting-features", 0);
   mem.words(BASE + 0x20, {features, BASE + 0x200, 8});
   EXPECT_EQ(call(SYS_READ, BASE + 0x20).r0, 3u);
-  EXPECT_EQ(mem.bytes[0x204] & 1, 1);                    // SYS_EXIT_EXTENDED
+  EXPECT_EQ(mem.bytes[0x204], 0x03);  // SYS_EXIT_EXTENDED, standard output and error apart
   const semihost_result stop = call(SYS_EXIT, 0x20023);  // a run-time error
   EXPECT_EQ(stop.outcome, SEMIHOST_STOP);
   const semihost_result normal = call(SYS_EXIT, ADP_STOPPED_APPLICATION_EXIT);
