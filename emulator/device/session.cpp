@@ -112,8 +112,9 @@ void end_device(emu_usb_device *d) {
 
 int32_t save_device(emu_usb_device *d) {
   // A chip that runs goes on running after the host is done: the files show it a moment
-  // later, not at the instant of the host's last command.
-  if (core_running(d)) std::this_thread::sleep_for(SETTLE_TIME);
+  // later, not at the instant of the host's last command. Without files nothing shows it.
+  const bool files = !d->scenario.flash_image.empty() || !d->scenario.dumps.empty();
+  if (files && core_running(d)) std::this_thread::sleep_for(SETTLE_TIME);
   std::lock_guard<std::mutex> guard(d->lock);
   const emu_core_hold hold(d->fw.core);
   const emu_target &t = d->fw.target;

@@ -1033,6 +1033,9 @@ int32_t emu_core_rebind(emu_core *c) {
 // LeakSanitizer's suppressions for every program that runs the executing core: Unicorn 2.0.1
 // keeps a block of its translation cache when a store rewrites code that it has translated (a
 // breakpoint patched into RAM, a program copied there) and never frees it; the leak is the
-// library's own. Defined here, in the file that every such program links.
+// library's own. Defined here, in the file that every such program links. Where Unicorn is
+// linked in, its frames are the program's own: the function that allocates the block names it.
 extern "C" const char *__lsan_default_suppressions();
-extern "C" const char *__lsan_default_suppressions() { return "leak:libunicorn.so\n"; }
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libunicorn.so\nleak:tb_invalidate_phys_page_fast\n";
+}
