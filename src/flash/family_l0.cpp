@@ -43,10 +43,13 @@ const char *error_name(uint32_t sr) {
   return "option or read error";
 }
 
-// Waits for the controller and checks the error bits; what names the operation.
-int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what) {
+// Waits for the controller and checks the error bits; what names the operation, expected_us
+// is the typical time of what it still has to do (0: unknown).
+int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what, double expected_us = 0) {
   uint32_t sr = 0;
-  if (flash_wait_idle(t, sr_of(t), FLASH_L0_SR_BSY, timeout_ms, what, &sr) != 0) return -1;
+  if (flash_wait_idle(t, sr_of(t), FLASH_L0_SR_BSY, timeout_ms, what, &sr, expected_us) != 0) {
+    return -1;
+  }
   if ((sr & FLASH_L0_SR_ERRORS) != 0) {
     ELOG("%s failed: status register 0x%08x (%s)\n", what, sr, error_name(sr));
     (void)clear_status(t);
@@ -222,7 +225,12 @@ int32_t set_mode(flash_target *t, uint32_t mode, uint64_t pending) {
   const auto wait_ms = static_cast<uint32_t>(FLASH_PROGRAM_TIMEOUT_MS +
                                              static_cast<double>(pending) *
                                                  t->desc->times.program_unit_max_us / 1000);
-  if (finish(t, wait_ms, "programming") != 0) return -1;
+  // The stores went out at the pace of the wire; the controller takes them one programming
+  // time each.
+  if (finish(t, wait_ms, "programming",
+             static_cast<double>(pending) * t->desc->times.program_unit_us) != 0) {
+    return -1;
+  }
   return flash_reg_write(t, pecr_of(t), mode);
 }
 

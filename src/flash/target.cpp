@@ -426,14 +426,19 @@ int32_t paced_wait(flash_target *t, uint32_t addr, uint32_t mask, uint32_t done,
   double *learnt = expected_us > 0 && what != nullptr ? pace_of(t, what) : nullptr;
   const bool known = learnt != nullptr && *learnt >= 0;
   // Not seen before: the first poll at once, then the rest of the typical time slept out and
-  // polls at an eighth of it. Seen before: the first poll when the pace says the operation
-  // ends (at once for a chip that was done at once), then polls from a sixteenth of that
-  // time, doubling up to an eighth of the typical one.
+  // polls at an eighth of it; for a routine on the target (a halt to wait for), which takes
+  // the core's time as well as the chip's, polls that back off from 0.1 ms to an eighth of
+  // the typical time instead. Seen before: the first poll when the pace says the operation
+  // ends (at once for one that was done at once), then polls from a sixteenth of that time,
+  // doubling up to an eighth of the typical one.
+  const bool routine = done != 0;
   const double due_us = known ? *learnt * expected_us : 0;
-  const auto typical = start + us_to_duration(known ? due_us : expected_us);
+  const auto typical = start + us_to_duration(known || routine ? due_us : expected_us);
   const double step_us =
       expected_us > 0 ? std::clamp(expected_us / 8, POLL_MIN_US, POLL_MAX_US) : POLL_MIN_US;
-  double pause_us = known ? std::clamp(due_us / 16, POLL_MIN_US, step_us) : step_us;
+  double pause_us = known     ? std::clamp(due_us / 16, POLL_MIN_US, step_us)
+                    : routine ? POLL_MIN_US
+                              : step_us;
   if (due_us > 0) std::this_thread::sleep_until(std::min(typical, limit));
   pace_clock::time_point busy_at{};  // the last poll that saw the controller busy
   bool slept_out = false;            // and the wait after it slept out the typical time
@@ -471,7 +476,7 @@ int32_t paced_wait(flash_target *t, uint32_t addr, uint32_t mask, uint32_t done,
     std::this_thread::sleep_until(std::min(wake, limit));
     if (expected_us <= 0) {
       pause_us = std::min(2 * pause_us, POLL_UNKNOWN_MAX_US);
-    } else if (known) {
+    } else if (known || routine) {
       pause_us = std::min(2 * pause_us, step_us);
     }
   }
