@@ -597,8 +597,8 @@ int32_t watchpoint(void *target, gdb_watch_kind kind, uint32_t addr, uint32_t le
 int32_t attach(void *target) {
   gdb_corvek_target &t = self(target);
   if (halt(target) != 0) return -1;
-  if (cortex_m_wait_halt(t.sl, CORTEX_M_HALT_TIMEOUT_MS) != 0)
-    WLOG("the core does not show that it halted\n");
+  const bool halted = cortex_m_wait_halt(t.sl, CORTEX_M_HALT_TIMEOUT_MS) == 0;
+  if (!halted) WLOG("the core does not show that it halted\n");
   if (fpb_probe(t) != 0) WLOG("the breakpoint unit cannot be used: hardware breakpoints off\n");
   if (dwt_probe(t) != 0) WLOG("the data watchpoint unit cannot be used: watchpoints off\n");
   clear_stop_reasons(t.sl);  // what an earlier session left
@@ -608,7 +608,7 @@ int32_t attach(void *target) {
   t.flash_cache.clear();
   t.regs_valid = false;
   t.stepping = false;
-  t.halted = true;
+  t.halted = halted;  // nothing is kept of a core not seen halted
   return 0;
 }
 
