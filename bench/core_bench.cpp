@@ -4,8 +4,8 @@
 //  - instruction rate: a tight loop in flash run by the emulated core (core.h, with its block
 //    hook and the target's memories) beside the same loop on a bare Unicorn engine, on a
 //    thread of the same low scheduling share as the core's; the two run in turns, and each
-//    counts the loop's instructions per second of the process's CPU time. Goal: at least 0.7
-//    of the bare engine;
+//    counts the loop's instructions per second of the process's CPU time, with the process on
+//    one CPU. Goal: at least 0.7 of the bare engine;
 //  - the same loop with SysTick interrupting it at 1 kHz of a 72 MHz core (every 72000
 //    instructions, into a handler that counts), beside the loop with SysTick off. Goal: at
 //    least 0.9 of it;
@@ -19,6 +19,7 @@
 // re-executes itself under umockdev's preload library and emulates the adapter in process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unicorn/unicorn.h>
 #include <unistd.h>
@@ -82,6 +83,31 @@ double process_cpu_s() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// This thread and those it starts meanwhile share the CPU it runs on: the two sides of a rate
+// figure then run on the same CPU, whatever else keeps the machine busy (a thread placed on a
+// CPU whose sibling is busy runs slower per CPU second).
+class pinned_here {
+ public:
+  pinned_here() {
+    saved_ok_ = sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+    const int cpu = sched_getcpu();
+    if (!saved_ok_ || cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)sched_setaffinity(0, sizeof one, &one);
+  }
+  ~pinned_here() {
+    if (saved_ok_) (void)sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  pinned_here(const pinned_here &) = delete;
+  pinned_here &operator=(const pinned_here &) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool saved_ok_ = false;
+};
+
 // The loop on an emulated core, with SysTick interrupting it or not.
 struct loop_core {
   emu_target target{emu_target_config_for_chip(0x410, 0x411fc231, 128)};
@@ -113,9 +139,11 @@ struct loop_core {
     const double cpu_begin = process_cpu_s();
     emu_core_resume(core);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    emu_core_pause(core);
+    // The times are taken before the stop, as the bare engine's are: what the stop costs this
+    // thread is not the core's.
     busy += seconds(clock_type::now() - begin);
     cpu += process_cpu_s() - cpu_begin;
+    emu_core_pause(core);
     insns += static_cast<double>(target.regs[0]) * LOOP_INSNS;
     target.force_debug();
     emu_core_resume(core);
@@ -167,14 +195,14 @@ struct bare_loop {
       done.store(true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    busy += seconds(clock_type::now() - begin);
+    cpu += process_cpu_s() - cpu_begin;
     // A stop before the engine has started is lost: stop until it has ended.
     while (!done.load()) {
       (void)uc_emu_stop(uc);
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     runner.join();
-    busy += seconds(clock_type::now() - begin);
-    cpu += process_cpu_s() - cpu_begin;
     uint32_t r0 = 0;
     (void)uc_reg_read(uc, UC_ARM_REG_R0, &r0);
     insns += static_cast<double>(r0) * LOOP_INSNS;
@@ -186,6 +214,7 @@ struct bare_loop {
 // The emulated core beside the bare engine, in turns (each going first every other time), so
 // that the load of the machine falls on both alike.
 void bm_core_rate(benchmark::State &state) {
+  const pinned_here pin;
   loop_core loop(false);
   bare_loop bare;
   if (loop.core == nullptr || bare.uc == nullptr) {
@@ -206,17 +235,22 @@ void bm_core_rate(benchmark::State &state) {
   state.counters["bare_wall_MIPS"] = bare.mips();
 }
 
-// SysTick at 1 kHz of a 72 MHz core against none: two cores, run in turns, so that the load
-// of the machine falls on both alike; instructions per CPU second of each.
+// SysTick at 1 kHz of a 72 MHz core against none: two cores, run in turns (each going first
+// every other time), so that the load of the machine falls on both alike; instructions per
+// CPU second of each.
 void bm_systick_rate(benchmark::State &state) {
+  const pinned_here pin;
   loop_core off(false), on(true);
   if (off.core == nullptr || on.core == nullptr) {
     state.SkipWithError("no core");
     return;
   }
+  bool off_first = true;
   for (auto _ : state) {
-    off.run_20ms();
+    if (off_first) off.run_20ms();
     on.run_20ms();
+    if (!off_first) off.run_20ms();
+    off_first = !off_first;
   }
   if (!getenv("NOTICK") && on.ticks() == 0) state.SkipWithError("the SysTick handler never ran");
   state.counters["off_MIPS"] = off.cpu_mips();
@@ -225,7 +259,7 @@ void bm_systick_rate(benchmark::State &state) {
 }
 
 BENCHMARK(bm_core_rate)->Iterations(24)->Repetitions(5)->UseRealTime();
-BENCHMARK(bm_systick_rate)->Iterations(25)->Repetitions(5)->UseRealTime();
+BENCHMARK(bm_systick_rate)->Iterations(24)->Repetitions(5)->UseRealTime();
 
 // One adapter session with the loop in flash serves the round trips.
 corvek *adapter = nullptr;

@@ -197,8 +197,9 @@ int main(int argc, char **argv) {
   });
   bool met = true;
 
-  // stepi: the per-step cost is the difference between STEPS + 1 steps and 1 step.
-  constexpr int STEPS = 100;
+  // stepi: the per-step cost is the difference between STEPS + 1 steps and 1 step. GDB's own
+  // start varies by tens of milliseconds under load, so the long session is long.
+  constexpr int STEPS = 300;
   spread time_ratio;
   spread trips_default;
   spread trips_none;

@@ -11,8 +11,10 @@
 // in force after the next reset.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "family.h"
+#include "loaders.h"
 #include "logging.h"
 
 CORVEK_LOG_TAG("family_l0.cpp");
@@ -41,10 +43,13 @@ const char *error_name(uint32_t sr) {
   return "option or read error";
 }
 
-// Waits for the controller and checks the error bits; what names the operation.
-int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what) {
+// Waits for the controller and checks the error bits; what names the operation, expected_us
+// is the typical time of what it still has to do (0: unknown).
+int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what, double expected_us = 0) {
   uint32_t sr = 0;
-  if (flash_wait_idle(t, sr_of(t), FLASH_L0_SR_BSY, timeout_ms, what, &sr) != 0) return -1;
+  if (flash_wait_idle(t, sr_of(t), FLASH_L0_SR_BSY, timeout_ms, what, &sr, expected_us) != 0) {
+    return -1;
+  }
   if ((sr & FLASH_L0_SR_ERRORS) != 0) {
     ELOG("%s failed: status register 0x%08x (%s)\n", what, sr, error_name(sr));
     (void)clear_status(t);
@@ -86,10 +91,82 @@ int32_t l0_unlock(flash_target *t) {
 // PELOCK locks the program memory and the option bytes with it.
 int32_t l0_lock(flash_target *t) { return flash_reg_write(t, pecr_of(t), FLASH_L0_PECR_PELOCK); }
 
-// A page erase is a word store into the page with ERASE|PROG. The stores go out one after
-// the other without waiting: a store that comes while the controller is busy waits on the bus
-// for the erase before it, so the host's commands overlap the erase times. erase_end waits
-// for the last one and checks the status once.
+// A page erase is a word store into the page with ERASE|PROG. The pages handed over are
+// gathered into runs of consecutive pages, up to ERASE_RUN_PAGES, and each run is erased by
+// the routine of loaders/loader_l0_erase.s from SRAM, which stores into each page once the
+// erase before it has ended: a run costs the host one start and one wait, not a command per
+// page. Where the SRAM cannot take the routine, the stores go out from the host one after the
+// other without waiting (a store that comes while the controller is busy waits on the bus for
+// the erase before it). erase_end erases what is left, waits for the last erase and checks
+// the status once.
+constexpr uint32_t ERASE_RUN_PAGES = 256;
+constexpr uint32_t ERASE_ROUTINE_ROOM = 0x20;  // the routine's bytes from the start of SRAM
+constexpr int32_t REG_PC = 15;
+
+int32_t erase_by_host(flash_target *t, uint32_t start, uint32_t end, uint32_t page) {
+  for (uint32_t at = start; at < end; at += page) {
+    if (flash_reg_write(t, at, 0) != 0) return -1;
+  }
+  return 0;
+}
+
+// Runs the routine over [start, end), keeping the SRAM and the registers it takes when the
+// caller asked for it.
+int32_t erase_by_routine(flash_target *t, uint32_t start, uint32_t end, uint32_t page) {
+  flash_loader_saved saved{};
+  if (t->keep_sram && flash_sram_save(t, ERASE_ROUTINE_ROOM, &saved) != 0) return -1;
+  const uint32_t pages = (end - start) / page;
+  const double expected_us = pages * (t->desc != nullptr ? t->desc->times.unit_erase_us : 0);
+  const auto timeout_ms =
+      static_cast<uint32_t>(FLASH_PAGE_ERASE_TIMEOUT_MS + 4 * expected_us / 1000);
+  std::vector<uint8_t> code(ERASE_ROUTINE_ROOM, 0);
+  std::copy(LOADER_L0_ERASE.begin(), LOADER_L0_ERASE.end(), code.begin());
+  int32_t status = flash_mem_write(t, t->sram_base, code);
+  const uint32_t regs[] = {start, end, page, sr_of(t), FLASH_L0_SR_ERRORS};
+  for (int32_t r = 0; r < 5 && status == 0; ++r) {
+    status = flash_core_write_reg(t, r, regs[r]);
+  }
+  if (status == 0) status = flash_core_write_reg(t, CORVEK_REG_XPSR, 1u << 24);  // Thumb
+  if (status == 0) status = flash_core_write_reg(t, REG_PC, t->sram_base);
+  if (status == 0) status = flash_core_run(t);
+  if (status == 0) status = flash_wait_halt(t, timeout_ms, "page erase run", expected_us);
+  uint32_t pc = 0;
+  uint32_t at = 0;
+  if (status == 0 &&
+      (flash_core_read_reg(t, REG_PC, &pc) != 0 || flash_core_read_reg(t, 0, &at) != 0)) {
+    status = -1;
+  }
+  const uint32_t bkpt = t->sram_base + static_cast<uint32_t>(LOADER_L0_ERASE.size()) - 2;
+  if (status == 0 && pc != bkpt) {
+    ELOG("the page erase routine stopped at 0x%08x before its end\n", pc);
+    status = -1;
+  }
+  if (status == 0 && at < end) {
+    uint32_t sr = 0;
+    (void)flash_reg_read(t, sr_of(t), &sr);
+    ELOG("the erase of the page at 0x%08x failed: status register 0x%08x (%s)\n", at, sr,
+         error_name(sr));
+    (void)clear_status(t);
+    status = -1;
+  }
+  if (status != 0) (void)flash_core_halt(t);
+  if (t->keep_sram && flash_loader_restore(t, saved) != 0) status = -1;
+  return status;
+}
+
+// Erases the run of pages handed over and not erased yet.
+int32_t erase_run(flash_target *t) {
+  const uint32_t start = t->erase_run[0];
+  const uint32_t end = t->erase_run[1];
+  t->erase_run[0] = t->erase_run[1] = 0;
+  const uint32_t page = half_page(t) * 2;
+  if (start >= end || page == 0) return 0;
+  if (t->sram_size < ERASE_ROUTINE_ROOM || end - start == page) {
+    return erase_by_host(t, start, end, page);
+  }
+  return erase_by_routine(t, start, end, page);
+}
+
 int32_t l0_erase_unit(flash_target *t, const flash_unit &unit) {
   if (t->family_mode != MODE_ERASE) {
     if (finish(t, FLASH_PAGE_ERASE_TIMEOUT_MS, "page erase") != 0 ||
@@ -97,14 +174,23 @@ int32_t l0_erase_unit(flash_target *t, const flash_unit &unit) {
       return -1;
     }
     t->family_mode = MODE_ERASE;
+    t->erase_run[0] = t->erase_run[1] = 0;
   }
-  return flash_reg_write(t, unit.address, 0);
+  const bool joins = t->erase_run[1] > t->erase_run[0] && t->erase_run[1] == unit.address &&
+                     (t->erase_run[1] - t->erase_run[0]) / unit.size < ERASE_RUN_PAGES;
+  if (!joins) {
+    if (erase_run(t) != 0) return -1;
+    t->erase_run[0] = unit.address;
+  }
+  t->erase_run[1] = unit.address + unit.size;
+  return 0;
 }
 
 int32_t l0_erase_end(flash_target *t) {
   const bool erasing = t->family_mode == MODE_ERASE;
   t->family_mode = 0;
-  const int32_t status = erasing ? finish(t, FLASH_MASS_ERASE_TIMEOUT_MS, "page erase") : 0;
+  int32_t status = erasing ? erase_run(t) : 0;
+  if (erasing && finish(t, FLASH_MASS_ERASE_TIMEOUT_MS, "page erase") != 0) status = -1;
   if (flash_reg_write(t, pecr_of(t), 0) != 0) return -1;
   return status;
 }
@@ -139,7 +225,12 @@ int32_t set_mode(flash_target *t, uint32_t mode, uint64_t pending) {
   const auto wait_ms = static_cast<uint32_t>(FLASH_PROGRAM_TIMEOUT_MS +
                                              static_cast<double>(pending) *
                                                  t->desc->times.program_unit_max_us / 1000);
-  if (finish(t, wait_ms, "programming") != 0) return -1;
+  // The stores went out at the pace of the wire; the controller takes them one programming
+  // time each.
+  if (finish(t, wait_ms, "programming",
+             static_cast<double>(pending) * t->desc->times.program_unit_us) != 0) {
+    return -1;
+  }
   return flash_reg_write(t, pecr_of(t), mode);
 }
 

@@ -73,8 +73,9 @@ struct flash_target {
   const flash_progress *progress;  // may be null
   // Set by the caller after flash_attach: programming through the SRAM loader saves the SRAM
   // that the loader and its buffers take, and the core registers it changes, and puts them
-  // back afterwards, also after a failure. Without it that SRAM is lost (F0/F1/F3 only: the
-  // F2/F4/F7 parts are programmed without the loader).
+  // back afterwards, also after a failure. Without it that SRAM is lost (F0/F1/F3, and the
+  // start of SRAM that the L0/L1 page erase routine takes; the other families are programmed
+  // without a routine on the target).
   bool keep_sram;
   // Inside the module: the controller mode that the family's operations set last, and where
   // the current phase stands.
@@ -82,6 +83,7 @@ struct flash_target {
   uint64_t progress_base;
   bool progress_reads;
   flash_pace pace;
+  uint32_t erase_run[2];  // pages handed to the family's erase, not erased yet: [start, end)
 };
 
 // A piece of an image: bytes for consecutive addresses from addr on.

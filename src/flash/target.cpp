@@ -399,30 +399,53 @@ double *pace_of(flash_target *t, const char *what) {
   return nullptr;
 }
 
+int32_t paced_wait(flash_target *t, uint32_t addr, uint32_t mask, uint32_t done,
+                   uint32_t timeout_ms, const char *what, uint32_t *sr, double expected_us);
+
 }  // namespace
 
 int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy, uint32_t timeout_ms,
                         const char *what, uint32_t *sr, double expected_us) {
+  return paced_wait(t, sr_addr, busy, 0, timeout_ms, what, sr, expected_us);
+}
+
+int32_t flash_wait_halt(flash_target *t, uint32_t timeout_ms, const char *what,
+                        double expected_us) {
+  uint32_t dhcsr = 0;
+  return paced_wait(t, CORTEX_M_DHCSR, CORTEX_M_DHCSR_S_HALT, CORTEX_M_DHCSR_S_HALT, timeout_ms,
+                    what, &dhcsr, expected_us);
+}
+
+namespace {
+
+// Polls the word at addr until its `mask` bits equal `done`, paced as flash_wait_idle says.
+int32_t paced_wait(flash_target *t, uint32_t addr, uint32_t mask, uint32_t done,
+                   uint32_t timeout_ms, const char *what, uint32_t *sr, double expected_us) {
   const auto start = pace_clock::now();
   const auto limit = start + std::chrono::milliseconds(timeout_ms);
   double *learnt = expected_us > 0 && what != nullptr ? pace_of(t, what) : nullptr;
   const bool known = learnt != nullptr && *learnt >= 0;
   // Not seen before: the first poll at once, then the rest of the typical time slept out and
-  // polls at an eighth of it. Seen before: the first poll when the pace says the operation
-  // ends (at once for a chip that was done at once), then polls from a sixteenth of that
-  // time, doubling up to an eighth of the typical one.
+  // polls at an eighth of it; for a routine on the target (a halt to wait for), which takes
+  // the core's time as well as the chip's, polls that back off from 0.1 ms to an eighth of
+  // the typical time instead. Seen before: the first poll when the pace says the operation
+  // ends (at once for one that was done at once), then polls from a sixteenth of that time,
+  // doubling up to an eighth of the typical one.
+  const bool routine = done != 0;
   const double due_us = known ? *learnt * expected_us : 0;
-  const auto typical = start + us_to_duration(known ? due_us : expected_us);
+  const auto typical = start + us_to_duration(known || routine ? due_us : expected_us);
   const double step_us =
       expected_us > 0 ? std::clamp(expected_us / 8, POLL_MIN_US, POLL_MAX_US) : POLL_MIN_US;
-  double pause_us = known ? std::clamp(due_us / 16, POLL_MIN_US, step_us) : step_us;
+  double pause_us = known     ? std::clamp(due_us / 16, POLL_MIN_US, step_us)
+                    : routine ? POLL_MIN_US
+                              : step_us;
   if (due_us > 0) std::this_thread::sleep_until(std::min(typical, limit));
   pace_clock::time_point busy_at{};  // the last poll that saw the controller busy
   bool slept_out = false;            // and the wait after it slept out the typical time
   for (uint32_t polls = 1;; ++polls) {
     const auto asked = pace_clock::now();
-    if (flash_reg_read(t, sr_addr, sr) != 0) return -1;
-    if ((*sr & busy) == 0) {
+    if (flash_reg_read(t, addr, sr) != 0) return -1;
+    if ((*sr & mask) == done) {
       if (learnt != nullptr) {
         if (polls == 1 && !known) {
           *learnt = 0;  // done at once
@@ -440,7 +463,11 @@ int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy, uint32
     busy_at = asked;
     const auto now = pace_clock::now();
     if (now >= limit) {
-      ELOG("%s: the flash controller is still busy after %u ms\n", what, timeout_ms);
+      if (done == 0) {
+        ELOG("%s: the flash controller is still busy after %u ms\n", what, timeout_ms);
+      } else {
+        ELOG("%s: the routine on the target did not end within %u ms\n", what, timeout_ms);
+      }
       return -1;
     }
     auto wake = now + us_to_duration(pause_us);
@@ -449,11 +476,13 @@ int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy, uint32
     std::this_thread::sleep_until(std::min(wake, limit));
     if (expected_us <= 0) {
       pause_us = std::min(2 * pause_us, POLL_UNKNOWN_MAX_US);
-    } else if (known) {
+    } else if (known || routine) {
       pause_us = std::min(2 * pause_us, step_us);
     }
   }
 }
+
+}  // namespace
 
 double flash_unit_erase_us(const flash_target *t, const flash_unit &unit) {
   uint32_t smallest = UINT32_MAX;

@@ -68,7 +68,6 @@ int32_t write_reg(void *target, uint32_t index, uint32_t value) {
   if (index >= GDB_REG_COUNT) return -1;
   corvek *sl = self(target).sl;
   self(target).regs_valid = false;
-  self(target).pc_code_len = 0;
   if (index < GDB_REG_PRIMASK) {
     return CORVEK_BACKEND_CALL(sl, corvek_write_reg, value, static_cast<int32_t>(index));
   }
@@ -151,6 +150,7 @@ int32_t read_mem(void *target, uint32_t addr, std::span<uint8_t> out) {
       uint64_t{pc} + 2 <= uint64_t{addr} + out.size()) {
     t.pc_code_len = static_cast<uint32_t>(std::min<uint64_t>(4, uint64_t{addr} + out.size() - pc));
     std::copy_n(out.begin() + (pc - addr), t.pc_code_len, t.pc_code.begin());
+    t.pc_code_at = pc;
   }
   return status;
 }
@@ -173,7 +173,7 @@ bool kept_halfwords(const gdb_corvek_target &t, uint32_t addr, uint16_t *hw1, ui
 bool instruction_at_pc(const gdb_corvek_target &t, uint16_t *hw1, uint16_t *hw2) {
   const uint32_t pc = t.regs[GDB_REG_PC];
   if (kept_halfwords(t, pc, hw1, hw2)) return true;
-  if (t.pc_code_len < 2) return false;
+  if (t.pc_code_len < 2 || t.pc_code_at != pc) return false;
   *hw1 = static_cast<uint16_t>(t.pc_code[0] | t.pc_code[1] << 8);
   *hw2 = static_cast<uint16_t>(t.pc_code[2] | t.pc_code[3] << 8);
   return !thumb_is_32bit(*hw1) || t.pc_code_len == 4;
@@ -597,8 +597,8 @@ int32_t watchpoint(void *target, gdb_watch_kind kind, uint32_t addr, uint32_t le
 int32_t attach(void *target) {
   gdb_corvek_target &t = self(target);
   if (halt(target) != 0) return -1;
-  if (cortex_m_wait_halt(t.sl, CORTEX_M_HALT_TIMEOUT_MS) != 0)
-    WLOG("the core does not show that it halted\n");
+  const bool halted = cortex_m_wait_halt(t.sl, CORTEX_M_HALT_TIMEOUT_MS) == 0;
+  if (!halted) WLOG("the core does not show that it halted\n");
   if (fpb_probe(t) != 0) WLOG("the breakpoint unit cannot be used: hardware breakpoints off\n");
   if (dwt_probe(t) != 0) WLOG("the data watchpoint unit cannot be used: watchpoints off\n");
   clear_stop_reasons(t.sl);  // what an earlier session left
@@ -608,7 +608,7 @@ int32_t attach(void *target) {
   t.flash_cache.clear();
   t.regs_valid = false;
   t.stepping = false;
-  t.halted = true;
+  t.halted = halted;  // nothing is kept of a core not seen halted
   return 0;
 }
 

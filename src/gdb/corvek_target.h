@@ -55,6 +55,7 @@ struct gdb_corvek_target {
   // is not kept; the bytes only tell the next step what it runs).
   std::array<uint8_t, 4> pc_code{};
   uint32_t pc_code_len = 0;
+  uint32_t pc_code_at = 0;  // the address they were read at
   // The halt reasons (DFSR) of a stop were not read and may still show: cleared before a run.
   bool reasons_unread = false;
   bool stepping = false;

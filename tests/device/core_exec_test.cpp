@@ -3,6 +3,7 @@
 // the core behind the adapter, driven through the real libusb by the backend's operations.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "adapter_fixture.h"
@@ -36,6 +37,8 @@ constexpr uint32_t SELF_RESET = FLASH + 0x460;
 constexpr uint32_t FLASH_WORD_STORE = FLASH + 0x480;
 constexpr uint32_t SCS_WRITES = FLASH + 0x4A0;
 constexpr uint32_t PROGRAM_FLASH = FLASH + 0x500;
+constexpr uint32_t STORE_SPIN = FLASH + 0x600;
+constexpr uint32_t STORE_SPIN_LOOP = STORE_SPIN + 8;
 
 std::vector<uint8_t> read_file(const char *path) {
   std::vector<uint8_t> bytes;
@@ -182,6 +185,39 @@ TEST_F(core_exec, SpinningCoreHaltedByForceDebug) {
   EXPECT_GT(r.r[0], 1000u);  // it counted
   // Halted, it stays where it is.
   EXPECT_EQ(regs().r[0], r.r[0]);
+}
+
+// Halts forced while the core spins in a block that stores and loads: each leaves the core
+// before an instruction, with the registers and the stored word just as the instructions
+// before it left them. (A stop that cut the block short after its store, with the PC back at
+// the block's start, would show r0 one ahead of r1 at the loop's head.)
+TEST_F(core_exec, ForcedHaltsLeaveStateAsThePcSays) {
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  ASSERT_NO_FATAL_FAILURE(run_from(STORE_SPIN));
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+    const corvek_regs r = regs();
+    ASSERT_EQ(ops().corvek_read_mem32(sl_, 0x20000200, 4), 0);
+    uint32_t word = 0;
+    memcpy(&word, sl_->data_buf, 4);
+    const uint32_t pc = r.r[15], r0 = r.r[0], r1 = r.r[1], r2 = r.r[2];
+    SCOPED_TRACE(testing::Message() << std::hex << "pc " << pc << " r0 " << r0 << " r1 " << r1
+                                    << " r2 " << r2 << " word " << word << " halt " << i);
+    if (pc == STORE_SPIN_LOOP || pc == STORE_SPIN_LOOP + 8) {  // before adds r0 or b
+      EXPECT_EQ(r0, r1);
+      EXPECT_EQ(word, r0);
+    } else if (pc == STORE_SPIN_LOOP + 2) {  // before the store
+      EXPECT_EQ(r0, r1 + 1);
+      EXPECT_EQ(word + 1, r0);
+    } else if (pc == STORE_SPIN_LOOP + 4 || pc == STORE_SPIN_LOOP + 6) {  // after it
+      EXPECT_EQ(r0, r1 + 1);
+      EXPECT_EQ(word, r0);
+    } else {
+      EXPECT_TRUE(pc >= STORE_SPIN && pc < STORE_SPIN_LOOP) << "outside the program";
+    }
+    ASSERT_EQ(ops().corvek_run(sl_), 0);
+  }
 }
 
 // An enabled FPB comparator halts the core before the instruction at its address, with

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Flash writes whose waits follow the pace that the chip shows, counted in adapter commands on
 // the wire: chips that erase and program at once and at a tenth of the data sheets' times,
-// through the F1's SRAM loader (which erases the pages itself) and through the L4's word
-// writes with a page erase from the host for every page. Once the pace is known (the second
+// through the F1's SRAM loader (which erases the pages itself), through the L4's word
+// writes with a page erase from the host for every page, and through the L0's half-page
+// writes after its pages are erased by a routine in SRAM. Once the pace is known (the second
 // write on the same target), each wait costs about one poll.
 #include <cstdio>
 #include <ostream>
@@ -23,7 +24,7 @@ struct pace_case {
   uint32_t cpuid;
   uint16_t flash_kib;
   double time_scale;
-  uint32_t status;      // the address that the waits poll: the controller's SR, or 0: SRAM
+  uint32_t status;      // the address that the waits poll (SR, DHCSR), or 0: SRAM
   double most_per_kib;  // adapter commands per KiB that the first write may take
   // Polls of `status` that the second write, with the pace known, may take: about one and a
   // half per loader buffer or page erase, with room for a loaded machine (the data sheets'
@@ -82,7 +83,9 @@ TEST_P(flash_pace, WaitsFollowThePaceThatTheChipShows) {
 
 constexpr uint32_t CORTEX_M3 = 0x411FC231;
 constexpr uint32_t CORTEX_M4 = 0x410FC241;
+constexpr uint32_t CORTEX_M0P = 0x410CC601;
 constexpr uint32_t L4_SR = 0x40022010;
+constexpr uint32_t DHCSR = 0xE000EDF0;
 
 INSTANTIATE_TEST_SUITE_P(
     table, flash_pace,
@@ -91,7 +94,57 @@ INSTANTIATE_TEST_SUITE_P(
         pace_case{"f1_instant", 0x410, CORTEX_M3, 128, 0, 0, 1.5, 20},
         pace_case{"f1_tenth", 0x410, CORTEX_M3, 128, 0.1, 0, 1.5, 20},
         // 32 pages of 2 KiB, each erased by the host, and the end of programming.
-        pace_case{"l4_tenth", 0x415, CORTEX_M4, 1024, 0.1, L4_SR, 2.5, 60}),
+        pace_case{"l4_tenth", 0x415, CORTEX_M4, 1024, 0.1, L4_SR, 2.5, 60},
+        // 512 pages of 128 bytes, erased by the routine in SRAM in two runs, each one wait
+        // for the core's halt (a command per page from the host: 18 per KiB), then 1024 half
+        // pages by the adapter's writes.
+        pace_case{"l0_tenth", 0x447, CORTEX_M0P, 192, 0.1, DHCSR, 5, 4}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The L0's routine stops at a page whose erase the chip refuses (a write-protected sector):
+// the write fails and names that page, the pages before it are erased, and the SRAM and
+// registers that the routine took are back.
+TEST(flash_erase_routine, StopsAtAProtectedPageAndNamesIt) {
+  constexpr uint32_t OPTION_BASE = 0x1FF80000;
+  constexpr uint32_t SRAM = 0x20000000;
+  emu_scenario scenario;
+  scenario.target = emu_target_config_for_chip(0x447, CORTEX_M0P, 192);
+  scenario.target.flash_settings.time_scale = 0;
+  scenario.start_mode = EMU_MODE_DEBUG;
+  // WRPROT1 bit 1 guards the second sector of 32 pages: 0x08001000-0x08001fff.
+  scenario.memory[OPTION_BASE + 8] = 0xFFFD0002;
+  for (uint32_t i = 0; i < 0x40; i += 4) scenario.memory[SRAM + i] = 0x5A5A0000 + i;
+  scenario.memory[FLASH] = 0x11111111;  // in a page before the protected ones
+  scoped_adapter adapter(scenario);
+  ASSERT_NE(adapter.sl, nullptr);
+  log_init(LOG_WARN);
+  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
+  // A system reset loads the option bytes.
+  ASSERT_EQ(corvek_write_debug32(adapter.sl, 0xE000ED0C, 0x05FA0004), 0);
+  flash_target t{};
+  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+  t.keep_sram = true;
+  corvek_regs before{};
+  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &before), 0);
+
+  std::vector<uint8_t> image(0x2000, 0x77);
+  const flash_segment seg{FLASH, image};
+  stderr_capture capture;
+  EXPECT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), -1);
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("the erase of the page at 0x08001000 failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("write protected"), std::string::npos) << text;
+
+  ASSERT_EQ(corvek_read_mem32(adapter.sl, FLASH, 4), 0);
+  EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), 0u) << "the first page was erased";
+  ASSERT_EQ(corvek_read_mem32(adapter.sl, SRAM, 0x40), 0);
+  for (uint32_t i = 0; i < 0x40; i += 4) {
+    EXPECT_EQ(read_le32(adapter.sl->data_buf, i), 0x5A5A0000 + i) << "SRAM at +" << i;
+  }
+  corvek_regs after{};
+  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &after), 0);
+  for (int r = 0; r < 16; ++r) EXPECT_EQ(after.r[r], before.r[r]) << "r" << r;
+  log_init(LOG_DEBUG);
+}
 
 }  // namespace

@@ -134,3 +134,18 @@ program_flash:
         bkpt    #1
         b       .
         .ltorg
+
+@ 0x600: an endless loop whose block stores its count to SRAM and loads it back between two
+@ counts: halted before any of its instructions, r0, r1, r2 and the word tell where it was.
+        .org 0x600
+store_spin:
+        ldr     r3, =0x20000200
+        movs    r0, #0
+        movs    r1, #0
+        str     r0, [r3]
+1:      adds    r0, #1                  @ 0x608
+        str     r0, [r3]
+        ldr     r2, [r3]
+        adds    r1, #1
+        b       1b
+        .ltorg

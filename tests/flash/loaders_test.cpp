@@ -23,6 +23,12 @@ TEST(loaders, CheckedInBytesMatchTheirSource) {
   ASSERT_FALSE(f4.empty());
   EXPECT_EQ(f1, std::vector<uint8_t>(LOADER_F1.begin(), LOADER_F1.end()));
   EXPECT_EQ(f4, std::vector<uint8_t>(LOADER_F4.begin(), LOADER_F4.end()));
+  const std::vector<uint8_t> crc32 = assembled("loader_crc32.bin");
+  const std::vector<uint8_t> l0_erase = assembled("loader_l0_erase.bin");
+  ASSERT_FALSE(crc32.empty());
+  ASSERT_FALSE(l0_erase.empty());
+  EXPECT_EQ(crc32, std::vector<uint8_t>(LOADER_CRC32.begin(), LOADER_CRC32.end()));
+  EXPECT_EQ(l0_erase, std::vector<uint8_t>(LOADER_L0_ERASE.begin(), LOADER_L0_ERASE.end()));
 }
 
 }  // namespace

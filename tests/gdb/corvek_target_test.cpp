@@ -91,6 +91,12 @@ int32_t step(corvek *sl) {
   return 0;
 }
 
+int32_t write_reg(corvek *sl, uint32_t value, int32_t index) {
+  if (index < 0 || index >= 16) return -1;
+  adapter(sl).core.r[index] = value;
+  return 0;
+}
+
 int32_t run(corvek *sl) {
   fake_adapter &a = adapter(sl);
   a.commands.emplace_back("run");
@@ -110,6 +116,7 @@ corvek_backend_ops make_ops() {
   ops.corvek_read_all_regs = read_all_regs;
   ops.corvek_step = step;
   ops.corvek_run = run;
+  ops.corvek_write_reg = write_reg;
   ops.max_read_mem32 = 0xFFFC;
   ops.max_write_mem32 = 0xFFFC;
   ops.max_write_mem8 = 64;
@@ -366,24 +373,30 @@ TEST_F(kept_state_test, FlashLinesLastUntilSomethingMayChangeTheFlash) {
 TEST_F(kept_state_test, StepsKeepWhatTheirInstructionCannotChange) {
   struct step_case {
     const char *what;
+    uint32_t pc;
     uint16_t hw1, hw2;
     uint32_t r3;
     bool read_again, reasons_read, breakpoint;
   } cases[] = {
-      {"movs r0, #1", 0x2001, 0, 0, false, false, false},
-      {"str r0, [r3] into the SRAM", 0x6018, 0, 0x20000010, false, false, false},
-      {"str r0, [r3] into the flash controller", 0x6018, 0, 0x40022010, true, true, false},
-      {"str.w r0, [r3] into the flash", 0xF8C3, 0x0000, 0x08000800, true, true, false},
-      {"push {r4, lr}", 0xB510, 0, 0, false, false, false},
-      {"vpush {d8}", 0xED2D, 0x8B02, 0, true, true, false},
-      {"bkpt", 0xBE00, 0, 0, false, true, true},
+      {"movs r0, #1", 0x08000200, 0x2001, 0, 0, false, false, false},
+      {"str r0, [r3] into the SRAM", 0x08000200, 0x6018, 0, 0x20000010, false, false, false},
+      {"str r0, [r3] into the flash controller", 0x08000200, 0x6018, 0, 0x40022010, true, true,
+       false},
+      {"str.w r0, [r3] into the flash", 0x08000200, 0xF8C3, 0x0000, 0x08000800, true, true, false},
+      {"push {r4, lr}", 0x08000200, 0xB510, 0, 0, false, false, false},
+      {"vpush {d8}", 0x08000200, 0xED2D, 0x8B02, 0, true, true, false},
+      {"bkpt", 0x08000200, 0xBE00, 0, 0, false, true, true},
+      // Code in SRAM: the instruction is what the client read at the PC during the stop.
+      {"movs r0, #1 in SRAM", 0x20000200, 0x2001, 0, 0, false, false, false},
+      {"str r0, [r3] in SRAM into the flash controller", 0x20000200, 0x6018, 0, 0x40022010, true,
+       true, false},
   };
   for (const step_case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(gdb_corvek_ops.attach(&target), 0);
     uint8_t code[4];
     ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0x08000100, std::span(code)), 0);  // a line kept
-    stop_at(0x08000200, c.hw1, c.hw2, c.r3);
+    stop_at(c.pc, c.hw1, c.hw2, c.r3);
     ASSERT_EQ(gdb_corvek_ops.step(&target), 0);
     gdb_stop_state state{};
     ASSERT_EQ(gdb_corvek_ops.poll(&target, &state), 0);
@@ -399,6 +412,21 @@ TEST_F(kept_state_test, StepsKeepWhatTheirInstructionCannotChange) {
     EXPECT_EQ(flash_read_again(), c.read_again);
     fake.regs[CORTEX_M_DFSR] = 0;
   }
+  // A PC the client set after it read the code: the instruction is unknown, so the step
+  // lets the lines go and reads the reasons.
+  fake.regs[CORTEX_M_DFSR] = 0;
+  uint8_t code[4];
+  ASSERT_EQ(gdb_corvek_ops.read_mem(&target, 0x08000100, std::span(code)), 0);
+  stop_at(0x20000200, 0x2001, 0, 0);
+  ASSERT_EQ(gdb_corvek_ops.write_reg(&target, GDB_REG_PC, 0x20000300), 0);
+  std::array<uint32_t, GDB_REG_COUNT> regs{};
+  ASSERT_EQ(gdb_corvek_ops.read_regs(&target, regs), 0);
+  ASSERT_EQ(regs[GDB_REG_PC], 0x20000300u);
+  ASSERT_EQ(gdb_corvek_ops.step(&target), 0);
+  gdb_stop_state moved{};
+  ASSERT_EQ(gdb_corvek_ops.poll(&target, &moved), 0);
+  EXPECT_TRUE(dfsr_read());
+  EXPECT_TRUE(flash_read_again());
   // With a watchpoint armed, every step's reasons are read.
   target.dwt_count = 1;
   target.dwt[0] = {true, true, GDB_WATCH_WRITE, 0x20000000, 4};

@@ -229,16 +229,20 @@ TEST(gdbserver_limits, NonReadingAndIdleClientsLetOthersIn) {
     bool reads;  // false: floods the server with memory reads and reads none of the replies
     const char *dropped;
     const char *half_packet = nullptr;  // sent and left unfinished
+    // The flooding client sends nothing once its flood is in, and a slow server (a sanitizer
+    // build on two busy cores) may take over a second to answer enough of it to fill the
+    // socket buffers: only the send limit may drop it.
+    const char *idle_timeout = "1";
   };
   const limit_case cases[] = {
-      {"non_reading", false, "the client took none of a reply for 10000 ms: dropped"},
+      {"non_reading", false, "the client took none of a reply for 10000 ms: dropped", nullptr, "0"},
       {"idle", true, "the client sent nothing for 1 s: dropped"},
       {"half_packet", true, "the client left a packet unfinished for 10000 ms: dropped",
        "$m20000000,"},
   };
   for (const limit_case &c : cases) {
     SCOPED_TRACE(c.name);
-    server_process server({}, {"--idle-timeout", "1"});
+    server_process server({}, {"--idle-timeout", c.idle_timeout});
     ASSERT_TRUE(server.ok()) << server.log();
     const int first = connect_local(server.port());
     ASSERT_GE(first, 0);
@@ -263,7 +267,7 @@ TEST(gdbserver_limits, NonReadingAndIdleClientsLetOthersIn) {
     std::string log;
     int ticks = 0;
     while (log.find(c.dropped) == std::string::npos &&
-           clock::now() - begin < std::chrono::seconds(20)) {
+           clock::now() - begin < std::chrono::seconds(40)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (c.half_packet != nullptr && ++ticks % 10 == 0) (void)send_text(first, "0");
       log = server.log();

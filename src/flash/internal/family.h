@@ -75,6 +75,11 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
                                       uint32_t timeout_ms, const char *what, uint32_t *sr,
                                       double expected_us = 0);
 
+// Waits, paced the same way, until the core has halted (a routine in SRAM reached its BKPT),
+// and kept under its own name what. -1 on a failed read or after timeout_ms.
+[[nodiscard]] int32_t flash_wait_halt(flash_target *t, uint32_t timeout_ms, const char *what,
+                                      double expected_us);
+
 // The typical time of erasing one unit of the family: the row's figure is for its smallest
 // unit, and larger sectors take longer, less than in proportion to their size (the square
 // root of the size ratio stays below the data sheets' figures, so the wait never oversleeps).

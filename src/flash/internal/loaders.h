@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Machine code of the SRAM programming loaders, assembled from loaders/loader_f1.s and
-// loaders/loader_f4.s, and of the CRC-32 routine that verifies on the target, from
-// loaders/loader_crc32.s (the flashing tests assemble the sources again and compare).
+// loaders/loader_f4.s, of the CRC-32 routine that verifies on the target, from
+// loaders/loader_crc32.s, and of the L0/L1 page erase routine, from loaders/loader_l0_erase.s
+// (the flashing tests assemble the sources again and compare).
 #pragma once
 
 #include <cstdint>
@@ -19,3 +20,8 @@ extern const std::span<const uint8_t> LOADER_F4;
 // number, r2 = the 256-word table; each count is replaced by its range's CRC.
 extern const std::span<const uint8_t> LOADER_CRC32;
 inline constexpr uint32_t CRC32_RANGE_SIZE = 8;
+
+// L0/L1 page erase of a run of pages: r0 = first page, r1 = end, r2 = page size, r3 = SR,
+// r4 = SR's error bits; ends at its BKPT with r0 past the last page erased (or at the page
+// whose erase failed, SR in r5).
+extern const std::span<const uint8_t> LOADER_L0_ERASE;
