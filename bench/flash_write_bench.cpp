@@ -246,11 +246,9 @@ const bench_case CASES[] = {
     {"f1_128k_real", F1, 128 * 1024, true, false, false, GOAL_REAL_MAIN},
     {"f1xl_64k_real", F1_XL, 64 * 1024, true, false, false, GOAL_REAL_MAIN, 0x78000},
     {"f4_512k_real", F4, 512 * 1024, true, true, false, GOAL_REAL_MAIN},
-    // 64 KiB on an L0 (Cat.5, 192 KiB, flash erased to 0x00): half pages by direct writes.
-    // Without the chip's times the L0 write is one adapter command per page erased (a word
-    // store into each 128-byte page: 512 of them), which the bare floor does not have: its
-    // figure is reported, with no goal.
-    {"l0_64k_instant", L0, 64 * 1024, false, false, false, NO_GOAL, 0, true},
+    // 64 KiB on an L0 (Cat.5, 192 KiB, flash erased to 0x00): its 512 pages erased by the
+    // routine in SRAM, then half pages by direct writes.
+    {"l0_64k_instant", L0, 64 * 1024, false, false, false, GOAL_INSTANT, 0, true},
     {"l0_64k_real", L0, 64 * 1024, true, false, false, GOAL_REAL, 0, true},
     // The double-word families (64 KiB; on the L4 and G0 across their two banks) and the
     // flash-word H7s (256 KiB; across the banks at 0x08100000), all by the adapter's word

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <glib.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,6 +76,20 @@ void emu_guard_glib_errors() {
 
 void emu_guard_testbed(const std::string &root) {
   snprintf(guarded_root, sizeof guarded_root, "%s", root.c_str());
+}
+
+std::string emu_testbed_parent() {
+  if (getenv("TMPDIR") != nullptr) return "";
+  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  for (const char *dir : {runtime, "/dev/shm"}) {
+    if (dir == nullptr || dir[0] != '/') continue;
+    struct statfs fs {};
+    struct stat st {};
+    if (statfs(dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC) continue;
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || access(dir, W_OK | X_OK) != 0) continue;
+    return dir;
+  }
+  return "";
 }
 
 bool emu_remove_tree(const std::string &root) {

@@ -27,5 +27,11 @@ void emu_guard_glib_errors();
 // The testbed folder to remove on a fatal error; "" when there is none.
 void emu_guard_testbed(const std::string &root);
 
+// The folder to make the testbed in when the user has not set TMPDIR: a memory file system
+// that this user may write to ($XDG_RUNTIME_DIR, else /dev/shm), or "" when there is none and
+// GLib's default applies. The testbed's forty-odd files and folders cost several milliseconds
+// to make and to remove on a disk file system, and a few hundred microseconds in memory.
+[[nodiscard]] std::string emu_testbed_parent();
+
 // Removes a folder and everything in it; true when it is gone.
 bool emu_remove_tree(const std::string &root);

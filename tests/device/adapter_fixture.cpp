@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "option_parser.h"
 
@@ -88,12 +90,52 @@ int baseline_fd_count() {
   return open_fd_count();
 }
 
+namespace {
+
+// The sockets that umockdev's thread accepted on the testbed's _default ioctl socket (an
+// accepted socket carries the listener's path in /proc/net/unix, state 03: connected). The
+// preload connects there for good when the first libusb context starts, and the thread
+// accepts the connection whenever it next runs: whether that descriptor is there yet when a
+// test counts is a matter of timing, so the counts leave it out.
+std::set<unsigned long> accepted_default_sockets() {
+  std::set<unsigned long> accepted;
+  FILE *table = fopen("/proc/net/unix", "r");
+  if (table == nullptr) return accepted;
+  char line[512];
+  while (fgets(line, sizeof line, table) != nullptr) {
+    unsigned state = 0;
+    unsigned long inode = 0;
+    char path[400] = "";
+    if (sscanf(line, "%*s %*s %*s %*s %*s %x %lu %399s", &state, &inode, path) < 3) continue;
+    if (state == 3 && std::string_view(path).ends_with("/ioctl/_default")) accepted.insert(inode);
+  }
+  fclose(table);
+  return accepted;
+}
+
+}  // namespace
+
 int open_fd_count() {
   DIR *dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int count = 0;
-  while (readdir(dir) != nullptr) ++count;
+  std::vector<unsigned long> sockets;
+  while (const dirent *e = readdir(dir)) {
+    char path[300], target[64] = "";
+    snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    unsigned long inode = 0;
+    if (n > 0) target[n] = '\0';
+    if (n > 0 && sscanf(target, "socket:[%lu]", &inode) == 1) {
+      sockets.push_back(inode);
+    } else {
+      ++count;
+    }
+  }
   closedir(dir);
+  // Looked up after the descriptors: one accepted in between is left out either way.
+  const std::set<unsigned long> skipped = accepted_default_sockets();
+  for (unsigned long inode : sockets) count += skipped.count(inode) == 0 ? 1 : 0;
   return count;
 }
 
