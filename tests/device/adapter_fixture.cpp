@@ -128,7 +128,9 @@ int open_fd_count() {
     if (n > 0) target[n] = '\0';
     if (n > 0 && sscanf(target, "socket:[%lu]", &inode) == 1) {
       sockets.push_back(inode);
-    } else {
+    } else if (n <= 0 || std::string_view(target, static_cast<size_t>(n)).substr(0, 5) != "/usr/") {
+      // A file of the system's libraries (GLib's character set tables, say) is open only
+      // while another thread loads it.
       ++count;
     }
   }
