@@ -357,15 +357,28 @@ void emu_exc_invstate(uc_engine *uc, emu_target &t) {
                    false);
 }
 
+namespace {
+
+// An instruction the engine cannot execute at pc. The system region (0xE0000000 and up) is
+// never executable: a fetch from it is a MemManage fault (IACCVIOL), not an undefined
+// instruction, although the engine decodes whatever its registers read as there.
+void undefined_or_never_executes(uc_engine *uc, emu_target &t, uint32_t pc) {
+  if (pc >= 0xE0000000u) {
+    (void)take_fault(uc, t, EMU_EXC_MEMMANAGE, MMFSR_IACCVIOL, NO_ADDRESS, pc, false);
+  } else {
+    (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_UNDEFINSTR, NO_ADDRESS, pc, false);
+  }
+}
+
+}  // namespace
+
 void emu_exc_run_ended(uc_engine *uc, emu_target &t, const emu_run_end &end) {
   const uint32_t pc = reg(uc, UC_ARM_REG_PC);
   switch (end.interrupt) {
     case 0: break;
     case ARM_EXCP_EXCEPTION_EXIT: exception_return(uc, t, pc); return;
     case ARM_EXCP_SWI: take_svc(uc, t); return;
-    case ARM_EXCP_UDEF:
-      (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_UNDEFINSTR, NO_ADDRESS, pc, false);
-      return;
+    case ARM_EXCP_UDEF: undefined_or_never_executes(uc, t, pc); return;
     case ARM_EXCP_INVSTATE:
       (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_INVSTATE, NO_ADDRESS, pc, false);
       return;
@@ -379,12 +392,13 @@ void emu_exc_run_ended(uc_engine *uc, emu_target &t, const emu_run_end &end) {
       (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, UFSR_DIVBYZERO, NO_ADDRESS, pc, false);
       return;
     default:
-      // Another engine exception: as an undefined instruction.
-      (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_UNDEFINSTR, NO_ADDRESS, pc, false);
+      // Another engine exception (a fetch the engine refused, among them): as an undefined
+      // instruction.
+      undefined_or_never_executes(uc, t, pc);
       return;
   }
   if (end.err == UC_ERR_INSN_INVALID) {
-    (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_UNDEFINSTR, NO_ADDRESS, pc, false);
+    undefined_or_never_executes(uc, t, pc);
   } else if (end.err == UC_ERR_FETCH_UNMAPPED || end.err == UC_ERR_FETCH_PROT) {
     // A fetch: the return address is the address fetched from. The system region never
     // executes (a MemManage fault); elsewhere nothing answers (a bus fault).

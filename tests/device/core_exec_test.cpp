@@ -39,6 +39,7 @@ constexpr uint32_t SCS_WRITES = FLASH + 0x4A0;
 constexpr uint32_t PROGRAM_FLASH = FLASH + 0x500;
 constexpr uint32_t STORE_SPIN = FLASH + 0x600;
 constexpr uint32_t STORE_SPIN_LOOP = STORE_SPIN + 8;
+constexpr uint32_t SYSTEM_JUMP = FLASH + 0x700;
 
 std::vector<uint8_t> read_file(const char *path) {
   std::vector<uint8_t> bytes;
@@ -294,6 +295,7 @@ TEST_F(core_exec, FaultsHaltTheCoreAndTheEmulatorAnswers) {
   };
   const row rows[] = {
       {"wild jump", WILD_JUMP, 1u << 8, 0x60000000, 0},
+      {"jump into the system region", SYSTEM_JUMP, 1u << 0, 0xE0000000, 0},  // IACCVIOL
       {"bad load", BAD_LOAD, 1u << 9 | 1u << 15, 0, 0x70000000},
       {"undefined", UNDEFINED, 1u << 16, 0, 0},
       {"word store into flash", FLASH_WORD_STORE, 1u << 9 | 1u << 15, 0, 0x08010000},

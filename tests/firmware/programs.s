@@ -149,3 +149,10 @@ store_spin:
         adds    r1, #1
         b       1b
         .ltorg
+
+@ 0x700: a jump into the system region (0xE0000000 and up), which never executes.
+        .org 0x700
+system_jump:
+        ldr     r0, =0xE0000001
+        bx      r0
+        .ltorg
