@@ -308,6 +308,35 @@ semihost_result sys_flen(semihost_state *s, const semihost_memory &mem, uint32_t
   return done(static_cast<uint32_t>(st.st_size));
 }
 
+// The command line is empty: a NUL in the firmware's buffer and a length of 0. C start-up
+// code (newlib's crt0) asks for it and reads the buffer whatever the answer is, so a refusal
+// would leave it parsing whatever the buffer held.
+semihost_result sys_get_cmdline(semihost_state *s, const semihost_memory &mem, uint32_t arg) {
+  std::array<uint32_t, 2> block{};  // buffer, its size
+  if (!read_words(mem, arg, block)) return fail(s, EFAULT);
+  if (block[1] == 0) return fail(s, EINVAL);
+  constexpr std::array<uint8_t, 1> nul{};
+  constexpr std::array<uint8_t, 4> zero{};
+  if (!in_memory(mem, block[0], 1) || mem.write(mem.ctx, block[0], nul) != 0 ||
+      mem.write(mem.ctx, arg + 4, zero) != 0) {
+    return fail(s, EFAULT);
+  }
+  return done(0);
+}
+
+// The heap and stack are unknown to the server: four zero words, which C start-up code takes
+// as "use the linker's symbols". Left alone, the block would keep whatever the RAM held and
+// the start-up code would set its stack pointer from it.
+semihost_result sys_heapinfo(semihost_state *s, const semihost_memory &mem, uint32_t arg) {
+  std::array<uint32_t, 1> where{};  // the address of the four-word block
+  if (!read_words(mem, arg, where)) return fail(s, EFAULT);
+  constexpr std::array<uint8_t, 16> zero{};
+  if (!in_memory(mem, where[0], zero.size()) || mem.write(mem.ctx, where[0], zero) != 0) {
+    return fail(s, EFAULT);
+  }
+  return done(0);
+}
+
 semihost_result sys_exit(semihost_state *s, uint32_t reason, uint32_t code) {
   semihost_result r;
   if (reason == ADP_STOPPED_APPLICATION_EXIT) {
@@ -384,6 +413,8 @@ semihost_result semihost_call(semihost_state *s, const semihost_memory &mem, uin
     }
     case SYS_TIME: return done(static_cast<uint32_t>(time(nullptr)));
     case SYS_ERRNO: return done(s->last_errno);
+    case SYS_GET_CMDLINE: return sys_get_cmdline(s, mem, arg);
+    case SYS_HEAPINFO: return sys_heapinfo(s, mem, arg);
     case SYS_EXIT: return sys_exit(s, arg, 0);
     case SYS_EXIT_EXTENDED: {
       std::array<uint32_t, 2> block{};

@@ -156,6 +156,9 @@ TEST_F(semihost_test, HostilePointersAndLengthsFailTheCall) {
       {"string off the end", SYS_WRITE0, {}, BASE + SIZE},
       {"char outside memory", SYS_WRITEC, {}, 0x10},
       {"unknown handle", SYS_CLOSE, {0x1234}, 0},
+      {"command line into nowhere", SYS_GET_CMDLINE, {0x30000000, 64}, 0},
+      {"command line buffer of no size", SYS_GET_CMDLINE, {BASE, 0}, 0},
+      {"heap block outside memory", SYS_HEAPINFO, {BASE + SIZE - 8}, 0},
       {"unknown operation", 0x99, {}, 0},
   };
   for (const auto &c : cases) {
@@ -190,6 +193,18 @@ TEST_F(semihost_test, ConsoleClockAndExit) {
   mem.words(BASE + 0x20, {features, BASE + 0x200, 8});
   EXPECT_EQ(call(SYS_READ, BASE + 0x20).r0, 3u);
   EXPECT_EQ(mem.bytes[0x204], 0x03);  // SYS_EXIT_EXTENDED, standard output and error apart
+  // What C start-up code asks before main: an empty command line, and a heap and stack left
+  // to the firmware (zeros over whatever the RAM held).
+  mem.text(BASE + 0x300, "junk");
+  mem.words(BASE + 0x20, {BASE + 0x300, 255});
+  EXPECT_EQ(call(SYS_GET_CMDLINE, BASE + 0x20).r0, 0u);
+  EXPECT_EQ(mem.bytes[0x300], 0);
+  EXPECT_EQ(mem.bytes[0x24], 0);
+  mem.words(BASE + 0x340, {1, 2, 3, 4});
+  mem.words(BASE + 0x20, {BASE + 0x340});
+  EXPECT_EQ(call(SYS_HEAPINFO, BASE + 0x20).r0, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(mem.bytes.begin() + 0x340, mem.bytes.begin() + 0x350),
+            std::vector<uint8_t>(16, 0));
   const semihost_result stop = call(SYS_EXIT, 0x20023);  // a run-time error
   EXPECT_EQ(stop.outcome, SEMIHOST_STOP);
   const semihost_result normal = call(SYS_EXIT, ADP_STOPPED_APPLICATION_EXIT);
