@@ -451,8 +451,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
 // results go back over the engine's raw stores, and the core stops before a block whose code
 // lies in the changed flash, so that the engine translates it afresh; other code (a loader
 // in SRAM) runs on. True when the core stops.
-bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size)
-    REQUIRES(c->lock) {
+bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
   apply_fixups(c);
   const emu_target &t = *c->target;
   if (address < t.code_dirty_end && t.code_dirty_begin < address + size) {
