@@ -13,7 +13,7 @@
 //    is then carried out anyway. Flash stays executable that way (Unicorn cannot execute from
 //    MMIO); the hook lets the target decide what the flash holds after the store, and that
 //    result is written back over the raw store before the core reads anything else from the
-//    bus (at the next MMIO access or at the end of the block).
+//    bus (at the next MMIO access or at the next block).
 //  - A stop from another thread (uc_emu_stop, as the engine's own timeout does) is not exact:
 //    after any memory access the engine checks for it and leaves the block with the PC at the
 //    block's start, although the instructions up to the access have run. So other threads only
@@ -72,12 +72,14 @@ constexpr size_t BLOCK_COUNTS = 1024;
 constexpr uint32_t BLOCKS_PER_TICK = 256;
 
 // What the block hook has to look at, in one byte so that its common path is a single load.
-// STOP and HOST_BUSY come from any thread; TIMED (the clock counts) and SLOW (a single step,
-// a mask watch) are the core's own state, changed with its lock held.
+// STOP and HOST_BUSY come from any thread; TIMED (the clock counts), SLOW (a single step,
+// a mask watch) and CODE (flash changed under the running core) are the core's own state,
+// changed with its lock held.
 constexpr uint8_t ATTN_STOP = 1;
 constexpr uint8_t ATTN_HOST_BUSY = 2;
 constexpr uint8_t ATTN_TIMED = 4;
 constexpr uint8_t ATTN_SLOW = 8;
+constexpr uint8_t ATTN_CODE = 16;
 
 // Register index (r0-r15, xPSR, MSP, PSP) to Unicorn register.
 constexpr std::array<int, EMU_CORE_REGISTERS> UC_REGS = {
@@ -249,12 +251,15 @@ void apply_fixups(emu_core *c) REQUIRES(c->lock) {
   c->fixups.clear();
 }
 
-// After the target handled an access by the core: whether the core has to stop soon.
+// After the target handled an access by the core: whether the core has to stop soon. Flash
+// that changed (a store, an erase) need not stop it: the block hook writes the stores back
+// and stops only before a block whose code changed (see code_changed).
 void check_stop(emu_core *c) REQUIRES(c->lock) {
   const emu_target &t = *c->target;
-  if (t.halted || t.reset_count != c->reset_seen || t.code_dirty_begin < t.code_dirty_end ||
-      !c->fixups.empty() || t.exc.dirty) {
+  if (t.halted || t.reset_count != c->reset_seen || t.exc.dirty) {
     request_stop(c);
+  } else if (t.code_dirty_begin < t.code_dirty_end || !c->fixups.empty()) {
+    c->attention.fetch_or(ATTN_CODE);
   }
 }
 
@@ -290,14 +295,17 @@ bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t
     return false;
   }
   apply_fixups(c);
-  if (!t.core_flash_store(addr, n, static_cast<uint64_t>(value))) {
-    // The chip answers with a bus error: a fault once the block has ended.
-    c->fault = {true, UC_MEM_WRITE, addr};
-  }
+  const bool stored = t.core_flash_store(addr, n, static_cast<uint64_t>(value));
   flash_fixup f{addr, n, {}};
   memcpy(f.bytes.data(), t.flash.main.data() + (addr - EMU_FLASH_BASE), n);
   c->fixups.push_back(f);
-  request_stop(c);
+  if (stored) {
+    c->attention.fetch_or(ATTN_CODE);
+  } else {
+    // The chip answers with a bus error: a fault once the block has ended.
+    c->fault = {true, UC_MEM_WRITE, addr};
+    request_stop(c);
+  }
   return true;
 }
 
@@ -429,11 +437,28 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
 }
 
 // Once every BLOCKS_PER_TICK blocks: the blocks of the slice are counted, and the core offers
-// its CPU unless the host has a command under way.
+// its CPU unless the host has a command under way. Changed flash makes every block take the
+// slow path until the engine drops the code translated from it, which needs a stop: one
+// comes at the latest here.
 [[gnu::noinline]] void block_tick(emu_core *c) REQUIRES(c->lock) {
   c->tick_left = BLOCKS_PER_TICK;
   c->blocks += BLOCKS_PER_TICK;
+  if ((c->attention.load(std::memory_order_relaxed) & ATTN_CODE) != 0) request_stop(c);
   if (!host_is_busy(c)) maybe_yield(c);
+}
+
+// Flash changed under the running core (a flash loader's stores, an erase). The stores'
+// results go back over the engine's raw stores, and the core stops before a block whose code
+// lies in the changed flash, so that the engine translates it afresh; other code (a loader
+// in SRAM) runs on. True when the core stops.
+bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
+  apply_fixups(c);
+  const emu_target &t = *c->target;
+  if (address < t.code_dirty_end && t.code_dirty_begin < address + size) {
+    stop_before_block(uc, c);
+    return true;
+  }
+  return false;
 }
 
 // The block hook with something to look at: a step, the clock's next event, a mask watch, a
@@ -442,6 +467,10 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
     REQUIRES(c->lock) {
   if (c->stepping) {
     if (++c->step_blocks >= 2) uc_emu_stop(uc);
+    return;
+  }
+  if ((c->attention.load(std::memory_order_relaxed) & ATTN_CODE) != 0 &&
+      code_changed(uc, c, address, size)) {
     return;
   }
   hook_exceptions taken = hook_exceptions::none;
@@ -674,11 +703,13 @@ void sync_watchpoints(emu_core *c) REQUIRES(c->lock) {
 
 void invalidate_code(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
+  apply_fixups(c);
   if (t.code_dirty_begin < t.code_dirty_end) {
     (void)uc_ctl_remove_cache(c->uc, t.code_dirty_begin, t.code_dirty_end);
   }
   t.code_dirty_begin = NO_ADDRESS;
   t.code_dirty_end = 0;
+  c->attention.fetch_and(static_cast<uint8_t>(~ATTN_CODE));
 }
 
 // The engine reports a data fault at the start of its block, with the registers as the

@@ -143,7 +143,7 @@ int open_fd_count() {
 
 int settled_fd_count(int expected) {
   int count = open_fd_count();
-  for (int i = 0; i < 100 && count != expected; ++i) {
+  for (int i = 0; i < 100 && count > expected; ++i) {
     usleep(10000);
     count = open_fd_count();
   }

@@ -33,8 +33,10 @@ bool has_line(const std::string &text, const std::string &line);
 int open_fd_count();
 // The count to compare with: taken once a libusb context has come and gone.
 int baseline_fd_count();
-// Waits up to a second for the count to come back to `expected` (the emulator closes its end
-// of a closed device on its own thread); returns the last count.
+// Waits up to a second for the count to come back to `expected` or below (the emulator
+// closes its end of a closed device on its own thread); returns the last count. Below is no
+// leak: a descriptor that another thread held only for a moment may have been in the
+// baseline.
 int settled_fd_count(int expected);
 
 // One CBW as a test expects it on the wire.

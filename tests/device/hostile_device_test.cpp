@@ -153,7 +153,7 @@ TEST_P(hostile_device, SessionSurvivesAnyReply) {
   // of each reset can take time.
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(10)) << "seed " << GetParam();
-  EXPECT_EQ(settled_fd_count(fds_before), fds_before) << "seed " << GetParam();
+  EXPECT_LE(settled_fd_count(fds_before), fds_before) << "seed " << GetParam();
 }
 
 INSTANTIATE_TEST_SUITE_P(seeds, hostile_device, testing::Range(1, SESSIONS + 1));

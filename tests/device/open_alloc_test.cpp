@@ -64,7 +64,7 @@ TEST_F(open_memory_test, FailedAllocationReportsAndLeavesNothing) {
     EXPECT_EQ(sg_problems(text), (std::vector<std::string>{NO_MEMORY, COULD_NOT_OPEN}));
     EXPECT_EQ(counting_.calls, failing);
     EXPECT_TRUE(counting_.held.empty());
-    EXPECT_EQ(settled_fd_count(fds), fds) << "a libusb context or device stayed open";
+    EXPECT_LE(settled_fd_count(fds), fds) << "a libusb context or device stayed open";
     EXPECT_TRUE(adapter.cbws().empty());
 
     // The device was not touched: the next open has it.

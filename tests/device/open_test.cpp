@@ -141,7 +141,7 @@ TEST_P(open_device, OpensOrReleasesEverything) {
   sl_ = corvek_v1_open_device(99);
   const std::string text = capture.text();
   if (sl_ == nullptr) {
-    EXPECT_EQ(settled_fd_count(fds), fds) << "device handle or libusb context kept";
+    EXPECT_LE(settled_fd_count(fds), fds) << "device handle or libusb context kept";
   }
 
   EXPECT_EQ(sl_ != nullptr, c.opens) << text;
@@ -245,7 +245,7 @@ TEST_F(open_test, CloseReleasesDeviceAndContext) {
   EXPECT_EQ(sl_->backend_data, nullptr);
   free(sl_);
   sl_ = nullptr;
-  EXPECT_EQ(settled_fd_count(fds), fds);
+  EXPECT_LE(settled_fd_count(fds), fds);
   corvek_close(nullptr);
 }
 
