@@ -29,6 +29,9 @@ struct pace_case {
   // Polls of `status` that the second write, with the pace known, may take: about one and a
   // half per loader buffer or page erase, with room for a loaded machine (the data sheets'
   // pace costs two per page erase, and several per buffer of a loader that is done early).
+  // Code that runs on the emulated core (the F1's loader, the L0's erase routine) runs
+  // slower than the pace it showed when the machine's CPUs are contended, and costs a few
+  // polls more then; waits that did not follow the pace took hundreds.
   size_t most_polls;
 };
 
@@ -91,14 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
     table, flash_pace,
     testing::Values(
         // 7 loader buffers of about 10 KiB, each polled in its header, and the result read.
-        pace_case{"f1_instant", 0x410, CORTEX_M3, 128, 0, 0, 1.5, 20},
-        pace_case{"f1_tenth", 0x410, CORTEX_M3, 128, 0.1, 0, 1.5, 20},
+        pace_case{"f1_instant", 0x410, CORTEX_M3, 128, 0, 0, 1.5, 30},
+        pace_case{"f1_tenth", 0x410, CORTEX_M3, 128, 0.1, 0, 1.5, 30},
         // 32 pages of 2 KiB, each erased by the host, and the end of programming.
         pace_case{"l4_tenth", 0x415, CORTEX_M4, 1024, 0.1, L4_SR, 2.5, 60},
         // 512 pages of 128 bytes, erased by the routine in SRAM in two runs, each one wait
         // for the core's halt (a command per page from the host: 18 per KiB), then 1024 half
         // pages by the adapter's writes.
-        pace_case{"l0_tenth", 0x447, CORTEX_M0P, 192, 0.1, DHCSR, 5, 4}),
+        pace_case{"l0_tenth", 0x447, CORTEX_M0P, 192, 0.1, DHCSR, 5, 12}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The L0's routine stops at a page whose erase the chip refuses (a write-protected sector):
