@@ -10,6 +10,7 @@
 #include "emulator.h"
 #include "logging.h"
 #include "option_parser.h"
+#include "startup.h"
 #include "std_fds.h"
 #include "version.h"
 
@@ -38,6 +39,8 @@ bool write_trace(const std::string &path, const emu_record &record) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // While this process has one thread: the testbed in a memory file system.
+  emu_prefer_memory_testbed();
   // The command inherits the descriptors, so it is covered as well.
   if (corvek_guard_std_fds() != 0) return EXIT_EMULATOR_FAILED;
   emu_options options;

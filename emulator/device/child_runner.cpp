@@ -15,6 +15,7 @@
 
 #include "emulator.h"
 #include "logging.h"
+#include "startup.h"
 
 CORVEK_LOG_TAG("child_runner.cpp");
 
@@ -52,6 +53,7 @@ std::vector<std::string> child_environment() {
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     if (strncmp(*e, "LD_PRELOAD=", 11) == 0 || strncmp(*e, "ASAN_OPTIONS=", 13) == 0) continue;
+    if (emu_tmpdir_is_ours() && strncmp(*e, "TMPDIR=", 7) == 0) continue;  // as it was
     env.emplace_back(*e);
   }
   const preload_environment preload = preload_environment_here();

@@ -168,12 +168,10 @@ emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters,
       return nullptr;
     }
   }
-  // The testbed makes its folder in GLib's temporary folder, which follows TMPDIR; the
-  // command sees the environment as it was.
-  const std::string parent = emu_testbed_parent();
-  if (!parent.empty()) setenv("TMPDIR", parent.c_str(), 1);
+  // The testbed makes its folder in GLib's temporary folder, which follows TMPDIR (see
+  // emu_prefer_memory_testbed). The environment is not changed here: other threads may be
+  // reading it.
   s->testbed = umockdev_testbed_new();
-  if (!parent.empty()) unsetenv("TMPDIR");
   // umockdev's socket listener makes its first GTask when the first client connects, and
   // GIO then creates its task context (an eventfd) for good; made now, the file descriptors
   // of this process stay the same across a client's whole life also on an empty bus.

@@ -92,6 +92,17 @@ std::string emu_testbed_parent() {
   return "";
 }
 
+namespace {
+bool tmpdir_ours = false;
+}  // namespace
+
+void emu_prefer_memory_testbed() {
+  const std::string parent = emu_testbed_parent();
+  if (!parent.empty() && setenv("TMPDIR", parent.c_str(), 1) == 0) tmpdir_ours = true;
+}
+
+bool emu_tmpdir_is_ours() { return tmpdir_ours; }
+
 bool emu_remove_tree(const std::string &root) {
   if (root.empty()) return true;
   (void)nftw(root.c_str(), remove_entry, 4, FTW_DEPTH | FTW_PHYS);

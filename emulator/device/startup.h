@@ -33,5 +33,12 @@ void emu_guard_testbed(const std::string &root);
 // to make and to remove on a disk file system, and a few hundred microseconds in memory.
 [[nodiscard]] std::string emu_testbed_parent();
 
+// For a program, first thing in main while it has one thread (setenv is not safe beside
+// threads that read the environment): when TMPDIR is not set and emu_testbed_parent names a
+// folder, TMPDIR is set to it for this process, and commands are started without it.
+void emu_prefer_memory_testbed();
+// Whether emu_prefer_memory_testbed set TMPDIR, which commands must not see.
+[[nodiscard]] bool emu_tmpdir_is_ours();
+
 // Removes a folder and everything in it; true when it is gone.
 bool emu_remove_tree(const std::string &root);

@@ -266,6 +266,21 @@ bool wait_for_file(const std::string &marker) {
   return false;
 }
 
+// The command sees TMPDIR as it was, also where the emulator keeps its testbed in a memory
+// file system because TMPDIR was not set; with TMPDIR set, the testbed goes there.
+TEST(corvek_emulate_end, CommandSeesTmpdirAsItWas) {
+  const std::string script = "echo \"${TMPDIR-unset} $UMOCKDEV_DIR\"";
+  const outcome unset = finish(
+      start({"/usr/bin/env", "-u", "TMPDIR", CORVEK_EMULATE, "--", "/bin/sh", "-c", script}, {}));
+  EXPECT_EQ(unset.exit_status, 0) << unset.err;
+  EXPECT_EQ(unset.out.rfind("unset /", 0), 0u) << unset.out;
+  private_tmpdir tmp;
+  const outcome set =
+      finish(start({CORVEK_EMULATE, "--", "/bin/sh", "-c", script}, with_tmpdir(tmp.path())));
+  EXPECT_EQ(set.exit_status, 0) << set.err;
+  EXPECT_EQ(set.out.rfind(tmp.path() + " " + tmp.path() + "/umockdev.", 0), 0u) << set.out;
+}
+
 TEST(corvek_emulate_end, RemovesItsTestbedWhateverEndsIt) {
   struct row {
     const char *name;
