@@ -180,8 +180,13 @@ int32_t emu_run_bus(const std::vector<emu_scenario> &adapters, char *const argv[
     const pid_t pid = start_child(argv, envp.data(), &status);
     if (pid > 0) {
       running_child = pid;
-      // A SIGTERM or SIGHUP between the check above and here is the command's too.
-      if (pending_signal == SIGTERM || pending_signal == SIGHUP) kill(pid, pending_signal);
+      // A signal between the check above and here came while the command was starting (it
+      // may have run for a while already): SIGTERM and SIGHUP are the command's too, and
+      // SIGINT and SIGQUIT reached it from the terminal. Either way it is not the emulator's
+      // to end by. From here on, signals go to on_signal's command branch.
+      const int early = pending_signal;
+      if (early == SIGTERM || early == SIGHUP) kill(pid, early);
+      pending_signal = 0;
       status = wait_child(pid);
       running_child = -1;
     }
