@@ -122,7 +122,7 @@ struct loop_core {
     if (systick) {
       (void)target.write32(0xE000E014, SYSTICK_RELOAD);
       (void)target.write32(0xE000E018, 0);
-      (void)target.write32(0xE000E010, getenv("NOTICK") ? 5 : 7);  // enabled, with its exception
+      (void)target.write32(0xE000E010, 7);  // enabled, with its exception
     }
     core = emu_core_create(&target);
   }
@@ -211,6 +211,18 @@ struct bare_loop {
   double cpu_mips() const { return cpu > 0 ? insns / cpu / 1e6 : 0; }
 };
 
+// Runs `a` and `b` for 20 ms each per iteration, each going first every other time.
+template <class A, class B>
+void in_turns(benchmark::State &state, A &a, B &b) {
+  bool a_first = true;
+  for (auto _ : state) {
+    if (a_first) a.run_20ms();
+    b.run_20ms();
+    if (!a_first) a.run_20ms();
+    a_first = !a_first;
+  }
+}
+
 // The emulated core beside the bare engine, in turns (each going first every other time), so
 // that the load of the machine falls on both alike.
 void bm_core_rate(benchmark::State &state) {
@@ -221,13 +233,7 @@ void bm_core_rate(benchmark::State &state) {
     state.SkipWithError("no core");
     return;
   }
-  bool core_first = true;
-  for (auto _ : state) {
-    if (core_first) loop.run_20ms();
-    bare.run_20ms();
-    if (!core_first) loop.run_20ms();
-    core_first = !core_first;
-  }
+  in_turns(state, loop, bare);
   state.counters["core_MIPS"] = loop.cpu_mips();
   state.counters["bare_MIPS"] = bare.cpu_mips();
   state.counters["ratio"] = bare.cpu_mips() > 0 ? loop.cpu_mips() / bare.cpu_mips() : 0;
@@ -245,14 +251,8 @@ void bm_systick_rate(benchmark::State &state) {
     state.SkipWithError("no core");
     return;
   }
-  bool off_first = true;
-  for (auto _ : state) {
-    if (off_first) off.run_20ms();
-    on.run_20ms();
-    if (!off_first) off.run_20ms();
-    off_first = !off_first;
-  }
-  if (!getenv("NOTICK") && on.ticks() == 0) state.SkipWithError("the SysTick handler never ran");
+  in_turns(state, off, on);
+  if (on.ticks() == 0) state.SkipWithError("the SysTick handler never ran");
   state.counters["off_MIPS"] = off.cpu_mips();
   state.counters["on_MIPS"] = on.cpu_mips();
   state.counters["ratio"] = off.cpu_mips() > 0 ? on.cpu_mips() / off.cpu_mips() : 0;

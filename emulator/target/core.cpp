@@ -316,19 +316,26 @@ bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, v
   return false;
 }
 
+// The `size` bytes of code at `address` in the core's mapped flash or SRAM; nullptr when they
+// are not all in one of them.
+const uint8_t *mapped_code(const emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
+  if (in_range(address, EMU_FLASH_BASE, c->mapped_flash_size) &&
+      c->mapped_flash_size - (address - EMU_FLASH_BASE) >= size) {
+    return c->mapped_flash + (address - EMU_FLASH_BASE);
+  }
+  if (in_range(address, EMU_SRAM_BASE, c->mapped_sram_size) &&
+      c->mapped_sram_size - (address - EMU_SRAM_BASE) >= size) {
+    return c->mapped_sram + (address - EMU_SRAM_BASE);
+  }
+  return nullptr;
+}
+
 // Instructions in a block of Thumb code: half-words, less the second halves of 32-bit
 // instructions. Counted once per block address and kept; the count is the rare path, out of
 // line so that the block hook stays small.
 [[gnu::noinline]] uint32_t count_block(emu_core *c, uint32_t address, uint32_t size)
     REQUIRES(c->lock) {
-  const uint8_t *code = nullptr;
-  if (in_range(address, EMU_FLASH_BASE, c->mapped_flash_size) &&
-      c->mapped_flash_size - (address - EMU_FLASH_BASE) >= size) {
-    code = c->mapped_flash + (address - EMU_FLASH_BASE);
-  } else if (in_range(address, EMU_SRAM_BASE, c->mapped_sram_size) &&
-             c->mapped_sram_size - (address - EMU_SRAM_BASE) >= size) {
-    code = c->mapped_sram + (address - EMU_SRAM_BASE);
-  }
+  const uint8_t *code = mapped_code(c, address, size);
   uint32_t count = 0;
   for (uint32_t i = 0; i + 1 < size; ++count) {
     const uint32_t top = code == nullptr ? 0 : code[i + 1] >> 3;
@@ -717,14 +724,7 @@ void invalidate_code(emu_core *c) REQUIRES(c->lock) {
 // the block is not in flash or SRAM, or has no access.
 uint32_t fault_site(emu_core *c, uint32_t block, uint32_t size, uint32_t address)
     REQUIRES(c->lock) {
-  const uint8_t *code = nullptr;
-  if (in_range(block, EMU_FLASH_BASE, c->mapped_flash_size) &&
-      c->mapped_flash_size - (block - EMU_FLASH_BASE) >= size) {
-    code = c->mapped_flash + (block - EMU_FLASH_BASE);
-  } else if (in_range(block, EMU_SRAM_BASE, c->mapped_sram_size) &&
-             c->mapped_sram_size - (block - EMU_SRAM_BASE) >= size) {
-    code = c->mapped_sram + (block - EMU_SRAM_BASE);
-  }
+  const uint8_t *code = mapped_code(c, block, size);
   if (code == nullptr) return 0;
   static constexpr int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                 UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
@@ -775,14 +775,7 @@ void sleep_until_event(emu_core *c) REQUIRES(c->lock) {
   emu_exc &x = t.exc;
   if (!c->timed || x.pending.any() || c->next_event == UINT64_MAX) return;
   const uint32_t at = t.regs[15] - 2;
-  const uint8_t *code = nullptr;
-  if (in_range(at, EMU_FLASH_BASE, c->mapped_flash_size) &&
-      c->mapped_flash_size - (at - EMU_FLASH_BASE) >= 2) {
-    code = c->mapped_flash + (at - EMU_FLASH_BASE);
-  } else if (in_range(at, EMU_SRAM_BASE, c->mapped_sram_size) &&
-             c->mapped_sram_size - (at - EMU_SRAM_BASE) >= 2) {
-    code = c->mapped_sram + (at - EMU_SRAM_BASE);
-  }
+  const uint8_t *code = mapped_code(c, at, 2);
   if (code == nullptr || (uint32_t{code[0]} | uint32_t{code[1]} << 8) != THUMB_WFI) return;
   x.icount = std::max(x.icount, c->next_event);
   emu_exc_run_events(x);
