@@ -111,10 +111,18 @@ struct flash_fixup {
   std::array<uint8_t, 8> bytes;
 };
 
+// A translated block as the block hook sees it: its address, and its size in bytes above.
+constexpr uint64_t block_key(uint32_t address, uint32_t size) {
+  return uint64_t{address} | uint64_t{size} << 32;
+}
+constexpr uint32_t key_address(uint64_t key) { return static_cast<uint32_t>(key); }
+constexpr uint32_t key_size(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+// No block: none has this address.
+constexpr uint64_t NO_BLOCK = block_key(NO_ADDRESS, 0);
+
 // The number of instructions of a translated block.
 struct block_count {
-  uint32_t address = NO_ADDRESS;
-  uint32_t size = 0;
+  uint64_t key = NO_BLOCK;
   uint32_t count = 0;
 };
 
@@ -136,15 +144,37 @@ struct fault_note {
 // another thread asks the running core to stop. `target`, `uc`, `thread` and `windows` are set
 // before the thread starts and not changed until it has ended.
 struct emu_core {
+  // What the block hook reads and writes on its common paths, in one cache line, first (so
+  // that the hook's instructions are short).
+  // atomic: ATTN_STOP (stop at the next block), ATTN_HOST_BUSY (stop once the quantum is used
+  // up), and ATTN_TIMED, ATTN_SLOW and ATTN_CODE, which only the core sets (with the lock)
+  alignas(64) std::atomic<uint8_t> attention{0};
+  // Blocks until the next tick (see `blocks` below), less those of the fast path since
+  // fast_base (see settle_fast_blocks).
+  uint32_t tick_left GUARDED_BY(lock) = BLOCKS_PER_TICK;  // core thread
+  // The block whose block hook ran last (block_key). A stop by the block hook ends the run, so
+  // hook_stopped is cleared only when a run begins.
+  uint64_t hook_key GUARDED_BY(lock) = NO_BLOCK;  // core thread
+  // The exception model's clock during a run (the target's copy is set when it looks).
+  uint64_t icount GUARDED_BY(lock) = 0;
+  // While the clock counts, a block entered again right after itself (hook_key) takes the fast
+  // path: its count is added, and nothing else, as long as the clock stays below fast_until
+  // (the next event, or the count at which the next tick is due; 0 when `counted` is not
+  // hook_key's). Its blocks are taken off tick_left afterwards: (icount - fast_base) / counted.
+  uint64_t fast_until GUARDED_BY(lock) = 0;
+  // The block counted last and its count.
+  uint64_t counted_key GUARDED_BY(lock) = NO_BLOCK;
+  uint32_t counted GUARDED_BY(lock) = 0;
+  // The count at which the clock's next event is due.
+  uint64_t next_event GUARDED_BY(lock) = UINT64_MAX;
+  uint64_t fast_base GUARDED_BY(lock) = 0;
+
   emu_target *target = nullptr;
   uc_engine *uc = nullptr;
   std::thread thread;
   annotated_mutex lock;
-  std::condition_variable wake;    // waited on with `lock`
-  std::atomic<int32_t> pauses{0};  // atomic: pausers present or on their way
-  // atomic: ATTN_STOP (stop at the next block), ATTN_HOST_BUSY (stop once the quantum is used
-  // up), and ATTN_TIMED and ATTN_SLOW, which only the core sets (with the lock)
-  std::atomic<uint8_t> attention{0};
+  std::condition_variable wake;           // waited on with `lock`
+  std::atomic<int32_t> pauses{0};         // atomic: pausers present or on their way
   std::atomic<bool> waiting{false};       // atomic: the core thread waits on `wake`
   std::atomic<std::thread::id> holder{};  // atomic: the pausing thread, for nested pauses
   bool quantum_spent GUARDED_BY(lock) = false;
@@ -154,7 +184,6 @@ struct emu_core {
   // Blocks entered in this slice: `blocks` grows by BLOCKS_PER_TICK at each tick, `tick_left`
   // counts down to the next one from `slice_left` at the slice's start.
   int64_t blocks GUARDED_BY(lock) = 0;
-  uint32_t tick_left GUARDED_BY(lock) = BLOCKS_PER_TICK;              // core thread
   uint32_t slice_left GUARDED_BY(lock) = 0;                           // core thread
   std::chrono::steady_clock::time_point last_yield GUARDED_BY(lock);  // core thread
   bool quit GUARDED_BY(lock) = false;
@@ -174,10 +203,7 @@ struct emu_core {
   bool was_halted GUARDED_BY(lock) = true;  // the next run starts from a halt
   // A breakpoint at the resume address lets it go once.
   uint32_t skip_bp GUARDED_BY(lock) = NO_ADDRESS;
-  // The block whose block hook ran last, and whether that hook stopped the engine (a stop by
-  // the block hook ends the run, so hook_stopped is cleared only when a run begins).
-  uint32_t hook_block GUARDED_BY(lock) = NO_ADDRESS;  // core thread
-  uint32_t hook_block_size GUARDED_BY(lock) = 0;      // core thread
+  // Whether the block hook of `hook_key` stopped the engine.
   bool hook_stopped GUARDED_BY(lock) = false;
   bool stepping GUARDED_BY(lock) = false;
   int32_t step_seen GUARDED_BY(lock) = 0;  // instructions and blocks entered during a single step
@@ -188,9 +214,6 @@ struct emu_core {
   // The exception model's clock, counted per block while SysTick or a scheduled interrupt
   // waits for it, and the masks watched while an exception is pending behind them.
   bool timed GUARDED_BY(lock) = false;
-  // The clock during a run; the target's copy is set when it looks.
-  uint64_t icount GUARDED_BY(lock) = 0;
-  uint64_t next_event GUARDED_BY(lock) = UINT64_MAX;
   bool mask_watch GUARDED_BY(lock) = false;
   emu_masks masks_seen GUARDED_BY(lock);
   std::array<block_count, BLOCK_COUNTS> block_counts GUARDED_BY(lock) = {};
@@ -330,25 +353,63 @@ const uint8_t *mapped_code(const emu_core *c, uint32_t address, uint32_t size) R
   return nullptr;
 }
 
+block_count &count_slot(emu_core *c, uint64_t key) REQUIRES(c->lock) {
+  return c->block_counts[(key_address(key) >> 1) % BLOCK_COUNTS];
+}
+
 // Instructions in a block of Thumb code: half-words, less the second halves of 32-bit
-// instructions. Counted once per block address and kept; the count is the rare path, out of
-// line so that the block hook stays small.
-[[gnu::noinline]] uint32_t count_block(emu_core *c, uint32_t address, uint32_t size)
-    REQUIRES(c->lock) {
-  const uint8_t *code = mapped_code(c, address, size);
+// instructions. Counted once per block and kept; the count is the rare path, out of line so
+// that the block hook stays small.
+[[gnu::noinline]] uint32_t count_block(emu_core *c, uint64_t key) REQUIRES(c->lock) {
+  const uint32_t size = key_size(key);
+  const uint8_t *code = mapped_code(c, key_address(key), size);
   uint32_t count = 0;
   for (uint32_t i = 0; i + 1 < size; ++count) {
     const uint32_t top = code == nullptr ? 0 : code[i + 1] >> 3;
     i += top >= 0x1D ? 4 : 2;  // 0b11101, 0b11110, 0b11111: the first half of 32 bits
   }
-  c->block_counts[(address >> 1) % BLOCK_COUNTS] = {address, size, count};
+  count_slot(c, key) = {key, count};
   return count;
 }
 
-inline uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
-  const block_count &slot = c->block_counts[(address >> 1) % BLOCK_COUNTS];
-  if (slot.address == address && slot.size == size) return slot.count;
-  return count_block(c, address, size);
+uint32_t block_instructions(emu_core *c, uint64_t key) REQUIRES(c->lock) {
+  if (key != c->counted_key) {
+    const block_count &slot = count_slot(c, key);
+    c->counted = slot.key == key ? slot.count : count_block(c, key);
+    c->counted_key = key;
+  }
+  return c->counted;
+}
+
+// Code in [begin, end) changed: the counts of blocks there may no longer hold.
+void forget_counts(emu_core *c, uint32_t begin, uint32_t end) REQUIRES(c->lock) {
+  const auto overlaps = [&](uint64_t key) {
+    return key_address(key) < end && uint64_t{key_address(key)} + key_size(key) > begin;
+  };
+  for (block_count &slot : c->block_counts) {
+    if (overlaps(slot.key)) slot = {};
+  }
+  if (overlaps(c->counted_key)) c->counted_key = NO_BLOCK;
+}
+
+// The blocks that the fast path ran since fast_base are taken off tick_left. There are fewer
+// of them than tick_left held (fast_until saw to it), so the tick comes at the block it
+// would have come at without the fast path. Called on entering every other path of a hook
+// that looks at the blocks, and when a run ends.
+void settle_fast_blocks(emu_core *c) REQUIRES(c->lock) {
+  if (c->icount != c->fast_base && c->counted != 0) {
+    c->tick_left -= static_cast<uint32_t>((c->icount - c->fast_base) / c->counted);
+  }
+  c->fast_base = c->icount;
+}
+
+// After the clock, the next event, the block counted last or tick_left changed (and the fast
+// path's blocks were settled): where the fast path has to stop.
+void arm_fast_path(emu_core *c) REQUIRES(c->lock) {
+  c->fast_base = c->icount;
+  c->fast_until = c->counted_key != c->hook_key
+                      ? 0
+                      : std::min(c->next_event, c->icount + uint64_t{c->counted} * c->tick_left);
 }
 
 // A stop from the block hook: the block it was called for has not run.
@@ -480,56 +541,76 @@ bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) R
       code_changed(uc, c, address, size)) {
     return;
   }
-  hook_exceptions taken = hook_exceptions::none;
-  if (c->timed) {
-    const uint32_t count = block_instructions(c, address, size);
-    c->icount += count;
-    if (c->icount >= c->next_event) taken = clock_event(uc, c, count);
-  }
-  if (c->mask_watch && taken == hook_exceptions::none) taken = mask_event(uc, c);
-  if (taken == hook_exceptions::stop) {
-    stop_before_block(uc, c);
-    return;
-  }
-  if (taken == hook_exceptions::stop_entered) {
-    uc_emu_stop(uc);  // at the handler, where the entry left the PC
-    return;
-  }
+  // A stop comes before the block is counted and before the exceptions that it would make
+  // due: the clock holds the instructions that ran, and what is due is taken when the core
+  // goes on.
   if (stop_requested(c) || (host_is_busy(c) && host_busy_stop(c))) {
-    // After an entry the PC is the handler's, where a stop leaves it.
-    if (taken == hook_exceptions::entered) {
-      uc_emu_stop(uc);
-    } else {
+    stop_before_block(uc, c);
+  } else {
+    uint32_t count = 0;
+    hook_exceptions taken = hook_exceptions::none;
+    if (c->timed) {
+      count = block_instructions(c, block_key(address, size));
+      c->icount += count;
+      if (c->icount >= c->next_event) taken = clock_event(uc, c, count);
+    }
+    if (c->mask_watch && taken == hook_exceptions::none) {
+      taken = mask_event(uc, c);
+      if (taken != hook_exceptions::none) c->icount -= count;  // the block does not run now
+    }
+    if (taken == hook_exceptions::stop) {
       stop_before_block(uc, c);
+      return;
+    }
+    if (taken == hook_exceptions::stop_entered) {
+      uc_emu_stop(uc);  // at the handler, where the entry left the PC
+      return;
     }
   }
   if (--c->tick_left == 0) block_tick(c);
 }
 
-// Runs before every block. With nothing to look at it costs two stores, a load and a count;
-// with the clock counting (real firmware runs SysTick) and its next event not yet due, a
-// look-up of the block's count besides. All else is out of line, and its calls are jumps, so
-// that these paths save no registers.
+// The block hook with attention set and no fast path: with only the clock to count and its
+// next event not reached, the block's count from the look-up; else the slow path.
+[[gnu::noinline]] void on_block_attention(uc_engine *uc, emu_core *c, uint32_t address,
+                                          uint32_t size) REQUIRES(c->lock) {
+  settle_fast_blocks(c);
+  const uint64_t key = c->hook_key;
+  const block_count &slot = count_slot(c, key);
+  if (c->attention.load(std::memory_order_relaxed) == ATTN_TIMED && slot.key == key &&
+      c->icount + slot.count < c->next_event) {
+    c->counted_key = key;
+    c->counted = slot.count;
+    c->icount += slot.count;
+    if (--c->tick_left == 0) block_tick(c);
+  } else {
+    on_block_slow(uc, c, address, size);
+  }
+  arm_fast_path(c);
+}
+
+// Runs before every block. With nothing to look at it costs a store, a load and a count of
+// blocks. With the clock counting (real firmware runs SysTick), a block entered again right
+// after itself costs about as much: its count is added to the clock, and the count of blocks
+// settled afterwards. All else is out of line, and its calls are jumps, so that these paths
+// save no registers.
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
   const auto at = static_cast<uint32_t>(address);
-  c->hook_block = at;
-  c->hook_block_size = size;
+  const uint64_t key = block_key(at, size);
   const uint8_t attention = c->attention.load(std::memory_order_relaxed);
-  if (attention == ATTN_TIMED) {
-    // A block counted before, whose instructions do not reach the next event.
-    const block_count &slot = c->block_counts[(at >> 1) % BLOCK_COUNTS];
-    if (slot.address != at || slot.size != size || c->icount + slot.count >= c->next_event) {
-      on_block_slow(uc, c, at, size);
-      return;
-    }
-    c->icount += slot.count;
-  } else if (attention != 0) {
-    on_block_slow(uc, c, at, size);
+  if (attention == 0) [[likely]] {
+    c->hook_key = key;
+    if (--c->tick_left == 0) block_tick(c);
     return;
   }
-  if (--c->tick_left == 0) block_tick(c);
+  if (attention != ATTN_TIMED || key != c->hook_key || c->icount + c->counted >= c->fast_until) {
+    c->hook_key = key;
+    on_block_attention(uc, c, at, size);
+    return;
+  }
+  c->icount += c->counted;
 }
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
@@ -553,9 +634,9 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
   uc_emu_stop(uc);
 }
 
-void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
-  auto *c = static_cast<emu_core *>(user);
-  c->lock.assert_held();  // a hook: inside execute()
+// An interrupt of the engine: an exception return, which goes on inside the engine, or what
+// ends the run (BKPT, another exception of the engine).
+void interrupt(uc_engine *uc, emu_core *c, uint32_t number) REQUIRES(c->lock) {
   if (number == ARM_EXCP_EXCEPTION_EXIT && !c->stepping && c->fixups.empty() &&
       !c->target->halted) {
     // An exception return, carried out without leaving the engine, and what it lets go.
@@ -570,6 +651,14 @@ void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
     c->exception = number;
   }
   uc_emu_stop(uc);
+}
+
+void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
+  settle_fast_blocks(c);
+  interrupt(uc, c, number);
+  arm_fast_path(c);
 }
 
 // Read and write the registers that the target holds.
@@ -713,6 +802,7 @@ void invalidate_code(emu_core *c) REQUIRES(c->lock) {
   apply_fixups(c);
   if (t.code_dirty_begin < t.code_dirty_end) {
     (void)uc_ctl_remove_cache(c->uc, t.code_dirty_begin, t.code_dirty_end);
+    forget_counts(c, t.code_dirty_begin, t.code_dirty_end);
   }
   t.code_dirty_begin = NO_ADDRESS;
   t.code_dirty_end = 0;
@@ -818,6 +908,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   c->exception = 0;
   c->fault = {};
   c->icount = t.exc.icount;
+  arm_fast_path(c);
   c->hook_stopped = false;
   const uc_err err = uc_emu_start(c->uc, t.regs[15] | 1u, UINT64_MAX, 0, 0);
   if (!single && c->hook_stopped) {
@@ -827,8 +918,8 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     // Such a stop leaves the PC at the block's start.
     uint32_t pc = 0;
     (void)uc_reg_read(c->uc, UC_ARM_REG_PC, &pc);
-    if (pc != c->hook_block) {
-      uint32_t at = c->hook_block | 1u;
+    if (pc != key_address(c->hook_key)) {
+      uint32_t at = key_address(c->hook_key) | 1u;
       (void)uc_reg_write(c->uc, UC_ARM_REG_PC, &at);
     }
   }
@@ -842,6 +933,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     c->stepping = false;
     update_attention(c);
   }
+  settle_fast_blocks(c);
   t.exc.icount = c->icount;
   apply_fixups(c);
   take_dwt_hit(c);  // the access was the last instruction that ran
@@ -851,7 +943,8 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) {
       emu_run_end end{err, c->exception, c->fault.seen, c->fault.type, c->fault.address};
       if (!single && (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED)) {
-        end.access_pc = fault_site(c, c->hook_block, c->hook_block_size, c->fault.address);
+        end.access_pc =
+            fault_site(c, key_address(c->hook_key), key_size(c->hook_key), c->fault.address);
       }
       emu_exc_run_ended(c->uc, t, end);
     }
