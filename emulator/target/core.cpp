@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -111,14 +112,15 @@ struct flash_fixup {
   std::array<uint8_t, 8> bytes;
 };
 
-// A translated block as the block hook sees it: its address, and its size in bytes above.
-constexpr uint64_t block_key(uint32_t address, uint32_t size) {
-  return uint64_t{address} | uint64_t{size} << 32;
-}
-constexpr uint32_t key_address(uint64_t key) { return static_cast<uint32_t>(key); }
-constexpr uint32_t key_size(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
-// No block: none has this address.
-constexpr uint64_t NO_BLOCK = block_key(NO_ADDRESS, 0);
+// A translated block as the block hook sees it (none: no block has this address), and the
+// same as one word, which one compare checks.
+struct block_at {
+  uint32_t address = NO_ADDRESS;
+  uint32_t size = 0;
+};
+constexpr uint64_t block_key(block_at b) { return std::bit_cast<uint64_t>(b); }
+constexpr block_at key_block(uint64_t key) { return std::bit_cast<block_at>(key); }
+constexpr uint64_t NO_BLOCK = block_key({});
 
 // The number of instructions of a translated block.
 struct block_count {
@@ -149,25 +151,26 @@ struct emu_core {
   // atomic: ATTN_STOP (stop at the next block), ATTN_HOST_BUSY (stop once the quantum is used
   // up), and ATTN_TIMED, ATTN_SLOW and ATTN_CODE, which only the core sets (with the lock)
   alignas(64) std::atomic<uint8_t> attention{0};
-  // Blocks until the next tick (see `blocks` below), less those of the fast path since
-  // fast_base (see settle_fast_blocks).
+  // Blocks until the next tick (see `blocks` below), less those of the fast path not yet
+  // settled (see settle_fast_blocks).
   uint32_t tick_left GUARDED_BY(lock) = BLOCKS_PER_TICK;  // core thread
-  // The block whose block hook ran last (block_key). A stop by the block hook ends the run, so
+  // The block whose block hook ran last. A stop by the block hook ends the run, so
   // hook_stopped is cleared only when a run begins.
-  uint64_t hook_key GUARDED_BY(lock) = NO_BLOCK;  // core thread
-  // The exception model's clock during a run (the target's copy is set when it looks).
+  block_at hook GUARDED_BY(lock);  // core thread
+  // The exception model's clock during a run (the target's copy is set when it looks), less
+  // the instructions of the fast path not yet settled.
   uint64_t icount GUARDED_BY(lock) = 0;
-  // While the clock counts, a block entered again right after itself (hook_key) takes the fast
-  // path: its count is added, and nothing else, as long as the clock stays below fast_until
-  // (the next event, or the count at which the next tick is due; 0 when `counted` is not
-  // hook_key's). Its blocks are taken off tick_left afterwards: (icount - fast_base) / counted.
-  uint64_t fast_until GUARDED_BY(lock) = 0;
+  // While the clock counts, a block entered again right after itself (`hook`) takes the fast
+  // path, which only counts fast_left down: to 0 at the first block that would reach the
+  // clock's next event or the next tick (1 when `counted` is not hook's). Its blocks,
+  // fast_armed - fast_left, go into icount and tick_left when the core looks.
+  uint32_t fast_left GUARDED_BY(lock) = 1;
+  uint32_t fast_armed GUARDED_BY(lock) = 1;
   // The block counted last and its count.
   uint64_t counted_key GUARDED_BY(lock) = NO_BLOCK;
   uint32_t counted GUARDED_BY(lock) = 0;
   // The count at which the clock's next event is due.
   uint64_t next_event GUARDED_BY(lock) = UINT64_MAX;
-  uint64_t fast_base GUARDED_BY(lock) = 0;
 
   emu_target *target = nullptr;
   uc_engine *uc = nullptr;
@@ -203,7 +206,7 @@ struct emu_core {
   bool was_halted GUARDED_BY(lock) = true;  // the next run starts from a halt
   // A breakpoint at the resume address lets it go once.
   uint32_t skip_bp GUARDED_BY(lock) = NO_ADDRESS;
-  // Whether the block hook of `hook_key` stopped the engine.
+  // Whether the block hook of `hook` stopped the engine.
   bool hook_stopped GUARDED_BY(lock) = false;
   bool stepping GUARDED_BY(lock) = false;
   int32_t step_seen GUARDED_BY(lock) = 0;  // instructions and blocks entered during a single step
@@ -254,6 +257,38 @@ void update_attention(emu_core *c) REQUIRES(c->lock) {
   if (want != 0) c->attention.fetch_or(want);
 }
 
+// The blocks that the fast path ran since it was armed or settled go into the clock and are
+// taken off tick_left: the clock is exact again, and the tick comes at the block it would
+// have come at without the fast path (there are fewer of them than tick_left held). The
+// block that found the fast path closed (fast_left 0) is not one of them. Called wherever a
+// hook looks at the clock or the blocks, and when a run ends.
+void settle_fast_blocks(emu_core *c) REQUIRES(c->lock) {
+  uint32_t ran = c->fast_armed - c->fast_left;
+  if (c->fast_left == 0) {
+    --ran;
+    c->fast_left = 1;
+  }
+  c->icount += uint64_t{ran} * c->counted;
+  c->tick_left -= ran;
+  c->fast_armed = c->fast_left;
+}
+
+// After the clock, the next event, the block counted last or tick_left changed, with the fast
+// path settled: how many times hook's block may take it, fewer than tick_left and none
+// that reaches the next event.
+void arm_fast_path(emu_core *c) REQUIRES(c->lock) {
+  uint32_t blocks = 0;
+  if (c->counted_key == block_key(c->hook) && c->counted != 0) {
+    blocks = c->tick_left - 1;
+    if (c->next_event <= c->icount) {
+      blocks = 0;
+    } else if (c->next_event - c->icount <= uint64_t{blocks} * c->counted) {
+      blocks = static_cast<uint32_t>((c->next_event - c->icount - 1) / c->counted);
+    }
+  }
+  c->fast_left = c->fast_armed = blocks + 1;
+}
+
 // Drops every translated block: code runs only from flash and SRAM.
 void drop_code_cache(emu_core *c) REQUIRES(c->lock) {
   if (c->mapped_flash != nullptr) {
@@ -290,6 +325,7 @@ uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
   auto *w = static_cast<mmio_window *>(user);
   w->core->lock.assert_held();  // a hook: inside execute()
   apply_fixups(w->core);
+  settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;  // SysTick reads the clock
   const uint32_t value = w->core->target->core_read(w->base + static_cast<uint32_t>(offset), size);
   check_stop(w->core);
@@ -300,6 +336,7 @@ void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, 
   auto *w = static_cast<mmio_window *>(user);
   w->core->lock.assert_held();  // a hook: inside execute()
   apply_fixups(w->core);
+  settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;
   w->core->target->core_write(w->base + static_cast<uint32_t>(offset), size,
                               static_cast<uint32_t>(value));
@@ -354,15 +391,16 @@ const uint8_t *mapped_code(const emu_core *c, uint32_t address, uint32_t size) R
 }
 
 block_count &count_slot(emu_core *c, uint64_t key) REQUIRES(c->lock) {
-  return c->block_counts[(key_address(key) >> 1) % BLOCK_COUNTS];
+  return c->block_counts[(key_block(key).address >> 1) % BLOCK_COUNTS];
 }
 
 // Instructions in a block of Thumb code: half-words, less the second halves of 32-bit
 // instructions. Counted once per block and kept; the count is the rare path, out of line so
 // that the block hook stays small.
 [[gnu::noinline]] uint32_t count_block(emu_core *c, uint64_t key) REQUIRES(c->lock) {
-  const uint32_t size = key_size(key);
-  const uint8_t *code = mapped_code(c, key_address(key), size);
+  const block_at b = key_block(key);
+  const uint32_t size = b.size;
+  const uint8_t *code = mapped_code(c, b.address, size);
   uint32_t count = 0;
   for (uint32_t i = 0; i + 1 < size; ++count) {
     const uint32_t top = code == nullptr ? 0 : code[i + 1] >> 3;
@@ -384,32 +422,13 @@ uint32_t block_instructions(emu_core *c, uint64_t key) REQUIRES(c->lock) {
 // Code in [begin, end) changed: the counts of blocks there may no longer hold.
 void forget_counts(emu_core *c, uint32_t begin, uint32_t end) REQUIRES(c->lock) {
   const auto overlaps = [&](uint64_t key) {
-    return key_address(key) < end && uint64_t{key_address(key)} + key_size(key) > begin;
+    const block_at b = key_block(key);
+    return b.address < end && uint64_t{b.address} + b.size > begin;
   };
   for (block_count &slot : c->block_counts) {
     if (overlaps(slot.key)) slot = {};
   }
   if (overlaps(c->counted_key)) c->counted_key = NO_BLOCK;
-}
-
-// The blocks that the fast path ran since fast_base are taken off tick_left. There are fewer
-// of them than tick_left held (fast_until saw to it), so the tick comes at the block it
-// would have come at without the fast path. Called on entering every other path of a hook
-// that looks at the blocks, and when a run ends.
-void settle_fast_blocks(emu_core *c) REQUIRES(c->lock) {
-  if (c->icount != c->fast_base && c->counted != 0) {
-    c->tick_left -= static_cast<uint32_t>((c->icount - c->fast_base) / c->counted);
-  }
-  c->fast_base = c->icount;
-}
-
-// After the clock, the next event, the block counted last or tick_left changed (and the fast
-// path's blocks were settled): where the fast path has to stop.
-void arm_fast_path(emu_core *c) REQUIRES(c->lock) {
-  c->fast_base = c->icount;
-  c->fast_until = c->counted_key != c->hook_key
-                      ? 0
-                      : std::min(c->next_event, c->icount + uint64_t{c->counted} * c->tick_left);
 }
 
 // A stop from the block hook: the block it was called for has not run.
@@ -550,7 +569,7 @@ bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) R
     uint32_t count = 0;
     hook_exceptions taken = hook_exceptions::none;
     if (c->timed) {
-      count = block_instructions(c, block_key(address, size));
+      count = block_instructions(c, block_key({address, size}));
       c->icount += count;
       if (c->icount >= c->next_event) taken = clock_event(uc, c, count);
     }
@@ -572,10 +591,12 @@ bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) R
 
 // The block hook with attention set and no fast path: with only the clock to count and its
 // next event not reached, the block's count from the look-up; else the slow path.
-[[gnu::noinline]] void on_block_attention(uc_engine *uc, emu_core *c, uint32_t address,
-                                          uint32_t size) REQUIRES(c->lock) {
+[[gnu::noinline]] void on_block_attention(uc_engine *uc, uint64_t at, uint32_t size, emu_core *c)
+    REQUIRES(c->lock) {
+  const auto address = static_cast<uint32_t>(at);
+  c->hook = {address, size};
   settle_fast_blocks(c);
-  const uint64_t key = c->hook_key;
+  const uint64_t key = block_key(c->hook);
   const block_count &slot = count_slot(c, key);
   if (c->attention.load(std::memory_order_relaxed) == ATTN_TIMED && slot.key == key &&
       c->icount + slot.count < c->next_event) {
@@ -589,28 +610,32 @@ bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) R
   arm_fast_path(c);
 }
 
-// Runs before every block. With nothing to look at it costs a store, a load and a count of
-// blocks. With the clock counting (real firmware runs SysTick), a block entered again right
-// after itself costs about as much: its count is added to the clock, and the count of blocks
-// settled afterwards. All else is out of line, and its calls are jumps, so that these paths
-// save no registers.
+// Runs before every block. With nothing to look at it costs two stores, a load and a count
+// of blocks. With the clock counting (real firmware runs SysTick), a block entered again right
+// after itself costs about as much: a compare and a count of the fast path's blocks, which
+// go into the clock later. All else is out of line, and its calls are jumps that keep the
+// hook's arguments where they are, so that these paths save no registers and move none.
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
   const auto at = static_cast<uint32_t>(address);
-  const uint64_t key = block_key(at, size);
   const uint8_t attention = c->attention.load(std::memory_order_relaxed);
   if (attention == 0) [[likely]] {
-    c->hook_key = key;
-    if (--c->tick_left == 0) block_tick(c);
+    c->hook.address = at;
+    c->hook.size = size;
+    if (--c->tick_left == 0) [[unlikely]]
+      block_tick(c);
     return;
   }
-  if (attention != ATTN_TIMED || key != c->hook_key || c->icount + c->counted >= c->fast_until) {
-    c->hook_key = key;
-    on_block_attention(uc, c, at, size);
-    return;
+  if (attention == ATTN_TIMED && block_key(c->hook) == block_key({at, size})) [[likely]] {
+    if (--c->fast_left != 0) [[likely]] {
+      // Keeps this path's own return: without it GCC jumps to the one above, and a taken
+      // branch costs the path as much as its compare.
+      asm volatile("");
+      return;
+    }
   }
-  c->icount += c->counted;
+  on_block_attention(uc, address, size, c);
 }
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
@@ -918,8 +943,8 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     // Such a stop leaves the PC at the block's start.
     uint32_t pc = 0;
     (void)uc_reg_read(c->uc, UC_ARM_REG_PC, &pc);
-    if (pc != key_address(c->hook_key)) {
-      uint32_t at = key_address(c->hook_key) | 1u;
+    if (pc != c->hook.address) {
+      uint32_t at = c->hook.address | 1u;
       (void)uc_reg_write(c->uc, UC_ARM_REG_PC, &at);
     }
   }
@@ -943,8 +968,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) {
       emu_run_end end{err, c->exception, c->fault.seen, c->fault.type, c->fault.address};
       if (!single && (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED)) {
-        end.access_pc =
-            fault_site(c, key_address(c->hook_key), key_size(c->hook_key), c->fault.address);
+        end.access_pc = fault_site(c, c->hook.address, c->hook.size, c->fault.address);
       }
       emu_exc_run_ended(c->uc, t, end);
     }
