@@ -623,8 +623,7 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   if (attention == 0) [[likely]] {
     c->hook.address = at;
     c->hook.size = size;
-    if (--c->tick_left == 0) [[unlikely]]
-      block_tick(c);
+    if (--c->tick_left == 0) block_tick(c);
     return;
   }
   if (attention == ATTN_TIMED && block_key(c->hook) == block_key({at, size})) [[likely]] {
@@ -661,7 +660,7 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
 
 // An interrupt of the engine: an exception return, which goes on inside the engine, or what
 // ends the run (BKPT, another exception of the engine).
-void interrupt(uc_engine *uc, emu_core *c, uint32_t number) REQUIRES(c->lock) {
+void take_interrupt(uc_engine *uc, emu_core *c, uint32_t number) REQUIRES(c->lock) {
   if (number == ARM_EXCP_EXCEPTION_EXIT && !c->stepping && c->fixups.empty() &&
       !c->target->halted) {
     // An exception return, carried out without leaving the engine, and what it lets go.
@@ -682,7 +681,7 @@ void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
   settle_fast_blocks(c);
-  interrupt(uc, c, number);
+  take_interrupt(uc, c, number);
   arm_fast_path(c);
 }
 
