@@ -156,9 +156,9 @@ int32_t erase_by_routine(flash_target *t, uint32_t start, uint32_t end, uint32_t
 
 // Erases the run of pages handed over and not erased yet.
 int32_t erase_run(flash_target *t) {
-  const uint32_t start = t->erase_run[0];
-  const uint32_t end = t->erase_run[1];
-  t->erase_run[0] = t->erase_run[1] = 0;
+  const uint32_t start = t->erase_run[0][0];
+  const uint32_t end = t->erase_run[0][1];
+  t->erase_run[0][0] = t->erase_run[0][1] = 0;
   const uint32_t page = half_page(t) * 2;
   if (start >= end || page == 0) return 0;
   if (t->sram_size < ERASE_ROUTINE_ROOM || end - start == page) {
@@ -174,15 +174,16 @@ int32_t l0_erase_unit(flash_target *t, const flash_unit &unit) {
       return -1;
     }
     t->family_mode = MODE_ERASE;
-    t->erase_run[0] = t->erase_run[1] = 0;
+    t->erase_run[0][0] = t->erase_run[0][1] = 0;
   }
-  const bool joins = t->erase_run[1] > t->erase_run[0] && t->erase_run[1] == unit.address &&
-                     (t->erase_run[1] - t->erase_run[0]) / unit.size < ERASE_RUN_PAGES;
+  const bool joins = t->erase_run[0][1] > t->erase_run[0][0] &&
+                     t->erase_run[0][1] == unit.address &&
+                     (t->erase_run[0][1] - t->erase_run[0][0]) / unit.size < ERASE_RUN_PAGES;
   if (!joins) {
     if (erase_run(t) != 0) return -1;
-    t->erase_run[0] = unit.address;
+    t->erase_run[0][0] = unit.address;
   }
-  t->erase_run[1] = unit.address + unit.size;
+  t->erase_run[0][1] = unit.address + unit.size;
   return 0;
 }
 

@@ -658,6 +658,7 @@ int32_t flash_read(flash_target *t, uint32_t addr, std::span<uint8_t> out) {
 }
 
 int32_t flash_reset_run(flash_target *t) {
+  t->core_thumb = false;
   if (corvek_reset(t->sl, RESET_SYSRESETREQ) != 0) {
     ELOG("the target did not come out of its reset\n");
     return -1;

@@ -74,8 +74,8 @@ struct flash_target {
   // Set by the caller after flash_attach: programming through the SRAM loader saves the SRAM
   // that the loader and its buffers take, and the core registers it changes, and puts them
   // back afterwards, also after a failure. Without it that SRAM is lost (F0/F1/F3, and the
-  // start of SRAM that the L0/L1 page erase routine takes; the other families are programmed
-  // without a routine on the target).
+  // start of SRAM that the page erase routines of the L0/L1 and L4/G0/G4/WB/WL parts take;
+  // the F2/F4/F7 and H7 parts are programmed without a routine on the target).
   bool keep_sram;
   // Inside the module: the controller mode that the family's operations set last, and where
   // the current phase stands.
@@ -83,7 +83,12 @@ struct flash_target {
   uint64_t progress_base;
   bool progress_reads;
   flash_pace pace;
-  uint32_t erase_run[2];  // pages handed to the family's erase, not erased yet: [start, end)
+  // Pages handed to the family's erase and not erased yet: erase_runs runs [start, end) in
+  // address order.
+  static constexpr uint32_t ERASE_RUNS_MAX = 8;
+  uint32_t erase_runs;
+  uint32_t erase_run[ERASE_RUNS_MAX][2];
+  bool core_thumb;  // the core's xPSR is known to hold the Thumb bit (a routine may start)
 };
 
 // A piece of an image: bytes for consecutive addresses from addr on.

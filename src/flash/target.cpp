@@ -589,6 +589,35 @@ int32_t flash_core_read_reg(flash_target *t, int32_t idx, uint32_t *value) {
   return 0;
 }
 
+int32_t flash_routine_start(flash_target *t, std::span<const uint8_t> image) {
+  if (image.size() > t->sram_size || flash_mem_write(t, t->sram_base, image) != 0) {
+    ELOG("cannot write a routine of %zu bytes into the SRAM at 0x%08x\n", image.size(),
+         t->sram_base);
+    return -1;
+  }
+  // The routines read their parameters from memory; the core needs only where to start, and
+  // the Thumb state that a core running code always has, but a halt straight out of reset
+  // may not.
+  if (!t->core_thumb) {
+    if (flash_core_write_reg(t, REG_XPSR, XPSR_THUMB) != 0) return -1;
+    t->core_thumb = true;
+  }
+  if (flash_core_write_reg(t, REG_PC, t->sram_base) != 0) return -1;
+  return flash_core_run(t);
+}
+
+int32_t flash_routine_run(flash_target *t, std::span<const uint8_t> image, uint32_t timeout_ms,
+                          const char *what, double expected_us, uint32_t result_offset,
+                          std::span<uint8_t> result) {
+  if (flash_routine_start(t, image) != 0 ||
+      flash_wait_halt(t, timeout_ms, what, expected_us) != 0 ||
+      flash_mem_read(t, t->sram_base + result_offset, result) != 0) {
+    (void)flash_core_halt(t);
+    return -1;
+  }
+  return 0;
+}
+
 int32_t flash_loader_program(flash_target *t, uint32_t bank, std::span<const flash_segment> pieces,
                              uint64_t *done, bool erase) {
   *done = 0;
@@ -678,6 +707,7 @@ int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved) {
     if (status == 0) status = flash_core_write_reg(t, reg, saved.regs.r[reg]);
   }
   if (status == 0) status = flash_core_write_reg(t, REG_XPSR, saved.regs.xpsr);
+  t->core_thumb = status == 0 && (saved.regs.xpsr & XPSR_THUMB) != 0;
   if (status != 0) {
     ELOG(
         "%zu bytes of SRAM from 0x%08x and the core registers may be left as the programming "

@@ -12,6 +12,7 @@
 
 #include "family.h"
 #include "flash_geometry.h"
+#include "flash_regs_l4.h"
 #include "loaders.h"
 
 namespace {
@@ -42,6 +43,11 @@ struct bench {
   int wrong_width = 0;
   int stores = 0;
   std::vector<std::pair<uint32_t, uint32_t>> reg_writes;  // offset in the block, value
+  // A register write with start_bit set starts an operation (busy for a few status reads);
+  // the one whose value is fail_value ends with sr_error, which shows from then on.
+  uint32_t start_bit = 0;
+  uint32_t fail_value = 0;
+  int writes_while_busy = 0;
 
   explicit bench(const family &fam) : f(fam) {
     EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
@@ -76,8 +82,14 @@ struct bench {
     return b->sr_error;
   }
   static void write_reg(uc_engine *, uint64_t offset, unsigned, uint64_t value, void *user) {
-    static_cast<bench *>(user)->reg_writes.emplace_back(static_cast<uint32_t>(offset),
-                                                        static_cast<uint32_t>(value));
+    auto *b = static_cast<bench *>(user);
+    const auto v = static_cast<uint32_t>(value);
+    b->reg_writes.emplace_back(static_cast<uint32_t>(offset), v);
+    if (b->sr_reads_busy > 0) ++b->writes_while_busy;
+    if ((v & b->start_bit) != 0) {
+      b->sr_reads_busy = 3;
+      if (v == b->fail_value) b->sr_error = b->f.error;
+    }
   }
   static void on_store(uc_engine *, uc_mem_type, uint64_t, int size, int64_t, void *user) {
     auto *b = static_cast<bench *>(user);
@@ -209,6 +221,56 @@ TEST(loader_run, ErasesTheNamedPagesFirst) {
     uc_reg_read(b.uc, UC_ARM_REG_R1, &r1);
     EXPECT_EQ(r1, FLASH + 0x800);
     EXPECT_EQ(b.stores, 0);
+  }
+}
+
+// The L4/G0/G4/WB/WL page erase routine over runs in both banks (PNB counting on in each, BKER
+// for the second): each page selected, started and waited for (BSY2 and CFGBSY count as busy
+// too), CR idle at the end; an error bit stops it at that page, named by its CR value.
+TEST(loader_run, L4EraseRoutineErasesRunsOfBothBanksAndStopsAtAFailedPage) {
+  const family l4 = {"L4",
+                     LOADER_L4_ERASE,
+                     FLASH_L4_REGS + FLASH_L4_SR,
+                     FLASH_L4_SR_BSY2 | FLASH_L4_SR_CFGBSY,
+                     FLASH_L4_SR_WRPERR,
+                     4,
+                     UC_CPU_ARM_CORTEX_M4};
+  constexpr uint32_t CR = FLASH_L4_CR;
+  constexpr uint32_t PER = FLASH_L4_CR_PER;
+  constexpr uint32_t BKER = FLASH_L4_CR_BKER;
+  const uint32_t params = SRAM + static_cast<uint32_t>((LOADER_L4_ERASE.size() + 3) & ~size_t{3});
+  const auto sel = [](uint32_t pnb) { return PER | pnb << FLASH_L4_CR_PNB_SHIFT; };
+  // Bank 1's last two pages, bank 2's first two, then the end of the list.
+  const uint32_t words[] = {FLASH_L4_REGS + FLASH_L4_SR,
+                            FLASH_L4_SR_ERRORS,
+                            0xFFFFFFFF,
+                            0,
+                            sel(254),
+                            2,
+                            sel(0) | BKER,
+                            2,
+                            0,
+                            0};
+  const uint32_t pages[] = {sel(254), sel(255), sel(0) | BKER, sel(1) | BKER};
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a failing page" : "every page erased");
+    bench b(l4);
+    b.start_bit = FLASH_L4_CR_STRT;
+    if (fails) b.fail_value = pages[2] | FLASH_L4_CR_STRT;
+    uc_mem_write(b.uc, params, words, sizeof words);
+    EXPECT_TRUE(b.run(100000));
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    for (const uint32_t page : std::span(pages).first(fails ? 3 : 4)) {
+      want.emplace_back(CR, page);
+      want.emplace_back(CR, page | FLASH_L4_CR_STRT);
+    }
+    if (!fails) want.emplace_back(CR, 0);
+    EXPECT_EQ(b.reg_writes, want);
+    EXPECT_EQ(b.writes_while_busy, 0);
+    EXPECT_EQ(b.word(params + 8), fails ? FLASH_L4_SR_WRPERR : 0u);
+    if (fails) {
+      EXPECT_EQ(b.word(params + 12), pages[2]) << "the failed page";
+    }
   }
 }
 

@@ -98,6 +98,19 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 [[nodiscard]] int32_t flash_core_write_reg(flash_target *t, int32_t idx, uint32_t value);
 [[nodiscard]] int32_t flash_core_read_reg(flash_target *t, int32_t idx, uint32_t *value);
 
+// Starts a routine in SRAM: image (its code, with whatever parameter words it reads after its
+// code) is written from the start of SRAM in one write, and the halted core is started at the
+// code: PC, and xPSR's Thumb bit while it is not known set.
+[[nodiscard]] int32_t flash_routine_start(flash_target *t, std::span<const uint8_t> image);
+
+// Runs a routine in SRAM to its end: flash_routine_start, a wait (paced under what) until the
+// core halts at the routine's BKPT, then result.size() bytes read back from result_offset in
+// the image. -1 when a command fails or the routine does not end within timeout_ms; the core
+// is halted then.
+[[nodiscard]] int32_t flash_routine_run(flash_target *t, std::span<const uint8_t> image,
+                                        uint32_t timeout_ms, const char *what, double expected_us,
+                                        uint32_t result_offset, std::span<uint8_t> result);
+
 // Streams pieces of an image into erased flash of one bank through the SRAM loader. The
 // caller has set CR for programming (PG, or OPTPG for option bytes) and clears it after.
 // With erase (a family with loader_erases, pages of one size), the loader first erases every

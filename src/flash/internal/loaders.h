@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Machine code of the SRAM programming loaders, assembled from loaders/loader_f1.s and
 // loaders/loader_f4.s, of the CRC-32 routine that verifies on the target, from
-// loaders/loader_crc32.s, and of the L0/L1 page erase routine, from loaders/loader_l0_erase.s
+// loaders/loader_crc32.s, and of the page erase routines of the L0/L1 parts, from
+// loaders/loader_l0_erase.s, and of the L4/G0/G4/WB/WL parts, from loaders/loader_l4_erase.s
 // (the flashing tests assemble the sources again and compare).
 #pragma once
 
@@ -25,3 +26,7 @@ inline constexpr uint32_t CRC32_RANGE_SIZE = 8;
 // r4 = SR's error bits; ends at its BKPT with r0 past the last page erased (or at the page
 // whose erase failed, SR in r5).
 extern const std::span<const uint8_t> LOADER_L0_ERASE;
+
+// L4/G0/G4/WB/WL page erase of runs of pages; its parameters (SR, its error bits, the result,
+// the runs) follow its code, as loaders/loader_l4_erase.s describes. Ends at its BKPT.
+extern const std::span<const uint8_t> LOADER_L4_ERASE;
