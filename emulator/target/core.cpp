@@ -604,17 +604,21 @@ void write_special(emu_core *c, uint32_t word) REQUIRES(c->lock) {
   uint32_t faultmask = v6 ? 0 : (word >> 16) & 1u;
   uint32_t basepri = v6 ? 0 : (word >> 8) & c->target->exc.prio_mask;
   uint32_t primask = word & 1u;
-  (void)uc_reg_write(c->uc, UC_ARM_REG_CONTROL, &control);
-  (void)uc_reg_write(c->uc, UC_ARM_REG_FAULTMASK, &faultmask);
-  (void)uc_reg_write(c->uc, UC_ARM_REG_BASEPRI, &basepri);
-  (void)uc_reg_write(c->uc, UC_ARM_REG_PRIMASK, &primask);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_CONTROL, control);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_FAULTMASK, faultmask);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_BASEPRI, basepri);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_PRIMASK, primask);
 }
 
 void sync_out(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   for (size_t i = 0; i < UC_REGS.size(); ++i) {
     uint32_t value = 0;
-    if (uc_reg_read(c->uc, UC_REGS[i], &value) == UC_ERR_OK) t.regs[i] = value;
+    if (i == EMU_REG_MSP || i == EMU_REG_PSP) {
+      t.regs[i] = emu_exc_read_banked(c->uc, UC_REGS[i]);
+    } else if (uc_reg_read(c->uc, UC_REGS[i], &value) == UC_ERR_OK) {
+      t.regs[i] = value;
+    }
     c->synced[i] = t.regs[i];
   }
   t.regs[EMU_REG_SPECIAL] = read_special(c);
@@ -624,7 +628,9 @@ void sync_out(emu_core *c) REQUIRES(c->lock) {
 
 void write_reg(emu_core *c, size_t index) REQUIRES(c->lock) {
   uint32_t value = c->target->regs[index];
-  if (uc_reg_write(c->uc, UC_REGS[index], &value) != UC_ERR_OK) {
+  if (index == EMU_REG_MSP || index == EMU_REG_PSP) {
+    emu_exc_write_banked(c->uc, UC_REGS[index], value);
+  } else if (uc_reg_write(c->uc, UC_REGS[index], &value) != UC_ERR_OK) {
     WLOG("core: cannot set register %zu\n", index);
   }
 }
@@ -636,8 +642,7 @@ void sync_in(emu_core *c) REQUIRES(c->lock) {
     // A system reset: thread mode on the main stack, no masks.
     for (int reg :
          {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI}) {
-      uint32_t zero = 0;
-      (void)uc_reg_write(c->uc, reg, &zero);
+      emu_exc_write_banked(c->uc, reg, 0);  // CONTROL first: nPRIV may be set
     }
     c->reset_seen = t.reset_count;
     c->full_sync = false;

@@ -38,6 +38,7 @@ constexpr uint32_t BAD_LOAD = FLASH + 0x420;
 constexpr uint32_t HOT_FAULT = FLASH + 0x440;
 constexpr uint32_t HOT_FAULT_STORE = FLASH + 0x464;
 constexpr uint32_t SPIN = FLASH + 0x480;
+constexpr uint32_t UNPRIVILEGED = FLASH + 0x600;
 constexpr uint32_t TICKS = 0x20000000;
 constexpr uint32_t FLAGS = 0x20000008;
 constexpr uint32_t FAULT_RECORD = 0x20000020;
@@ -199,6 +200,52 @@ TEST_F(exceptions, ReturnToThreadModeOnTheProcessStack) {
   write32(0xE000EDF8, r.rw2 | 1u);
   write32(0xE000EDF4, 0x10000 | 20);
   EXPECT_EQ(regs().rw2 & 0xFF, 1u);
+}
+
+// Thread mode unprivileged on the process stack: PRIMASK, set before the thread dropped its
+// privilege, still holds IRQ3 off, and the debugger sees the stack pointers and masks; once
+// PRIMASK is cleared, IRQ3 stacks its frame on PSP, and the return puts the thread back
+// unprivileged on PSP. The M33 (ARMv8-M without the security extension) gives its own
+// EXC_RETURN.
+TEST_F(exceptions, UnprivilegedThreadOnTheProcessStack) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t exc_return;
+  };
+  const row rows[] = {
+      {"M3", 0x411fc231, 0xFFFFFFFD},
+      {"M33", 0x410fd214, 0xFFFFFFBC},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    ASSERT_NO_FATAL_FAILURE(run_to_bkpt(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED + 0x40));
+    EXPECT_EQ(log(), std::vector<uint32_t>{0x70});
+    corvek_regs r = regs();
+    EXPECT_EQ(r.rw2 >> 24, 3u);   // CONTROL: nPRIV, SPSEL
+    EXPECT_EQ(r.rw2 & 0xFF, 1u);  // PRIMASK
+    EXPECT_EQ(r.process_sp, 0x20001800u);
+    EXPECT_EQ(r.main_sp, 0x20002000u);
+    EXPECT_NE(read32(0xE000E200) & (1u << 3), 0u);  // IRQ3 still pending
+    // PRIMASK cleared through DCRSR (selector 20), then on past the BKPT.
+    write32(0xE000EDF8, r.rw2 & ~1u);
+    write32(0xE000EDF4, 0x10000 | 20);
+    ASSERT_NO_FATAL_FAILURE(run_to_bkpt(r.r[15] + 2, r.r[15] + 2, r.r[15] + 8));
+    const std::vector<uint32_t> got = log();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], 0x50u);
+    EXPECT_EQ(got[2], c.exc_return);
+    EXPECT_EQ(got[3], 0x20002000u - 8);
+    EXPECT_EQ(got[4], 0x20001800u - 32);
+    r = regs();
+    EXPECT_EQ(r.r[7], 0x20001800u);
+    EXPECT_EQ(r.process_sp, 0x20001800u);
+    EXPECT_EQ(r.main_sp, 0x20002000u);
+    EXPECT_EQ(r.rw2 >> 24, 3u);
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
+  }
 }
 
 // Faults taken by the firmware's own handlers: an undefined instruction escalates to

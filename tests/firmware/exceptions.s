@@ -298,3 +298,27 @@ fault_handler:
         bkpt    #0xFF
         b       .
         .ltorg
+
+@ 0x600: thread mode unprivileged on the process stack at 0x20001800, with PRIMASK set and
+@ IRQ3 pending: the thread logs 0x70 and stops at a BKPT. Resumed after the BKPT with
+@ PRIMASK clear, IRQ3 logs 0x50, its LR, MSP and PSP; back in the thread, r7 holds SP.
+        .org 0x600
+unprivileged:
+        ldr     r0, =0x20001800
+        msr     psp, r0
+        ldr     r4, =NVIC_ISER
+        movs    r5, #8
+        str     r5, [r4]
+        cpsid   i
+        ldr     r4, =NVIC_ISPR
+        str     r5, [r4]
+        movs    r0, #3
+        msr     control, r0             @ nPRIV and SPSEL
+        isb
+        movs    r0, #0x70
+        bl      log
+        bkpt    #0x60
+        mov     r7, sp
+        bkpt    #0x61
+        b       .
+        .ltorg
