@@ -116,17 +116,11 @@ int32_t erase_by_host(flash_target *t, const flash_unit &unit) {
 // the pages cost the host one start and one wait, not two register writes and a wait each.
 // A lone page, and every page where the SRAM cannot take the routine, goes from the host.
 // erase_end erases what is left and puts CR back to idle.
-constexpr uint32_t PARAM_SR = 0;
-constexpr uint32_t PARAM_ERRORS = 4;
-constexpr uint32_t PARAM_RESULT = 8;  // and the failed page's CR after it
-constexpr uint32_t PARAM_RUNS = 16;
-constexpr uint32_t RESULT_RUNNING = 0xFFFFFFFF;
-constexpr uint32_t RUN_WORDS = 8;  // CR of the first page, page count
 constexpr uint32_t PNB_STEP = 1u << FLASH_L4_CR_PNB_SHIFT;
 
 uint32_t routine_bytes() {
-  return ((static_cast<uint32_t>(LOADER_L4_ERASE.size()) + 3) & ~uint32_t{3}) + PARAM_RUNS +
-         (flash_target::ERASE_RUNS_MAX + 1) * RUN_WORDS;
+  return static_cast<uint32_t>(LOADER_L4_ERASE.size()) + L4_ERASE_PARAM_RUNS +
+         (flash_target::ERASE_RUNS_MAX + 1) * L4_ERASE_RUN_SIZE;
 }
 
 // The page of a run whose CR value is cr; false when none is.
@@ -145,16 +139,16 @@ bool page_of_cr(const flash_target *t, uint32_t cr, uint32_t *addr) {
 }
 
 int32_t erase_by_routine(flash_target *t, uint32_t pages) {
-  const uint32_t code = (static_cast<uint32_t>(LOADER_L4_ERASE.size()) + 3) & ~uint32_t{3};
+  const auto code = static_cast<uint32_t>(LOADER_L4_ERASE.size());
   std::vector<uint8_t> image(routine_bytes(), 0);
   std::copy(LOADER_L4_ERASE.begin(), LOADER_L4_ERASE.end(), image.begin());
-  write_le32(&image[code + PARAM_SR], sr_of(t));
-  write_le32(&image[code + PARAM_ERRORS], FLASH_L4_SR_ERRORS);
-  write_le32(&image[code + PARAM_RESULT], RESULT_RUNNING);
+  write_le32(&image[code + L4_ERASE_PARAM_SR], sr_of(t));
+  write_le32(&image[code + L4_ERASE_PARAM_ERRORS], FLASH_L4_SR_ERRORS);
+  write_le32(&image[code + L4_ERASE_PARAM_RESULT], L4_ERASE_RUNNING);
   for (uint32_t r = 0; r < t->erase_runs; ++r) {
     flash_unit first{};
     if (flash_unit_at(&t->geometry, t->erase_run[r][0], &first) != 0) return -1;
-    uint8_t *run = &image[code + PARAM_RUNS + r * RUN_WORDS];
+    uint8_t *run = &image[code + L4_ERASE_PARAM_RUNS + r * L4_ERASE_RUN_SIZE];
     write_le32(run, FLASH_L4_CR_PER | page_select(t, first));
     write_le32(run + 4, (t->erase_run[r][1] - t->erase_run[r][0]) / first.size);
   }
@@ -165,9 +159,9 @@ int32_t erase_by_routine(flash_target *t, uint32_t pages) {
       static_cast<uint32_t>(FLASH_PAGE_ERASE_TIMEOUT_MS + 4 * expected_us / 1000);
   std::array<uint8_t, 8> result{};
   int32_t status = flash_routine_run(t, image, timeout_ms, "page erase run", expected_us,
-                                     code + PARAM_RESULT, result);
+                                     code + L4_ERASE_PARAM_RESULT, result);
   const uint32_t sr = read_le32(result.data(), 0);
-  if (status == 0 && sr == RESULT_RUNNING) {
+  if (status == 0 && sr == L4_ERASE_RUNNING) {
     uint32_t pc = 0;
     (void)flash_core_read_reg(t, 15, &pc);
     ELOG("the page erase routine stopped at 0x%08x before its end\n", pc);

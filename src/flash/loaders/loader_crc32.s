@@ -3,17 +3,21 @@
 @ target memory, run from SRAM after programming so that verifying costs no read-back of the
 @ flash over the debug link. Any Cortex-M (Thumb-1 instructions only, no stack).
 @
-@ In:  r0 = list of ranges, r1 = number of ranges, r2 = table of 256 words (the CRC of each
-@      byte value, written by the host).
+@ In:  the words after the code, which the host writes with it: +0 list of ranges, +4 number
+@      of ranges, +8 table of 256 words (the CRC of each byte value, written by the host); the
+@      core starts at the first instruction.
 @      Each range is two words: +0 start address, +4 byte count. The loader replaces the count
 @      with the range's CRC-32 (initial value and final complement 0xFFFFFFFF).
-@ Out: BKPT; r1 = 0.
+@ Out: BKPT; the number of ranges (+4) is 0 once every range is done.
         .syntax unified
         .thumb
         .text
         .global crc32_ranges
         .thumb_func
 crc32_ranges:
+        ldr     r0, params          @ list of ranges
+        ldr     r1, params + 4      @ number of ranges
+        ldr     r2, params + 8      @ table
 range:  cmp     r1, #0
         beq     done
         ldr     r3, [r0]        @ start address
@@ -37,4 +41,8 @@ store:  mvns    r5, r5
         adds    r0, r0, #8
         subs    r1, r1, #1
         b       range
-done:   bkpt    #0
+done:   adr     r3, params
+        str     r1, [r3, #4]    @ every range done
+        bkpt    #0
+        .align  2
+params:

@@ -14,8 +14,9 @@
 @ one, while the host fills the buffer just emptied: the erase of the next pages costs the host
 @ no command of its own.
 @
-@ In:  r0 = first buffer, r2 = address of the status register SR (CR and AR follow it),
-@      r3 = second buffer, r8 = page size. The host has set CR.PG.
+@ In:  the words after the code, which the host writes with it: +0 first buffer, +4 address of
+@      the status register SR (CR and AR follow it), +8 second buffer, +12 page size; the core
+@      starts at the first instruction. The host has set CR.PG.
 @ Out: BKPT; on error the result word of the buffer is set and r1 names the half-word that
 @      failed, or the page whose erase failed (then +16 is still set).
         .syntax unified
@@ -24,6 +25,9 @@
         .global loader_f1
         .thumb_func
 loader_f1:
+        ldr     r0, params          @ first buffer
+        ldr     r2, params + 4      @ SR
+        ldr     r3, params + 8      @ second buffer
 next:   ldr     r4, [r0]        @ byte count
         cmp     r4, #0
         beq     next            @ the host has not filled this buffer yet
@@ -45,7 +49,8 @@ ebusy:  ldr     r6, [r2]
         movs    r7, #0x14       @ PGERR | WRPRTERR
         tst     r6, r7
         bne     error
-        add     r1, r8          @ the next page
+        ldr     r7, params + 12 @ page size
+        adds    r1, r1, r7      @ the next page
         cmp     r1, r5
         blo     erase
         movs    r6, #0x01       @ PG again
@@ -77,3 +82,5 @@ busy:   ldr     r6, [r2]
         b       next
 error:  str     r6, [r0, #8]
 done:   bkpt    #0
+        .align  2
+params:

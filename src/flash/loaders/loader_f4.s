@@ -10,8 +10,10 @@
 @ The loader programs a full buffer, marks it empty (count 0) and turns to the other one,
 @ while the host fills the buffer just emptied.
 @
-@ In:  r0 = first buffer, r2 = address of the status register SR, r3 = second buffer.
-@      The host has set CR.PG and PSIZE x32.
+@ In:  the words after the code, which the host writes with it: +0 first buffer, +4 address of
+@      the status register SR, +8 second buffer, +12 (the page size: for the loader of the page
+@      families); the core starts at the first instruction. The host has set CR.PG and PSIZE
+@      x32.
 @ Out: BKPT; on error the result word of the buffer is set and r1 names the word that failed.
         .syntax unified
         .thumb
@@ -19,6 +21,9 @@
         .global loader_f4
         .thumb_func
 loader_f4:
+        ldr     r0, params          @ first buffer
+        ldr     r2, params + 4      @ SR
+        ldr     r3, params + 8      @ second buffer
 next:   ldr     r4, [r0]        @ byte count
         cmp     r4, #0
         beq     next            @ the host has not filled this buffer yet
@@ -47,3 +52,5 @@ busy:   ldr     r6, [r2]
         b       next
 error:  str     r6, [r0, #8]
 done:   bkpt    #0
+        .align  2
+params:
