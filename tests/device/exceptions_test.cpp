@@ -50,6 +50,9 @@ constexpr uint32_t DIVIDE = FLASH + 0x4A6;
 constexpr uint32_t IT_STORES = FLASH + 0x4AC;
 constexpr uint32_t IT_FIRST_STORE = FLASH + 0x4B0;
 constexpr uint32_t LOAD_EXCLUSIVE = FLASH + 0x4B6;
+constexpr uint32_t CCR_THEN_ACCESS = FLASH + 0x4BC;
+constexpr uint32_t CCR_THEN_LOAD = FLASH + 0x4CC;
+constexpr uint32_t CCR_THEN_DIVIDE = FLASH + 0x4CE;
 constexpr uint32_t UNPRIVILEGED = FLASH + 0x600;
 constexpr uint32_t NMI_FAULTMASK = FLASH + 0x680;
 constexpr uint32_t TICKS = 0x20000000;
@@ -375,6 +378,7 @@ TEST_F(exceptions, UnalignedAndDivideTraps) {
     uint32_t ipsr;  // 0: no fault, the program's BKPT halts it
     uint32_t cfsr, hfsr;
     uint32_t fault_pc;
+    bool firmware_sets_ccr = false;  // the program sets `ccr` itself (r5) before the access
   };
   const row rows[] = {
       {"M0 word store", M0, 0, 0, 0, STORE_WORD, WORD + 1, 0, 3, 0, 0, STORE_WORD},
@@ -399,21 +403,27 @@ TEST_F(exceptions, UnalignedAndDivideTraps) {
       {"M7 divide by zero, escalated", M7, DIV0, 0, 0, DIVIDE, 0, 0, 3, DIVBYZERO, FORCED, DIVIDE},
       {"M3 divide by zero without the trap", M3, 0, 0, 0, DIVIDE, 0, 0, 0, 0, 0, 0},
       {"M33 divide by three with the trap", M33, DIV0, USGFAULTENA, 0, DIVIDE, 0, 3, 0, 0, 0, 0},
+      {"M4 firmware sets UNALIGN_TRP", M4, TRP, USGFAULTENA, 0, CCR_THEN_ACCESS, WORD + 1, 1, 6,
+       UNALIGNED, 0, CCR_THEN_LOAD, true},
+      {"M33 firmware sets DIV_0_TRP", M33, DIV0, USGFAULTENA, 0, CCR_THEN_ACCESS, WORD + 12, 0, 6,
+       DIVBYZERO, 0, CCR_THEN_DIVIDE, true},
   };
   constexpr uint32_t VALUE = 0x12345678, MARK = 0x5A;
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
     write32(DHCSR, DEBUGEN_HALT);
-    write32(CCR, read32(CCR) | c.ccr);
+    if (!c.firmware_sets_ccr) write32(CCR, read32(CCR) | c.ccr);
     write32(SHCSR, c.shcsr);
     write32(DEMCR, c.demcr);
     write32(WORD, 0x44332211);
     write32(WORD + 4, 0x88776655);
     write32(WORD + 8, 0xCCBBAA99);
+    write32(WORD + 12, MARK);
     write32(WORD + 16, 0);
-    const std::pair<int, uint32_t> set[] = {
-        {0, MARK}, {1, c.r1}, {2, VALUE}, {3, c.r3}, {4, WORD + 16}};
+    const std::pair<int, uint32_t> set[] = {{0, MARK},      {1, c.r1},
+                                            {2, VALUE},     {3, c.r3},
+                                            {4, WORD + 16}, {5, c.firmware_sets_ccr ? c.ccr : 0}};
     for (const auto &[index, value] : set) ASSERT_EQ(ops().corvek_write_reg(sl_, value, index), 0);
     ASSERT_NO_FATAL_FAILURE(run_from(c.start));
     ASSERT_TRUE(wait_halted());
