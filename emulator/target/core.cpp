@@ -1353,6 +1353,7 @@ int32_t emu_core_rebind(emu_core *c) {
   c->lock.assert_held();
   c->full_sync = true;
   c->fixups.clear();
+  c->divide_watch = false;  // the new memories are looked at for divides before the next run
   return map_memories(c) ? 0 : -1;
 }
 
