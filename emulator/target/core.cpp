@@ -22,6 +22,8 @@
 //    controller) and changed code hooks need the cache dropped for the range. Dropping it by
 //    range (uc_ctl_remove_cache) is cheap; flushing it all (UC_CTL_TB_FLUSH) touches the whole
 //    gigabyte of the engine's code buffer and costs a second at first, so it is never used.
+//    Where the chip aliases its flash at 0 (boot memory), the same buffer is mapped there too;
+//    the engine caches the blocks of each address apart, so a change of flash drops both.
 #include "core.h"
 
 #include <sched.h>
@@ -165,6 +167,7 @@ struct emu_core {
   size_t mapped_flash_size GUARDED_BY(lock) = 0;
   uint8_t *mapped_sram GUARDED_BY(lock) = nullptr;
   size_t mapped_sram_size GUARDED_BY(lock) = 0;
+  size_t mapped_alias_size GUARDED_BY(lock) = 0;  // the flash again at 0 (the boot alias)
 
   // Values as last exchanged.
   std::array<uint32_t, EMU_CORE_REGISTERS> synced GUARDED_BY(lock) = {};
@@ -231,10 +234,20 @@ void update_attention(emu_core *c) REQUIRES(c->lock) {
   if (want != 0) c->attention.fetch_or(want);
 }
 
-// Drops every translated block: code runs only from flash and SRAM.
+// Drops the blocks translated from flash in [begin, end) (flash addresses), also those
+// translated from the same bytes at the boot alias: the engine keeps the two apart.
+void drop_flash_code(emu_core *c, uint32_t begin, uint32_t end) REQUIRES(c->lock) {
+  (void)uc_ctl_remove_cache(c->uc, begin, end);
+  const uint64_t from = std::max(begin, EMU_FLASH_BASE) - uint64_t{EMU_FLASH_BASE};
+  const uint64_t to = std::min<uint64_t>(end - uint64_t{EMU_FLASH_BASE}, c->mapped_alias_size);
+  if (end > EMU_FLASH_BASE && from < to) (void)uc_ctl_remove_cache(c->uc, from, to);
+}
+
+// Drops every translated block: code runs only from flash (and its boot alias) and SRAM.
 void drop_code_cache(emu_core *c) REQUIRES(c->lock) {
   if (c->mapped_flash != nullptr) {
-    (void)uc_ctl_remove_cache(c->uc, EMU_FLASH_BASE, EMU_FLASH_BASE + c->mapped_flash_size);
+    drop_flash_code(c, EMU_FLASH_BASE,
+                    EMU_FLASH_BASE + static_cast<uint32_t>(c->mapped_flash_size));
   }
   if (c->mapped_sram != nullptr) {
     (void)uc_ctl_remove_cache(c->uc, EMU_SRAM_BASE, EMU_SRAM_BASE + c->mapped_sram_size);
@@ -288,7 +301,7 @@ bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
   emu_target &t = *c->target;
-  const auto addr = static_cast<uint32_t>(address);
+  const uint32_t addr = t.unalias(static_cast<uint32_t>(address));  // the boot alias is flash
   const auto n = static_cast<uint32_t>(size);
   if (!in_range(addr, EMU_FLASH_BASE, t.flash.main.size()) || n > 8 ||
       addr - EMU_FLASH_BASE + n > t.flash.main.size()) {
@@ -316,9 +329,12 @@ bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, v
   return false;
 }
 
-// The `size` bytes of code at `address` in the core's mapped flash or SRAM; nullptr when they
-// are not all in one of them.
+// The `size` bytes of code at `address` in the core's mapped flash (or its boot alias) or
+// SRAM; nullptr when they are not all in one of them.
 const uint8_t *mapped_code(const emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
+  if (address < c->mapped_alias_size && c->mapped_alias_size - address >= size) {
+    return c->mapped_flash + address;
+  }
   if (in_range(address, EMU_FLASH_BASE, c->mapped_flash_size) &&
       c->mapped_flash_size - (address - EMU_FLASH_BASE) >= size) {
     return c->mapped_flash + (address - EMU_FLASH_BASE);
@@ -461,6 +477,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
 bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
   apply_fixups(c);
   const emu_target &t = *c->target;
+  if (address < c->mapped_alias_size) address += EMU_FLASH_BASE;  // the boot alias's flash
   if (address < t.code_dirty_end && t.code_dirty_begin < address + size) {
     stop_before_block(uc, c);
     return true;
@@ -717,7 +734,7 @@ void invalidate_code(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   apply_fixups(c);
   if (t.code_dirty_begin < t.code_dirty_end) {
-    (void)uc_ctl_remove_cache(c->uc, t.code_dirty_begin, t.code_dirty_end);
+    drop_flash_code(c, t.code_dirty_begin, t.code_dirty_end);
   }
   t.code_dirty_begin = NO_ADDRESS;
   t.code_dirty_end = 0;
@@ -919,7 +936,9 @@ bool map_memories(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   if (c->mapped_flash != nullptr) (void)uc_mem_unmap(c->uc, EMU_FLASH_BASE, c->mapped_flash_size);
   if (c->mapped_sram != nullptr) (void)uc_mem_unmap(c->uc, EMU_SRAM_BASE, c->mapped_sram_size);
+  if (c->mapped_alias_size != 0) (void)uc_mem_unmap(c->uc, 0, c->mapped_alias_size);
   c->mapped_flash = c->mapped_sram = nullptr;
+  c->mapped_alias_size = 0;
   if (!t.flash.main.empty()) {
     if (!check(uc_mem_map_ptr(c->uc, EMU_FLASH_BASE, t.flash.main.size(),
                               UC_PROT_READ | UC_PROT_EXEC, t.flash.main.data()),
@@ -928,6 +947,15 @@ bool map_memories(emu_core *c) REQUIRES(c->lock) {
     }
     c->mapped_flash = t.flash.main.data();
     c->mapped_flash_size = t.flash.main.size();
+    // The boot alias: the same bytes at 0, stores to it reaching the write-protect hook too.
+    const size_t alias = std::min<size_t>(t.boot_alias, t.flash.main.size());
+    if (alias != 0) {
+      if (!check(uc_mem_map_ptr(c->uc, 0, alias, UC_PROT_READ | UC_PROT_EXEC, t.flash.main.data()),
+                 "map the boot alias")) {
+        return false;
+      }
+      c->mapped_alias_size = alias;
+    }
   }
   if (!t.sram.empty()) {
     if (!check(uc_mem_map_ptr(c->uc, EMU_SRAM_BASE, t.sram.size(), UC_PROT_ALL, t.sram.data()),

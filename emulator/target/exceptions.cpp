@@ -102,8 +102,10 @@ bool stack_word(emu_target &t, uint32_t addr, uint32_t *value, bool write) {
   return true;
 }
 
-// A vector table entry: the table lies in flash, SRAM or system memory. Address 0 (VTOR's
-// reset value) aliases flash, as on a chip that boots from flash.
+// A vector table entry: the table lies in flash, SRAM or system memory. At address 0 (VTOR's
+// reset value) the table is the flash's: the boot alias of a chip that boots from flash, and
+// on the F7 and H7, whose core fetches its vectors from the boot address in the option bytes
+// (0 holds no memory of the model there), the model's stand-in for that address.
 bool read_vector(const emu_target &t, uint32_t addr, uint32_t *value) {
   for (const auto &[mem, base] :
        {std::pair{&t.flash.main, uint32_t{0}}, std::pair{&t.flash.main, EMU_FLASH_BASE},

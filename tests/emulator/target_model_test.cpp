@@ -13,6 +13,7 @@ namespace {
 constexpr uint32_t M3 = 0x411fc231;
 constexpr uint32_t M7 = 0x411fc270;
 constexpr uint32_t M0 = 0x410cc200;
+constexpr uint32_t M4 = 0x410fc241;
 
 emu_target chip(uint32_t chip_id, uint32_t cpuid = M3, uint16_t flash_kib = 128) {
   return emu_target(emu_target_config_for_chip(chip_id, cpuid, flash_kib));
@@ -131,6 +132,57 @@ TEST(target_memory_map, DebugRegistersAndReset) {
   EXPECT_EQ(t.regs[15], 0x08000200u);
   EXPECT_EQ(t.regs[14], 0xFFFFFFFFu);
   EXPECT_EQ(read(t, 0xE000ED28), 0u);  // a reset clears the fault status
+}
+
+// Address 0 is the boot memory: on the families that boot from main flash, all of the flash
+// again, for the debugger's reads and stores (these reach the flash controller as at
+// 0x08000000); the F7 and H7 have ITCM RAM there, which the model leaves a plain word.
+TEST(target_memory_map, BootAliasAtAddressZero) {
+  struct row {
+    const char *name;
+    uint32_t chip_id, cpuid;
+    uint16_t flash_kib;
+    bool aliased;
+  } rows[] = {
+      {"F1", 0x410, M3, 128, true},     {"F0", 0x440, M0, 64, true},
+      {"F4", 0x413, M4, 1024, true},    {"L0", 0x417, M0, 64, true},
+      {"L1", 0x416, M3, 128, true},     {"L4", 0x415, M4, 1024, true},
+      {"G0", 0x460, M0, 128, true},     {"G4", 0x468, M4, 128, true},
+      {"WB", 0x495, M4, 1024, true},    {"F74x", 0x449, M7, 1024, false},
+      {"F76x", 0x451, M7, 2048, false}, {"H7", 0x450, M7, 2048, false},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    emu_target t = chip(c.chip_id, c.cpuid, c.flash_kib);
+    const uint32_t size = uint32_t{c.flash_kib} * 1024;
+    ASSERT_EQ(t.flash.main.size(), size);
+    const uint32_t vectors[2] = {0x20001000, 0x08000101};
+    ASSERT_TRUE(t.load(0x08000000, reinterpret_cast<const uint8_t *>(vectors), sizeof vectors));
+    ASSERT_TRUE(t.load(0x08000000 + size - 4, reinterpret_cast<const uint8_t *>(vectors), 4));
+    EXPECT_EQ(t.boot_alias, c.aliased ? size : 0);
+    if (c.aliased) {
+      EXPECT_EQ(read(t, 0), 0x20001000u);
+      EXPECT_EQ(read(t, 4), 0x08000101u);
+      EXPECT_EQ(read(t, size - 4), 0x20001000u);
+      std::vector<uint8_t> bytes;
+      ASSERT_TRUE(t.read_block(2, 4, bytes));
+      EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0x20, 0x01, 0x01}));
+    } else {
+      EXPECT_EQ(read(t, 0), 0u);
+    }
+    EXPECT_EQ(read(t, size), 0u);  // past the flash: no alias
+  }
+
+  // A store at the alias is a store into the flash: the page-family controller programs a
+  // half-word once unlocked, and answers a word store with a bus error.
+  emu_target f1 = chip(0x410);
+  EXPECT_TRUE(f1.write32(0x40022004, 0x45670123));  // KEYR
+  EXPECT_TRUE(f1.write32(0x40022004, 0xCDEF89AB));
+  EXPECT_TRUE(f1.write32(0x40022010, 1));  // CR = PG
+  EXPECT_TRUE(f1.write(0x12, 2, 0x1234));
+  EXPECT_EQ(read(f1, 0x08000010), 0x1234FFFFu);
+  EXPECT_FALSE(f1.write32(0x20, 0));
+  EXPECT_EQ(read(f1, 0x08000020), 0xFFFFFFFFu);
 }
 
 }  // namespace
