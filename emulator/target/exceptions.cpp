@@ -199,6 +199,7 @@ bool enter_handler(uc_engine *uc, emu_target &t, uint32_t n, const frame_state &
   const uint32_t control = reg(uc, UC_ARM_REG_CONTROL);
   set_reg(uc, UC_ARM_REG_CONTROL, control & ~CONTROL_SPSEL);
   set_reg(uc, f.psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frameptr);
+  if (n == EMU_EXC_NMI && !v6(t)) x.nmi_faultmask = (reg(uc, UC_ARM_REG_FAULTMASK) & 1u) != 0;
   set_reg(uc, UC_ARM_REG_LR, f.exc_return);
   set_reg(uc, UC_ARM_REG_PC, vector | 1u);  // bit 0 keeps the engine in Thumb state
   x.tbit_clear = (vector & 1u) == 0;
@@ -331,7 +332,9 @@ void exception_return(uc_engine *uc, emu_target &t, uint32_t target_pc) {
     return;
   }
   x.active.reset(n);
-  if (n != EMU_EXC_NMI && !v6(t)) set_reg(uc, UC_ARM_REG_FAULTMASK, 0);
+  // FAULTMASK clears on a return from all but NMI. FAULTMASK cannot be set at NMI's priority,
+  // which the engine does not know: what the NMI handler's CPSID f set goes on its return.
+  if (!v6(t) && (n != EMU_EXC_NMI || !x.nmi_faultmask)) set_reg(uc, UC_ARM_REG_FAULTMASK, 0);
   const bool psp = (exc_return & EXC_RETURN_PSP) != 0;
   const uint32_t frameptr = reg(uc, psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
   std::array<uint32_t, 8> frame{};

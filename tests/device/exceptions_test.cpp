@@ -39,6 +39,7 @@ constexpr uint32_t HOT_FAULT = FLASH + 0x440;
 constexpr uint32_t HOT_FAULT_STORE = FLASH + 0x464;
 constexpr uint32_t SPIN = FLASH + 0x480;
 constexpr uint32_t UNPRIVILEGED = FLASH + 0x600;
+constexpr uint32_t NMI_FAULTMASK = FLASH + 0x680;
 constexpr uint32_t TICKS = 0x20000000;
 constexpr uint32_t FLAGS = 0x20000008;
 constexpr uint32_t FAULT_RECORD = 0x20000020;
@@ -156,8 +157,8 @@ TEST_F(exceptions, OtherCores) {
   }
 }
 
-// Preemption by priority, PRIMASK and BASEPRI, and PendSV pended from a handler: the order
-// in which the handlers log.
+// Preemption by priority, PRIMASK and BASEPRI, PendSV pended from a handler, and an NMI
+// handler's CPSID f: the order in which the handlers log.
 TEST_F(exceptions, PrioritiesMasksAndPendSV) {
   ASSERT_NO_FATAL_FAILURE(start_programs());
   ASSERT_NO_FATAL_FAILURE(run_to_bkpt(PRIORITIES, PRIORITIES, PRIORITIES + 0x80));
@@ -174,6 +175,12 @@ TEST_F(exceptions, PrioritiesMasksAndPendSV) {
       run_to_bkpt(PENDSV_FROM_HANDLER, PENDSV_FROM_HANDLER, PENDSV_FROM_HANDLER + 0x40));
   // PendSV at the lowest priority waits until IRQ2 has returned.
   EXPECT_EQ(log(), (std::vector<uint32_t>{0x30, 0x31, 0x40}));
+
+  // FAULTMASK cannot be set in the NMI handler: nothing of it outlasts NMI's return.
+  write32(LOG, 0);
+  ASSERT_NO_FATAL_FAILURE(run_to_bkpt(NMI_FAULTMASK, NMI_FAULTMASK, NMI_FAULTMASK + 0x40));
+  EXPECT_EQ(log(), (std::vector<uint32_t>{0x10, 0x11, 0x06}));
+  EXPECT_EQ(regs().rw2 & 0xFF0000, 0u);
 }
 
 // An interrupt in thread mode on the process stack: the frame goes onto PSP, LR is

@@ -23,7 +23,7 @@
 vectors:
         .word 0x20002000                @ initial main stack pointer
         .word systick_wait + 1          @ reset
-        .word 0                         @ NMI
+        .word nmi_handler + 1           @ NMI
         .word fault_handler + 1         @ HardFault
         .word fault_handler + 1         @ MemManage
         .word fault_handler + 1         @ BusFault
@@ -268,6 +268,10 @@ irq3_handler:
         bl      log
         pop     {r4, pc}
 
+nmi_handler:
+        cpsid   f                       @ not at NMI's priority
+        bx      lr
+
 irq4_handler:
         movs    r0, #0x60
         b       log
@@ -320,5 +324,30 @@ unprivileged:
         bkpt    #0x60
         mov     r7, sp
         bkpt    #0x61
+        b       .
+        .ltorg
+
+@ 0x680: NMI pended through ICSR; the CPSID f in its handler does not hold, so IRQ0, pended
+@ after it, is taken: 0x10 0x11 0x06.
+        .org 0x680
+nmi_faultmask:
+        ldr     r4, =ICSR
+        ldr     r5, =0x80000000         @ NMIPENDSET
+        str     r5, [r4]
+        dsb
+        isb
+        ldr     r6, =FLAGS
+        movs    r5, #0
+        str     r5, [r6]                @ IRQ0 pends nothing
+        ldr     r4, =NVIC_ISER
+        movs    r5, #1
+        str     r5, [r4]
+        ldr     r4, =NVIC_ISPR
+        str     r5, [r4]
+        dsb
+        isb
+        movs    r0, #6
+        bl      log
+        bkpt    #0x68
         b       .
         .ltorg
