@@ -28,6 +28,7 @@ constexpr uint32_t EXC_RETURN_PSP = 4;
 // The engine's exception numbers (interrupt hook).
 constexpr uint32_t ARM_EXCP_UDEF = 1;
 constexpr uint32_t ARM_EXCP_SWI = 2;
+constexpr uint32_t ARM_EXCP_DATA_ABORT = 4;
 constexpr uint32_t ARM_EXCP_EXCEPTION_EXIT = 8;
 constexpr uint32_t ARM_EXCP_NOCP = 17;
 constexpr uint32_t ARM_EXCP_INVSTATE = 18;
@@ -444,6 +445,9 @@ void emu_exc_run_ended(uc_engine *uc, emu_target &t, const emu_run_end &end) {
     case ARM_EXCP_NOCP:
       (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_NOCP, NO_ADDRESS, pc, false);
       return;
+    case ARM_EXCP_DATA_ABORT:
+      // The engine's own alignment check, on the exclusives (its memory protection unit is
+      // never enabled: the system control space is the model's).
     case ARM_EXCP_UNALIGNED:
       (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_UNALIGNED, NO_ADDRESS, pc, false);
       return;

@@ -19,11 +19,14 @@ constexpr uint32_t DEMCR = 0xE000EDFC;
 constexpr uint32_t DFSR = 0xE000ED30;
 constexpr uint32_t SHCSR = 0xE000ED24;
 constexpr uint32_t ICSR = 0xE000ED04;
+constexpr uint32_t CCR = 0xE000ED14;
+constexpr uint32_t CFSR = 0xE000ED28;
 constexpr uint32_t S_HALT = 1u << 17;
 constexpr uint32_t S_LOCKUP = 1u << 19;
 constexpr uint32_t DFSR_BKPT = 1u << 1;
 constexpr uint32_t DFSR_VCATCH = 1u << 3;
 constexpr uint32_t VC_HARDERR = 1u << 10;
+constexpr uint32_t VC_CHKERR = 1u << 6;
 constexpr uint32_t DEBUGEN_HALT = 0xA05F0003;
 constexpr uint32_t MASKINTS = 1u << 3;
 
@@ -38,6 +41,15 @@ constexpr uint32_t BAD_LOAD = FLASH + 0x420;
 constexpr uint32_t HOT_FAULT = FLASH + 0x440;
 constexpr uint32_t HOT_FAULT_STORE = FLASH + 0x464;
 constexpr uint32_t SPIN = FLASH + 0x480;
+constexpr uint32_t STORE_WORD = FLASH + 0x490;
+constexpr uint32_t LOAD_WORD = FLASH + 0x494;
+constexpr uint32_t LOAD_HALF = FLASH + 0x498;
+constexpr uint32_t STORE_MULTIPLE = FLASH + 0x49C;
+constexpr uint32_t LOAD_DUAL = FLASH + 0x4A0;
+constexpr uint32_t DIVIDE = FLASH + 0x4A6;
+constexpr uint32_t IT_STORES = FLASH + 0x4AC;
+constexpr uint32_t IT_FIRST_STORE = FLASH + 0x4B0;
+constexpr uint32_t LOAD_EXCLUSIVE = FLASH + 0x4B6;
 constexpr uint32_t UNPRIVILEGED = FLASH + 0x600;
 constexpr uint32_t NMI_FAULTMASK = FLASH + 0x680;
 constexpr uint32_t TICKS = 0x20000000;
@@ -337,6 +349,112 @@ TEST_F(exceptions, VectorCatchAndLockup) {
   EXPECT_NE(dhcsr & S_HALT, 0u);
   EXPECT_EQ(dhcsr & S_LOCKUP, 0u);
   EXPECT_EQ(regs().r[15], 0xFFFFFFFEu);
+}
+
+// Unaligned accesses fault on ARMv6-M always (HardFault), on the others with CCR.UNALIGN_TRP
+// (UsageFault UNALIGNED, or HardFault FORCED while UsageFault is disabled) and for the
+// exclusives always; a divide by zero faults with CCR.DIV_0_TRP (DIVBYZERO). The fault is
+// precise: the stacked PC is the instruction's own, its store has not landed, the registers
+// (stacked r0-r2) are as it found them, and inside an IT block the stacked xPSR holds the IT
+// state and the store after it has not landed either. Without a trap the access or divide
+// runs to the BKPT after it. A vector catch halts on the handler's first instruction instead.
+TEST_F(exceptions, UnalignedAndDivideTraps) {
+  constexpr uint32_t M0 = 0x410cc200, M3 = 0x411fc231, M4 = 0x410fc241, M7 = 0x411fc270,
+                     M33 = 0x410fd214;
+  constexpr uint32_t TRP = 1u << 3, DIV0 = 1u << 4, USGFAULTENA = 1u << 18;
+  constexpr uint32_t UNALIGNED = 1u << 24, DIVBYZERO = 1u << 25, FORCED = 1u << 30;
+  constexpr uint32_t WORD = 0x20000040;  // aligned; reads 0x44332211 before each row
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t ccr;  // bits set over the reset value
+    uint32_t shcsr;
+    uint32_t demcr;  // vector catches
+    uint32_t start;
+    uint32_t r1, r3;
+    uint32_t ipsr;  // 0: no fault, the program's BKPT halts it
+    uint32_t cfsr, hfsr;
+    uint32_t fault_pc;
+  };
+  const row rows[] = {
+      {"M0 word store", M0, 0, 0, 0, STORE_WORD, WORD + 1, 0, 3, 0, 0, STORE_WORD},
+      {"M0 halfword load", M0, 0, 0, 0, LOAD_HALF, WORD + 1, 0, 3, 0, 0, LOAD_HALF},
+      {"M0 STM", M0, 0, 0, 0, STORE_MULTIPLE, WORD + 2, 0, 3, 0, 0, STORE_MULTIPLE},
+      {"M0 aligned halfword store", M0, 0, 0, 0, LOAD_HALF, WORD + 2, 0, 0, 0, 0, 0},
+      {"M0 vector catch", M0, 0, 0, VC_HARDERR, STORE_WORD, WORD + 3, 0, 3, 0, 0, STORE_WORD},
+      {"M3 word load", M3, TRP, USGFAULTENA, 0, LOAD_WORD, WORD + 1, 0, 6, UNALIGNED, 0, LOAD_WORD},
+      {"M4 word store, escalated", M4, TRP, 0, 0, STORE_WORD, WORD + 2, 0, 3, UNALIGNED, FORCED,
+       STORE_WORD},
+      {"M7 STM", M7, TRP, USGFAULTENA, 0, STORE_MULTIPLE, WORD + 1, 0, 6, UNALIGNED, 0,
+       STORE_MULTIPLE},
+      {"M33 LDRD", M33, TRP, USGFAULTENA, 0, LOAD_DUAL, WORD + 2, 0, 6, UNALIGNED, 0, LOAD_DUAL},
+      {"M3 in an IT block", M3, TRP, USGFAULTENA, 0, IT_STORES, WORD + 1, 0, 6, UNALIGNED, 0,
+       IT_FIRST_STORE},
+      {"M3 vector catch", M3, TRP, USGFAULTENA, VC_CHKERR, LOAD_WORD, WORD + 1, 0, 6, UNALIGNED, 0,
+       LOAD_WORD},
+      {"M3 word store without the trap", M3, 0, 0, 0, STORE_WORD, WORD + 1, 0, 0, 0, 0, 0},
+      {"M3 LDREX without the trap", M3, 0, USGFAULTENA, 0, LOAD_EXCLUSIVE, WORD + 2, 0, 6,
+       UNALIGNED, 0, LOAD_EXCLUSIVE},
+      {"M3 divide by zero", M3, DIV0, USGFAULTENA, 0, DIVIDE, 0, 0, 6, DIVBYZERO, 0, DIVIDE},
+      {"M7 divide by zero, escalated", M7, DIV0, 0, 0, DIVIDE, 0, 0, 3, DIVBYZERO, FORCED, DIVIDE},
+      {"M3 divide by zero without the trap", M3, 0, 0, 0, DIVIDE, 0, 0, 0, 0, 0, 0},
+      {"M33 divide by three with the trap", M33, DIV0, USGFAULTENA, 0, DIVIDE, 0, 3, 0, 0, 0, 0},
+  };
+  constexpr uint32_t VALUE = 0x12345678, MARK = 0x5A;
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    write32(DHCSR, DEBUGEN_HALT);
+    write32(CCR, read32(CCR) | c.ccr);
+    write32(SHCSR, c.shcsr);
+    write32(DEMCR, c.demcr);
+    write32(WORD, 0x44332211);
+    write32(WORD + 4, 0x88776655);
+    write32(WORD + 8, 0xCCBBAA99);
+    write32(WORD + 16, 0);
+    const std::pair<int, uint32_t> set[] = {
+        {0, MARK}, {1, c.r1}, {2, VALUE}, {3, c.r3}, {4, WORD + 16}};
+    for (const auto &[index, value] : set) ASSERT_EQ(ops().corvek_write_reg(sl_, value, index), 0);
+    ASSERT_NO_FATAL_FAILURE(run_from(c.start));
+    ASSERT_TRUE(wait_halted());
+    const corvek_regs r = regs();
+    if (c.ipsr == 0) {
+      EXPECT_NE(read32(DFSR) & DFSR_BKPT, 0u);
+      EXPECT_EQ(r.xpsr & 0x1FF, 0u);
+      if (c.start == DIVIDE) {
+        EXPECT_EQ(r.r[0], c.r3 == 0 ? 0 : VALUE / c.r3);
+      }
+      if (c.start == STORE_WORD) {
+        EXPECT_EQ(read32(WORD), 0x34567811u);  // little-endian, at +1
+      }
+    } else {
+      const uint32_t frame = r.main_sp;
+      if (c.demcr != 0) {
+        EXPECT_NE(read32(DFSR) & DFSR_VCATCH, 0u);
+        EXPECT_EQ(r.r[15], read32(FLASH + 4 * c.ipsr) & ~1u);  // the handler's first instruction
+        EXPECT_EQ(r.xpsr & 0x1FF, c.ipsr);
+      } else {
+        EXPECT_EQ(read32(DFSR) & DFSR_VCATCH, 0u);
+        EXPECT_EQ(read32(FAULT_RECORD), c.ipsr);
+        EXPECT_EQ(read32(FAULT_RECORD + 8), c.hfsr);
+      }
+      if (c.cpuid != M0) {
+        EXPECT_EQ(read32(CFSR), c.cfsr);
+      }
+      EXPECT_EQ(read32(frame + 24), c.fault_pc);
+      EXPECT_EQ(read32(frame), MARK);        // r0: no load landed
+      EXPECT_EQ(read32(frame + 8), VALUE);   // r2: nor LDRD's
+      EXPECT_EQ(read32(WORD), 0x44332211u);  // no store landed, nor any after it
+      EXPECT_EQ(read32(WORD + 4), 0x88776655u);
+      EXPECT_EQ(read32(WORD + 16), 0u);
+      EXPECT_EQ(read32(frame + 4), c.r1);  // r1: no base written back
+      if (c.start == IT_STORES) {
+        EXPECT_EQ(read32(frame + 28) & 0x0600FC00, 0x0400u);  // ITSTATE 0x04: one more to go
+      }
+    }
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
+  }
 }
 
 // A step with an enabled interrupt pending stays in thread code under C_MASKINTS; without it

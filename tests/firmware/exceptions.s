@@ -192,6 +192,38 @@ spin:
         adds    r0, #1
         b       spin
 
+@ 0x490-0x4BF: single accesses and divides for the traps of CCR (UNALIGN_TRP, DIV_0_TRP;
+@ alignment always on ARMv6-M), each followed by a BKPT. The debugger sets r1 (the address),
+@ r2 (the value stored or divided), r3 (a second value, the divisor) and r4.
+        .org 0x490
+store_word:
+        str     r2, [r1]
+        bkpt    #0x40
+load_word:
+        ldr     r0, [r1]                @ 0x494
+        bkpt    #0x40
+load_half:
+        ldrh    r0, [r1]                @ 0x498
+        bkpt    #0x40
+store_multiple:
+        stm     r1!, {r2, r3}           @ 0x49C
+        bkpt    #0x40
+load_dual:
+        ldrd    r2, r3, [r1]            @ 0x4A0
+        bkpt    #0x40
+divide:
+        sdiv    r0, r2, r3              @ 0x4A6
+        bkpt    #0x40
+it_stores:
+        cmp     r2, r2                  @ 0x4AC
+        itt     eq
+        streq   r2, [r1]                @ 0x4B0: the first of two in the IT block
+        streq   r2, [r4]
+        bkpt    #0x40
+load_exclusive:
+        ldrex   r0, [r1]                @ 0x4B6
+        bkpt    #0x40
+
 @ Appends r0 to the log; clobbers r1, r2.
         .org 0x500
 log:
