@@ -191,8 +191,8 @@ void shcsr_write(emu_exc &x, uint32_t value) {
 uint32_t ccr_write_mask(const emu_exc &x) {
   if (v6(x)) return 0;  // fixed: STKALIGN and UNALIGN_TRP set
   // NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, and STKALIGN before
-  // ARMv8-M, where it is fixed at one.
-  return 0x31Bu | (x.arch == 7 ? EMU_CCR_STKALIGN : 0);
+  // ARMv8-M, where both NONBASETHRDENA and STKALIGN are fixed at one.
+  return x.arch == 7 ? 0x31Bu | EMU_CCR_STKALIGN : 0x31Au;
 }
 
 }  // namespace
@@ -209,7 +209,8 @@ void emu_exc_reset(emu_exc &x, uint32_t cpuid) {
   x.enabled.reset();
   std::fill(std::begin(x.priority), std::end(x.priority), uint8_t{0});
   x.vtor = 0;
-  x.ccr = EMU_CCR_STKALIGN | (small ? EMU_CCR_UNALIGN_TRP : 0);
+  x.ccr = EMU_CCR_STKALIGN | (small ? EMU_CCR_UNALIGN_TRP : 0) |
+          (x.arch == 8 ? EMU_CCR_NONBASETHRDENA : 0);
   x.shcsr_ena = 0;
   x.prigroup = 0;
   x.mmfar = 0;
