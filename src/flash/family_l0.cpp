@@ -114,7 +114,8 @@ int32_t erase_by_host(flash_target *t, uint32_t start, uint32_t end, uint32_t pa
 // caller asked for it.
 int32_t erase_by_routine(flash_target *t, uint32_t start, uint32_t end, uint32_t page) {
   flash_loader_saved saved{};
-  if (t->keep_sram && flash_sram_save(t, ERASE_ROUTINE_ROOM, &saved) != 0) return -1;
+  bool restore = false;
+  if (flash_sram_keep(t, ERASE_ROUTINE_ROOM, &saved, &restore) != 0) return -1;
   const uint32_t pages = (end - start) / page;
   const double expected_us = pages * (t->desc != nullptr ? t->desc->times.unit_erase_us : 0);
   const auto timeout_ms =
@@ -140,7 +141,7 @@ int32_t erase_by_routine(flash_target *t, uint32_t start, uint32_t end, uint32_t
     (void)clear_status(t);
     status = -1;
   }
-  if (t->keep_sram && flash_loader_restore(t, saved) != 0) status = -1;
+  if (restore && flash_loader_restore(t, saved) != 0) status = -1;
   return status;
 }
 

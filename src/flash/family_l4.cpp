@@ -153,7 +153,8 @@ int32_t erase_by_routine(flash_target *t, uint32_t pages) {
     write_le32(run + 4, (t->erase_run[r][1] - t->erase_run[r][0]) / first.size);
   }
   flash_loader_saved saved{};
-  if (t->keep_sram && flash_sram_save(t, routine_bytes(), &saved) != 0) return -1;
+  bool restore = false;
+  if (flash_sram_keep(t, routine_bytes(), &saved, &restore) != 0) return -1;
   const double expected_us = pages * t->desc->times.unit_erase_us;
   const auto timeout_ms =
       static_cast<uint32_t>(FLASH_PAGE_ERASE_TIMEOUT_MS + 4 * expected_us / 1000);
@@ -180,7 +181,7 @@ int32_t erase_by_routine(flash_target *t, uint32_t pages) {
     (void)flash_reg_write(t, cr_of(t), 0);
     (void)clear_status(t);
   }
-  if (t->keep_sram && flash_loader_restore(t, saved) != 0) status = -1;
+  if (restore && flash_loader_restore(t, saved) != 0) status = -1;
   return status;
 }
 

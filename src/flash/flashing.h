@@ -44,6 +44,8 @@ struct flash_progress {
 // How long this chip's operations turn out to take against the family's typical times,
 // learnt as they end, so that the waits follow the chip (an emulated or fast part is done long
 // before the data sheet's figure). Inside the module; zeros: nothing seen yet.
+struct flash_loader_saved;
+
 struct flash_pace {
   static constexpr int KINDS = 6;
   const char *kind[KINDS];  // a controller operation by its name ("page erase", ...)
@@ -89,6 +91,11 @@ struct flash_target {
   uint32_t erase_runs;
   uint32_t erase_run[ERASE_RUNS_MAX][2];
   bool core_thumb;  // the core's xPSR is known to hold the Thumb bit (a routine may start)
+  // With keep_sram, during an erase of several units: where the SRAM and registers that the
+  // family's erase routine takes are kept, saved before its first run and put back once at
+  // the end (null: each run keeps its own).
+  flash_loader_saved *erase_saved;
+  bool erase_saved_taken;
 };
 
 // A piece of an image: bytes for consecutive addresses from addr on.

@@ -687,6 +687,29 @@ int32_t flash_sram_save(flash_target *t, uint32_t bytes, flash_loader_saved *sav
   return 0;
 }
 
+int32_t flash_sram_keep(flash_target *t, uint32_t bytes, flash_loader_saved *own,
+                        bool *restore_own) {
+  *restore_own = false;
+  if (!t->keep_sram) return 0;
+  if (t->erase_saved == nullptr) {
+    if (flash_sram_save(t, bytes, own) != 0) return -1;
+    *restore_own = true;
+    return 0;
+  }
+  if (t->erase_saved_taken && t->erase_saved->sram.size() >= std::min(bytes, t->sram_size)) {
+    return 0;
+  }
+  if (t->erase_saved_taken) {
+    // A larger routine than the first: what the first overwrote goes back before the rest
+    // is read.
+    if (flash_loader_restore(t, *t->erase_saved) != 0) return -1;
+    t->erase_saved_taken = false;
+  }
+  if (flash_sram_save(t, bytes, t->erase_saved) != 0) return -1;
+  t->erase_saved_taken = true;
+  return 0;
+}
+
 int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved) {
   // The routines use only r0-r7 and move pc and xPSR; the rest they leave alone.
   constexpr int32_t LOADER_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, REG_PC};

@@ -53,8 +53,9 @@ constexpr uint32_t LOAD_EXCLUSIVE = FLASH + 0x4B6;
 constexpr uint32_t CCR_THEN_ACCESS = FLASH + 0x4BC;
 constexpr uint32_t CCR_THEN_LOAD = FLASH + 0x4CC;
 constexpr uint32_t CCR_THEN_DIVIDE = FLASH + 0x4CE;
-constexpr uint32_t UNPRIVILEGED = FLASH + 0x600;
-constexpr uint32_t NMI_FAULTMASK = FLASH + 0x680;
+constexpr uint32_t UNPRIVILEGED = FLASH + 0x800;
+constexpr uint32_t NMI_FAULTMASK = FLASH + 0x880;
+constexpr uint32_t THREAD_WITH_ACTIVE = FLASH + 0x900;
 constexpr uint32_t TICKS = 0x20000000;
 constexpr uint32_t FLAGS = 0x20000008;
 constexpr uint32_t FAULT_RECORD = 0x20000020;
@@ -265,6 +266,43 @@ TEST_F(exceptions, UnprivilegedThreadOnTheProcessStack) {
     EXPECT_EQ(r.process_sp, 0x20001800u);
     EXPECT_EQ(r.main_sp, 0x20002000u);
     EXPECT_EQ(r.rw2 >> 24, 3u);
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
+  }
+}
+
+// A return to thread mode while another exception (SVCall) stays active: an INVPC UsageFault
+// (escalated here) unless CCR.NONBASETHRDENA allows it, which ARMv8-M always does.
+TEST_F(exceptions, ReturnToThreadWithAnotherExceptionActive) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t ccr_set;  // written into CCR before the run
+    bool allowed;
+  };
+  const row rows[] = {
+      {"M3", 0x411fc231, 0, false},
+      {"M3 with NONBASETHRDENA", 0x411fc231, 1, true},
+      {"M33", 0x410fd214, 0, true},
+  };
+  constexpr uint32_t CCR = 0xE000ED14;
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    if (c.ccr_set != 0) write32(CCR, read32(CCR) | c.ccr_set);
+    EXPECT_EQ(read32(CCR) & 1u, c.allowed ? 1u : 0u);
+    ASSERT_NO_FATAL_FAILURE(run_from(THREAD_WITH_ACTIVE));
+    ASSERT_TRUE(wait_halted());
+    const corvek_regs r = regs();
+    if (c.allowed) {
+      EXPECT_EQ(log(), (std::vector<uint32_t>{0x80, 0x07}));
+      EXPECT_EQ(r.xpsr & 0x1FF, 0u);
+      EXPECT_NE(read32(SHCSR) & 0x80, 0u);  // SVCall still active
+    } else {
+      EXPECT_EQ(log(), std::vector<uint32_t>{0x80});
+      EXPECT_EQ(read32(FAULT_RECORD), 3u);
+      EXPECT_EQ(read32(FAULT_RECORD + 4), 1u << 18);  // INVPC
+    }
     TearDown();  // a fresh emulator for the next core
     SetUp();
   }

@@ -107,48 +107,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The L0's routine stops at a page whose erase the chip refuses (a write-protected sector):
 // the write fails and names that page, the pages before it are erased, and the SRAM and
-// registers that the routine took are back.
+// registers that the routine took are back, also when the page lies in the write's second
+// run of the routine (kept once over both runs).
 TEST(flash_erase_routine, StopsAtAProtectedPageAndNamesIt) {
   constexpr uint32_t OPTION_BASE = 0x1FF80000;
   constexpr uint32_t SRAM = 0x20000000;
-  emu_scenario scenario;
-  scenario.target = emu_target_config_for_chip(0x447, CORTEX_M0P, 192);
-  scenario.target.flash_settings.time_scale = 0;
-  scenario.start_mode = EMU_MODE_DEBUG;
-  // WRPROT1 bit 1 guards the second sector of 32 pages: 0x08001000-0x08001fff.
-  scenario.memory[OPTION_BASE + 8] = 0xFFFD0002;
-  for (uint32_t i = 0; i < 0x40; i += 4) scenario.memory[SRAM + i] = 0x5A5A0000 + i;
-  scenario.memory[FLASH] = 0x11111111;  // in a page before the protected ones
-  scoped_adapter adapter(scenario);
-  ASSERT_NE(adapter.sl, nullptr);
-  log_init(LOG_WARN);
-  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
-  // A system reset loads the option bytes.
-  ASSERT_EQ(corvek_write_debug32(adapter.sl, 0xE000ED0C, 0x05FA0004), 0);
-  flash_target t{};
-  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
-  t.keep_sram = true;
-  corvek_regs before{};
-  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &before), 0);
+  struct protected_case {
+    uint32_t wrprot1;  // WRPROT1 bit n guards sector n of 32 pages (4 KiB)
+    uint32_t image_size;
+    const char *named;
+    uint32_t erased;  // a page before the protected ones
+  };
+  const protected_case cases[] = {
+      {0xFFFD0002, 0x2000, "the erase of the page at 0x08001000 failed", FLASH},
+      // 512 pages, two runs of 256: sector 9 lies in the second.
+      {0xFDFF0200, 0x10000, "the erase of the page at 0x08009000 failed", FLASH + 0x8000},
+  };
+  for (const protected_case &c : cases) {
+    SCOPED_TRACE(c.named);
+    emu_scenario scenario;
+    scenario.target = emu_target_config_for_chip(0x447, CORTEX_M0P, 192);
+    scenario.target.flash_settings.time_scale = 0;
+    scenario.start_mode = EMU_MODE_DEBUG;
+    scenario.memory[OPTION_BASE + 8] = c.wrprot1;
+    for (uint32_t i = 0; i < 0x40; i += 4) scenario.memory[SRAM + i] = 0x5A5A0000 + i;
+    scenario.memory[FLASH] = 0x11111111;
+    scenario.memory[c.erased] = 0x11111111;
+    scoped_adapter adapter(scenario);
+    ASSERT_NE(adapter.sl, nullptr);
+    log_init(LOG_WARN);
+    ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
+    // A system reset loads the option bytes.
+    ASSERT_EQ(corvek_write_debug32(adapter.sl, 0xE000ED0C, 0x05FA0004), 0);
+    flash_target t{};
+    ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+    t.keep_sram = true;
+    corvek_regs before{};
+    ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &before), 0);
 
-  std::vector<uint8_t> image(0x2000, 0x77);
-  const flash_segment seg{FLASH, image};
-  stderr_capture capture;
-  EXPECT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), -1);
-  const std::string text = capture.text();
-  EXPECT_NE(text.find("the erase of the page at 0x08001000 failed"), std::string::npos) << text;
-  EXPECT_NE(text.find("write protected"), std::string::npos) << text;
+    std::vector<uint8_t> image(c.image_size, 0x77);
+    const flash_segment seg{FLASH, image};
+    stderr_capture capture;
+    EXPECT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), -1);
+    const std::string text = capture.text();
+    EXPECT_NE(text.find(c.named), std::string::npos) << text;
+    EXPECT_NE(text.find("write protected"), std::string::npos) << text;
 
-  ASSERT_EQ(corvek_read_mem32(adapter.sl, FLASH, 4), 0);
-  EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), 0u) << "the first page was erased";
-  ASSERT_EQ(corvek_read_mem32(adapter.sl, SRAM, 0x40), 0);
-  for (uint32_t i = 0; i < 0x40; i += 4) {
-    EXPECT_EQ(read_le32(adapter.sl->data_buf, i), 0x5A5A0000 + i) << "SRAM at +" << i;
+    for (const uint32_t page : {FLASH, c.erased}) {
+      ASSERT_EQ(corvek_read_mem32(adapter.sl, page, 4), 0);
+      EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), 0u) << std::hex << page << " erased";
+    }
+    ASSERT_EQ(corvek_read_mem32(adapter.sl, SRAM, 0x40), 0);
+    for (uint32_t i = 0; i < 0x40; i += 4) {
+      EXPECT_EQ(read_le32(adapter.sl->data_buf, i), 0x5A5A0000 + i) << "SRAM at +" << i;
+    }
+    corvek_regs after{};
+    ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &after), 0);
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(after.r[r], before.r[r]) << "r" << r;
+    log_init(LOG_DEBUG);
   }
-  corvek_regs after{};
-  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &after), 0);
-  for (int r = 0; r < 16; ++r) EXPECT_EQ(after.r[r], before.r[r]) << "r" << r;
-  log_init(LOG_DEBUG);
 }
 
 // The L4's routine erases the pages of both banks in one run (PNB counted on in each bank,

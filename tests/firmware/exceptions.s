@@ -36,6 +36,7 @@ vectors:
         .word irq2_handler + 1          @ IRQ2
         .word irq3_handler + 1          @ IRQ3
         .word irq4_handler + 1          @ IRQ4
+        .word irq5_handler + 1          @ IRQ5
 
 @ 0x100: SysTick every 100 clocks with its exception; the thread waits for ten ticks.
         .org 0x100
@@ -312,6 +313,14 @@ irq3_handler:
         bl      log
         pop     {r4, pc}
 
+irq5_handler:                           @ leaves SVCall active as well
+        ldr     r0, =SHCSR
+        movs    r1, #0x80               @ SVCALLACT
+        str     r1, [r0]
+        movs    r0, #0x80
+        b       log
+        .ltorg
+
 nmi_handler:
         cpsid   f                       @ not at NMI's priority
         bx      lr
@@ -347,10 +356,10 @@ fault_handler:
         b       .
         .ltorg
 
-@ 0x600: thread mode unprivileged on the process stack at 0x20001800, with PRIMASK set and
+@ 0x800: thread mode unprivileged on the process stack at 0x20001800, with PRIMASK set and
 @ IRQ3 pending: the thread logs 0x70 and stops at a BKPT. Resumed after the BKPT with
 @ PRIMASK clear, IRQ3 logs 0x50, its LR, MSP and PSP; back in the thread, r7 holds SP.
-        .org 0x600
+        .org 0x800
 unprivileged:
         ldr     r0, =0x20001800
         msr     psp, r0
@@ -371,9 +380,9 @@ unprivileged:
         b       .
         .ltorg
 
-@ 0x680: NMI pended through ICSR; the CPSID f in its handler does not hold, so IRQ0, pended
+@ 0x880: NMI pended through ICSR; the CPSID f in its handler does not hold, so IRQ0, pended
 @ after it, is taken: 0x10 0x11 0x06.
-        .org 0x680
+        .org 0x880
 nmi_faultmask:
         ldr     r4, =ICSR
         ldr     r5, =0x80000000         @ NMIPENDSET
@@ -393,5 +402,23 @@ nmi_faultmask:
         movs    r0, #6
         bl      log
         bkpt    #0x68
+        b       .
+        .ltorg
+
+@ 0x900: IRQ5 returns to thread mode with SVCall left active: 0x80 0x07 where that return is
+@ allowed, else a UsageFault (INVPC) that the fault handler records.
+        .org 0x900
+thread_with_active:
+        ldr     r4, =NVIC_ISER
+        movs    r5, #0x20
+        str     r5, [r4]
+        ldr     r4, =STIR
+        movs    r5, #5
+        str     r5, [r4]
+        dsb
+        isb
+        movs    r0, #7
+        bl      log
+        bkpt    #0x70
         b       .
         .ltorg

@@ -148,6 +148,11 @@ struct flash_loader_saved {
 // the SRAM is too small or the routine does not end in time; the core is halted again.
 [[nodiscard]] int32_t flash_target_crc32(flash_target *t, std::span<const flash_segment> ranges,
                                          std::span<uint32_t> crcs);
+// Before a routine run that overwrites the first `bytes` bytes of SRAM, with keep_sram: saves
+// them and the registers into *own (*restore_own set: the caller puts them back after the
+// run), or, inside an erase phase that keeps them (t->erase_saved), once for the phase.
+[[nodiscard]] int32_t flash_sram_keep(flash_target *t, uint32_t bytes, flash_loader_saved *own,
+                                      bool *restore_own);
 // Halts the core and writes the saved SRAM and registers back; stops at the first failed
 // command, so that a dead adapter costs one time-out, and says what was not restored.
 [[nodiscard]] int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved);
