@@ -32,6 +32,7 @@ constexpr uint32_t ARM_EXCP_DATA_ABORT = 4;
 constexpr uint32_t ARM_EXCP_EXCEPTION_EXIT = 8;
 constexpr uint32_t ARM_EXCP_NOCP = 17;
 constexpr uint32_t ARM_EXCP_INVSTATE = 18;
+constexpr uint32_t ARM_EXCP_STKOF = 19;
 constexpr uint32_t ARM_EXCP_UNALIGNED = 22;
 constexpr uint32_t ARM_EXCP_DIVBYZERO = 23;
 
@@ -41,6 +42,7 @@ constexpr uint32_t MMFSR_MMARVALID = 1u << 7;
 constexpr uint32_t BFSR_UNSTKERR = 1u << 11;
 constexpr uint32_t BFSR_STKERR = 1u << 12;
 constexpr uint32_t UFSR_INVPC = 1u << 18;
+constexpr uint32_t UFSR_STKOF = 1u << 20;
 constexpr uint32_t UFSR_DIVBYZERO = 1u << 25;
 constexpr uint32_t HFSR_VECTTBL = 1u << 1;
 
@@ -444,6 +446,11 @@ void emu_exc_run_ended(uc_engine *uc, emu_target &t, const emu_run_end &end) {
       return;
     case ARM_EXCP_NOCP:
       (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_NOCP, NO_ADDRESS, pc, false);
+      return;
+    case ARM_EXCP_STKOF:
+      // ARMv8-M: an instruction took SP below its limit (MSPLIM, PSPLIM); the engine checks
+      // the instructions, the model's exception entry does not.
+      (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, UFSR_STKOF, NO_ADDRESS, pc, false);
       return;
     case ARM_EXCP_DATA_ABORT:
       // The engine's own alignment check, on the exclusives (its memory protection unit is

@@ -56,6 +56,7 @@ constexpr uint32_t CCR_THEN_DIVIDE = FLASH + 0x4CE;
 constexpr uint32_t UNPRIVILEGED = FLASH + 0x800;
 constexpr uint32_t NMI_FAULTMASK = FLASH + 0x880;
 constexpr uint32_t THREAD_WITH_ACTIVE = FLASH + 0x900;
+constexpr uint32_t STACK_LIMIT = FLASH + 0x980;
 constexpr uint32_t TICKS = 0x20000000;
 constexpr uint32_t FLAGS = 0x20000008;
 constexpr uint32_t FAULT_RECORD = 0x20000020;
@@ -354,6 +355,18 @@ TEST_F(exceptions, FaultsReachTheFirmwaresHandlers) {
     }
     EXPECT_EQ(read32(DFSR) & DFSR_VCATCH, 0u);
   }
+}
+
+// On the M33 an SP moved below MSPLIM is a UsageFault with STKOF, at the instruction that
+// moved it.
+TEST_F(exceptions, StackLimitOnTheM33) {
+  ASSERT_NO_FATAL_FAILURE(start_programs({}, 0x410fd214));
+  write32(SHCSR, 1u << 18);
+  ASSERT_NO_FATAL_FAILURE(run_from(STACK_LIMIT));
+  ASSERT_TRUE(wait_halted());
+  EXPECT_EQ(read32(FAULT_RECORD), 6u);
+  EXPECT_EQ(read32(FAULT_RECORD + 4), 1u << 20);
+  EXPECT_EQ(read32(FAULT_RECORD + 12), STACK_LIMIT + 8);
 }
 
 // With VC_HARDERR the same fault halts on the HardFault handler's first instruction, the

@@ -422,3 +422,13 @@ thread_with_active:
         bkpt    #0x70
         b       .
         .ltorg
+
+@ 0x980 (ARMv8-M): MSPLIM at 0x20001F00; moving SP below it at 0x988 is a UsageFault (STKOF).
+        .org 0x980
+stack_limit:
+        ldr     r0, =0x20001F00
+        .inst.w 0xF380880A              @ msr msplim, r0
+        ldr     r0, =0x20001E00
+        mov     sp, r0
+        b       .
+        .ltorg
