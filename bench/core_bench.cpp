@@ -286,15 +286,24 @@ BENCHMARK(bm_systick_rate)->Iterations(24)->Repetitions(5)->UseRealTime();
 constexpr uint32_t M0_CPUID = 0x410cc200;
 constexpr uint32_t M3_CPUID = 0x411fc231;
 
-// A loop with the checks on beside the same loop with them off, in turns.
+// A loop with the checks on beside the same loop with them off, in turns; with `divides`
+// more divides in flash (at 0x400), which never run.
 void bm_trap_cost(benchmark::State &state, uint32_t checked_cpuid, uint32_t ccr_bits,
-                  std::span<const uint16_t> loop, uint32_t loop_insns) {
+                  std::span<const uint16_t> loop, uint32_t loop_insns, uint32_t divides = 0) {
   const pinned_here pin;
   loop_core on(false, checked_cpuid, ccr_bits, loop, loop_insns);
   loop_core off(false, M3_CPUID, 0, loop, loop_insns);
   if (on.core == nullptr || off.core == nullptr) {
     state.SkipWithError("no core");
     return;
+  }
+  for (loop_core *c : {&on, &off}) {
+    emu_core_pause(c->core);
+    for (uint32_t i = 0; i < divides; ++i) {
+      const uint16_t sdiv[] = {0xFB91, 0xF5F2};
+      (void)c->target.load(0x08000400 + 4 * i, reinterpret_cast<const uint8_t *>(sdiv), 4);
+    }
+    emu_core_resume(c->core);
   }
   in_turns(state, off, on);
   state.counters["off_MIPS"] = off.cpu_mips();
@@ -317,6 +326,11 @@ BENCHMARK_CAPTURE(bm_trap_cost, div_0_trp_adds, M3_CPUID, EMU_CCR_DIV_0_TRP, LOO
     ->UseRealTime();
 BENCHMARK_CAPTURE(bm_trap_cost, div_0_trp_divides, M3_CPUID, EMU_CCR_DIV_0_TRP, DIVIDE_LOOP,
                   DIVIDE_LOOP_INSNS)
+    ->Iterations(24)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(bm_trap_cost, div_0_trp_divides_100_in_flash, M3_CPUID, EMU_CCR_DIV_0_TRP,
+                  DIVIDE_LOOP, DIVIDE_LOOP_INSNS, 100)
     ->Iterations(24)
     ->Repetitions(5)
     ->UseRealTime();
