@@ -475,8 +475,10 @@ uint32_t it_state_at(const emu_core *c, const trap_note &n, uint32_t pc) REQUIRE
 void on_divide(uc_engine *uc, uint64_t address, uint32_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
-  // As for a breakpoint: a step ends before its second instruction; a halt or a trap came first.
-  if (!c->divide_watch || c->target->halted || c->trap.seen || (c->stepping && c->step_seen >= 1)) {
+  // As for a breakpoint: a step ends before its second instruction; a watchpoint's halt after
+  // the instruction before (its code hook may come after this one) or a trap came first. (A
+  // step runs with the target halted.)
+  if (!c->divide_watch || c->dwt_hit || c->trap.seen || (c->stepping && c->step_seen >= 1)) {
     return;
   }
   const auto at = static_cast<uint32_t>(address);

@@ -518,6 +518,41 @@ TEST_F(exceptions, UnalignedAndDivideTraps) {
   }
 }
 
+// A step of a trapped access or divide ends on the fault handler's first instruction, the
+// frame stacked with the instruction's own address: the divide never ran freely before.
+TEST_F(exceptions, StepOntoATrap) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t ccr;
+    uint32_t start;
+    uint32_t r1;
+    uint32_t ipsr;
+  };
+  const row rows[] = {
+      {"M0 unaligned load", 0x410cc200, 0, LOAD_WORD, 0x20000041, 3},
+      {"M3 divide by zero", 0x411fc231, 1u << 4, DIVIDE, 0x20000040, 6},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    write32(DHCSR, DEBUGEN_HALT);
+    write32(CCR, read32(CCR) | c.ccr);
+    write32(SHCSR, 1u << 18);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.r1, 1), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, 0, 3), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.start, 15), 0);
+    ASSERT_EQ(ops().corvek_step(sl_), 0);
+    const corvek_regs r = regs();
+    EXPECT_EQ(r.xpsr & 0x1FF, c.ipsr);
+    EXPECT_EQ(r.r[15], read32(FLASH + 4 * c.ipsr) & ~1u);
+    EXPECT_EQ(read32(r.main_sp + 24), c.start);
+    EXPECT_TRUE(halted());
+    TearDown();
+    SetUp();
+  }
+}
+
 // A step with an enabled interrupt pending stays in thread code under C_MASKINTS; without it
 // the step enters the handler and stops before its first instruction.
 TEST_F(exceptions, StepWithPendingInterrupt) {
