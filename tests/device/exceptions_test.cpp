@@ -385,7 +385,6 @@ TEST_F(exceptions, VectorCatch) {
   EXPECT_EQ(read32(r.main_sp + 24), UDF_AT);
   EXPECT_NE(read32(DFSR) & DFSR_VCATCH, 0u);
   EXPECT_EQ(read32(0xE000ED28), 1u << 16);
-
 }
 
 // A fault in the HardFault handler is lockup, which a halt ends; the PC then points at the
