@@ -80,8 +80,8 @@ constexpr uint32_t BLOCKS_PER_TICK = 256;
 
 // What the block hook has to look at, in one byte so that its common path is a single load.
 // STOP and HOST_BUSY come from any thread; TIMED (the clock counts), SLOW (a single step,
-// a mask watch, the divide watch) and CODE (flash changed under the running core) are the
-// core's own state, changed with its lock held.
+// a mask watch) and CODE (flash changed under the running core) are the core's own state,
+// changed with its lock held.
 constexpr uint8_t ATTN_STOP = 1;
 constexpr uint8_t ATTN_HOST_BUSY = 2;
 constexpr uint8_t ATTN_TIMED = 4;
@@ -153,12 +153,6 @@ struct trap_note {
   emu_fault_regs regs{};
   uint32_t xpsr = 0;
   std::vector<overwritten> undo;
-};
-
-// A block whose divides have been looked for.
-struct block_seen {
-  uint32_t address = NO_ADDRESS;
-  uint32_t size = 0;
 };
 
 }  // namespace
@@ -243,14 +237,12 @@ struct emu_core {
   bool dwt_hit GUARDED_BY(lock) = false;
 
   // The traps that CCR (and ARMv6-M always) asks for. Unaligned accesses: an access hook over
-  // all memory while they fault. Division by zero: a code hook on each divide of the blocks
-  // that run while DIV_0_TRP is set (the block hook looks for them in every new block).
+  // all memory while they fault. Division by zero: a code hook on each divide in flash and
+  // SRAM while DIV_0_TRP is set.
   uint32_t trap_ccr GUARDED_BY(lock) = 0;  // CCR's trap bits as the hooks follow them
   uc_hook unaligned_hook GUARDED_BY(lock) = 0;
   bool divide_watch GUARDED_BY(lock) = false;
   std::vector<std::pair<uint32_t, uc_hook>> divide_hooks GUARDED_BY(lock);  // by address
-  std::array<block_seen, BLOCK_COUNTS> divides_seen GUARDED_BY(lock) = {};
-  block_seen divides_to_hook GUARDED_BY(lock);  // a block whose divides get hooks before the run
   trap_note trap GUARDED_BY(lock);
 };
 
@@ -270,11 +262,9 @@ bool host_is_busy(const emu_core *c) {
   return (c->attention.load(std::memory_order_relaxed) & ATTN_HOST_BUSY) != 0;
 }
 
-// After a change of the clock, a step, the mask watch or the divide watch: the block hook's
-// view of them.
+// After a change of the clock, a step or the mask watch: the block hook's view of them.
 void update_attention(emu_core *c) REQUIRES(c->lock) {
-  const uint8_t want = (c->timed ? ATTN_TIMED : 0) |
-                       (c->stepping || c->mask_watch || c->divide_watch ? ATTN_SLOW : 0);
+  const uint8_t want = (c->timed ? ATTN_TIMED : 0) | (c->stepping || c->mask_watch ? ATTN_SLOW : 0);
   const uint8_t now = c->attention.load(std::memory_order_relaxed);
   if ((now & (ATTN_TIMED | ATTN_SLOW)) == want) return;
   c->attention.fetch_and(static_cast<uint8_t>(~(ATTN_TIMED | ATTN_SLOW)));
@@ -642,43 +632,8 @@ bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) R
   return false;
 }
 
-// The first divide at or after `from` in the code at [address, address + size) that has no
-// code hook yet; NO_ADDRESS when there is none.
-uint32_t unhooked_divide(const emu_core *c, uint32_t address, uint32_t size, uint32_t from)
-    REQUIRES(c->lock) {
-  const uint8_t *code = mapped_code(c, address, size);
-  for (uint32_t i = 0; code != nullptr && i + 3 < size;) {
-    const uint32_t h1 = uint32_t{code[i]} | uint32_t{code[i + 1]} << 8;
-    const uint32_t at = address + i;
-    if (at >= from &&
-        emu_divisor_register(h1, uint32_t{code[i + 2]} | uint32_t{code[i + 3]} << 8) >= 0 &&
-        std::none_of(c->divide_hooks.begin(), c->divide_hooks.end(),
-                     [at](const auto &h) { return h.first == at; })) {
-      return at;
-    }
-    i += emu_thumb_size(h1);
-  }
-  return NO_ADDRESS;
-}
-
-// While DIV_0_TRP is set, each new block is looked at once: one with a divide that has no code
-// hook yet stops the core before it, and the next run hooks the divide. True when the core
-// stops.
-[[gnu::noinline]] bool watch_divides(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size)
-    REQUIRES(c->lock) {
-  block_seen &slot = c->divides_seen[(address >> 1) % BLOCK_COUNTS];
-  if (slot.address == address && slot.size == size) return false;
-  if (unhooked_divide(c, address, size, address) != NO_ADDRESS) {
-    c->divides_to_hook = {address, size};
-    stop_before_block(uc, c);
-    return true;
-  }
-  slot = {address, size};
-  return false;
-}
-
-// The block hook with something to look at: a step, the clock's next event, a mask watch, the
-// divide watch, a stop that was asked for, the host's command.
+// The block hook with something to look at: a step, the clock's next event, a mask watch, a
+// stop that was asked for, the host's command.
 [[gnu::noinline]] void on_block_slow(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size)
     REQUIRES(c->lock) {
   if (c->stepping) {
@@ -689,7 +644,6 @@ uint32_t unhooked_divide(const emu_core *c, uint32_t address, uint32_t size, uin
       code_changed(uc, c, address, size)) {
     return;
   }
-  if (c->divide_watch && watch_divides(uc, c, address, size)) return;
   hook_exceptions taken = hook_exceptions::none;
   if (c->timed) {
     const uint32_t count = block_instructions(c, address, size);
@@ -929,9 +883,49 @@ void sync_watchpoints(emu_core *c) REQUIRES(c->lock) {
   drop_code_cache(c);
 }
 
+// Code hooks on the divides in [begin, end) of the mapped flash (and the same bytes at the
+// boot alias) and SRAM that have none yet. Every halfword is looked at: a hook where no
+// instruction starts never runs, nor does one on bytes that are no longer a divide.
+void hook_divides(emu_core *c, uint32_t begin, uint32_t end) REQUIRES(c->lock) {
+  bool added = false;
+  const auto hook = [&](uint32_t at) {
+    c->lock.assert_held();  // the analysis does not look into the caller of a lambda
+    if (std::any_of(c->divide_hooks.begin(), c->divide_hooks.end(),
+                    [at](const auto &d) { return d.first == at; })) {
+      return;
+    }
+    uc_hook h = 0;
+    if (uc_hook_add(c->uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_divide), c, at, at) !=
+        UC_ERR_OK) {
+      WLOG("core: cannot watch the divide at 0x%08x\n", at);
+      return;
+    }
+    c->divide_hooks.emplace_back(at, h);
+    added = true;
+  };
+  for (const auto &[base, size] : {std::pair{EMU_FLASH_BASE, c->mapped_flash_size},
+                                   std::pair{EMU_SRAM_BASE, c->mapped_sram_size}}) {
+    const uint64_t from = std::max<uint64_t>(begin, base);
+    const uint64_t to = std::min<uint64_t>(end, uint64_t{base} + size);
+    for (uint64_t a = from & ~uint64_t{1}; a + 4 <= to; a += 2) {
+      const auto at = static_cast<uint32_t>(a);
+      const uint8_t *p = mapped_code(c, at, 4);
+      if (p == nullptr || emu_divisor_register(uint32_t{p[0]} | uint32_t{p[1]} << 8,
+                                               uint32_t{p[2]} | uint32_t{p[3]} << 8) < 0) {
+        continue;
+      }
+      hook(at);
+      if (base == EMU_FLASH_BASE && at - EMU_FLASH_BASE < c->mapped_alias_size) {
+        hook(at - EMU_FLASH_BASE);
+      }
+    }
+  }
+  if (added) drop_code_cache(c);
+}
+
 // The hooks that CCR's traps need (ARMv6-M: alignment always), set before a run. The access
-// hook slows every load and store down; the divide watch every block while it looks for new
-// ones. Both exist only while their trap applies.
+// hook slows every load and store down, and a divide's hook that divide: they exist only
+// while their trap applies.
 void sync_traps(emu_core *c) REQUIRES(c->lock) {
   const emu_exc &x = c->target->exc;
   c->trap_ccr = trap_bits(x);
@@ -956,21 +950,11 @@ void sync_traps(emu_core *c) REQUIRES(c->lock) {
     }
     c->divide_hooks.clear();
   }
-  if (divide != c->divide_watch) c->divides_seen.fill({});
-  c->divide_watch = divide;
-  const block_seen b = std::exchange(c->divides_to_hook, block_seen{});
-  if (!divide) return;
-  for (uint32_t at = unhooked_divide(c, b.address, b.size, b.address); at != NO_ADDRESS;
-       at = unhooked_divide(c, b.address, b.size, at + 4)) {
-    uc_hook h = 0;
-    if (uc_hook_add(c->uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_divide), c, at, at) !=
-        UC_ERR_OK) {
-      WLOG("core: cannot watch the divide at 0x%08x\n", at);
-      break;
-    }
-    c->divide_hooks.emplace_back(at, h);
-    (void)uc_ctl_remove_cache(c->uc, at, at + 4);
+  if (divide && !c->divide_watch) {
+    hook_divides(c, EMU_FLASH_BASE, EMU_FLASH_BASE + static_cast<uint32_t>(c->mapped_flash_size));
+    hook_divides(c, EMU_SRAM_BASE, EMU_SRAM_BASE + static_cast<uint32_t>(c->mapped_sram_size));
   }
+  c->divide_watch = divide;
 }
 
 // After a run that a trap ended: the stores after it undone, the registers as the instruction
@@ -1013,7 +997,7 @@ void invalidate_code(emu_core *c) REQUIRES(c->lock) {
   apply_fixups(c);
   if (t.code_dirty_begin < t.code_dirty_end) {
     drop_flash_code(c, t.code_dirty_begin, t.code_dirty_end);
-    if (c->divide_watch) c->divides_seen.fill({});  // to be looked at again for divides
+    if (c->divide_watch) hook_divides(c, t.code_dirty_begin, t.code_dirty_end);
   }
   t.code_dirty_begin = NO_ADDRESS;
   t.code_dirty_end = 0;
@@ -1101,11 +1085,6 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   if (single) {
     c->step_seen = 0;
     c->step_blocks = 0;
-    // The block hook looks for divides only when running: a divide stepped gets its hook here.
-    if (c->divide_watch) {
-      c->divides_to_hook = {start, 4};
-      sync_traps(c);
-    }
     if (uc_hook_add(c->uc, &step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_step), c, 1, 0) !=
         UC_ERR_OK) {
       return;
@@ -1374,6 +1353,7 @@ int32_t emu_core_rebind(emu_core *c) {
   c->lock.assert_held();
   c->full_sync = true;
   c->fixups.clear();
+  c->divide_watch = false;  // the new memories are looked at for divides before the next run
   return map_memories(c) ? 0 : -1;
 }
 

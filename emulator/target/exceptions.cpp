@@ -11,7 +11,9 @@ CORVEK_LOG_TAG("exceptions.cpp");
 namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
+// Where a locked-up core's PC points: ARMv8-M moved it out of the EXC_RETURN range.
 constexpr uint32_t LOCKUP_PC = 0xFFFFFFFE;
+constexpr uint32_t LOCKUP_PC_V8 = 0xEFFFFFFE;
 constexpr uint32_t XPSR_T = 1u << 24;
 constexpr uint32_t XPSR_ALIGN = 1u << 9;
 constexpr uint32_t XPSR_IPSR = 0x1FF;
@@ -32,6 +34,7 @@ constexpr uint32_t ARM_EXCP_DATA_ABORT = 4;
 constexpr uint32_t ARM_EXCP_EXCEPTION_EXIT = 8;
 constexpr uint32_t ARM_EXCP_NOCP = 17;
 constexpr uint32_t ARM_EXCP_INVSTATE = 18;
+constexpr uint32_t ARM_EXCP_STKOF = 19;
 constexpr uint32_t ARM_EXCP_UNALIGNED = 22;
 constexpr uint32_t ARM_EXCP_DIVBYZERO = 23;
 
@@ -41,6 +44,7 @@ constexpr uint32_t MMFSR_MMARVALID = 1u << 7;
 constexpr uint32_t BFSR_UNSTKERR = 1u << 11;
 constexpr uint32_t BFSR_STKERR = 1u << 12;
 constexpr uint32_t UFSR_INVPC = 1u << 18;
+constexpr uint32_t UFSR_STKOF = 1u << 20;
 constexpr uint32_t UFSR_DIVBYZERO = 1u << 25;
 constexpr uint32_t HFSR_VECTTBL = 1u << 1;
 
@@ -126,7 +130,7 @@ bool debug_enabled(const emu_target &t) { return (t.dhcsr_ctrl & DHCSR_C_DEBUGEN
 
 void lockup(uc_engine *uc, emu_target &t, const char *why) {
   ILOG("core: lockup (%s)\n", why);
-  set_reg(uc, UC_ARM_REG_PC, LOCKUP_PC);
+  set_reg(uc, UC_ARM_REG_PC, t.exc.arch == 8 ? LOCKUP_PC_V8 : LOCKUP_PC);
   t.lockup = true;
 }
 
@@ -444,6 +448,11 @@ void emu_exc_run_ended(uc_engine *uc, emu_target &t, const emu_run_end &end) {
       return;
     case ARM_EXCP_NOCP:
       (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_NOCP, NO_ADDRESS, pc, false);
+      return;
+    case ARM_EXCP_STKOF:
+      // ARMv8-M: an instruction took SP below its limit (MSPLIM, PSPLIM); the engine checks
+      // the instructions, the model's exception entry does not.
+      (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, UFSR_STKOF, NO_ADDRESS, pc, false);
       return;
     case ARM_EXCP_DATA_ABORT:
       // The engine's own alignment check, on the exclusives (its memory protection unit is

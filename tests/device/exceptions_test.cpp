@@ -50,9 +50,13 @@ constexpr uint32_t DIVIDE = FLASH + 0x4A6;
 constexpr uint32_t IT_STORES = FLASH + 0x4AC;
 constexpr uint32_t IT_FIRST_STORE = FLASH + 0x4B0;
 constexpr uint32_t LOAD_EXCLUSIVE = FLASH + 0x4B6;
+constexpr uint32_t CCR_THEN_ACCESS = FLASH + 0x4BC;
+constexpr uint32_t CCR_THEN_LOAD = FLASH + 0x4CC;
+constexpr uint32_t CCR_THEN_DIVIDE = FLASH + 0x4CE;
 constexpr uint32_t UNPRIVILEGED = FLASH + 0x800;
 constexpr uint32_t NMI_FAULTMASK = FLASH + 0x880;
 constexpr uint32_t THREAD_WITH_ACTIVE = FLASH + 0x900;
+constexpr uint32_t STACK_LIMIT = FLASH + 0x980;
 constexpr uint32_t TICKS = 0x20000000;
 constexpr uint32_t FLAGS = 0x20000008;
 constexpr uint32_t FAULT_RECORD = 0x20000020;
@@ -353,9 +357,21 @@ TEST_F(exceptions, FaultsReachTheFirmwaresHandlers) {
   }
 }
 
+// On the M33 an SP moved below MSPLIM is a UsageFault with STKOF, at the instruction that
+// moved it.
+TEST_F(exceptions, StackLimitOnTheM33) {
+  ASSERT_NO_FATAL_FAILURE(start_programs({}, 0x410fd214));
+  write32(SHCSR, 1u << 18);
+  ASSERT_NO_FATAL_FAILURE(run_from(STACK_LIMIT));
+  ASSERT_TRUE(wait_halted());
+  EXPECT_EQ(read32(FAULT_RECORD), 6u);
+  EXPECT_EQ(read32(FAULT_RECORD + 4), 1u << 20);
+  EXPECT_EQ(read32(FAULT_RECORD + 12), STACK_LIMIT + 8);
+}
+
 // With VC_HARDERR the same fault halts on the HardFault handler's first instruction, the
-// frame stacked; a fault in the HardFault handler is lockup, which a halt ends.
-TEST_F(exceptions, VectorCatchAndLockup) {
+// frame stacked.
+TEST_F(exceptions, VectorCatch) {
   ASSERT_NO_FATAL_FAILURE(start_programs());
   write32(DHCSR, DEBUGEN_HALT);
   write32(DEMCR, VC_HARDERR);
@@ -369,24 +385,43 @@ TEST_F(exceptions, VectorCatchAndLockup) {
   EXPECT_EQ(read32(r.main_sp + 24), UDF_AT);
   EXPECT_NE(read32(DFSR) & DFSR_VCATCH, 0u);
   EXPECT_EQ(read32(0xE000ED28), 1u << 16);
+}
 
-  write32(DEMCR, 1);
-  ASSERT_EQ(ops().corvek_reset(sl_), 0);
-  write32(FLAGS, 2);  // the handler faults again
-  ASSERT_NO_FATAL_FAILURE(run_from(UNDEFINED));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  uint32_t dhcsr = 0;
-  while (((dhcsr = read32(DHCSR)) & S_LOCKUP) == 0 && std::chrono::steady_clock::now() < deadline) {
+// A fault in the HardFault handler is lockup, which a halt ends; the PC then points at the
+// lockup address, which ARMv8-M moved out of the EXC_RETURN range.
+TEST_F(exceptions, Lockup) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t pc;
+  };
+  const row rows[] = {
+      {"M3", 0x411fc231, 0xFFFFFFFE},
+      {"M33", 0x410fd214, 0xEFFFFFFE},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    write32(DHCSR, DEBUGEN_HALT);
+    write32(FLAGS, 2);  // the handler faults again
+    ASSERT_NO_FATAL_FAILURE(run_from(UNDEFINED));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    uint32_t dhcsr = 0;
+    while (((dhcsr = read32(DHCSR)) & S_LOCKUP) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_NE(dhcsr & S_LOCKUP, 0u);
+    EXPECT_EQ(dhcsr & S_HALT, 0u);
+    ASSERT_EQ(ops().corvek_status(sl_), 0);
+    EXPECT_EQ(sl_->data_buf[0], 0x80);  // not halted: locked up
+    ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+    dhcsr = read32(DHCSR);
+    EXPECT_NE(dhcsr & S_HALT, 0u);
+    EXPECT_EQ(dhcsr & S_LOCKUP, 0u);
+    EXPECT_EQ(regs().r[15], c.pc);
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
   }
-  EXPECT_NE(dhcsr & S_LOCKUP, 0u);
-  EXPECT_EQ(dhcsr & S_HALT, 0u);
-  ASSERT_EQ(ops().corvek_status(sl_), 0);
-  EXPECT_EQ(sl_->data_buf[0], 0x80);  // not halted: locked up
-  ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
-  dhcsr = read32(DHCSR);
-  EXPECT_NE(dhcsr & S_HALT, 0u);
-  EXPECT_EQ(dhcsr & S_LOCKUP, 0u);
-  EXPECT_EQ(regs().r[15], 0xFFFFFFFEu);
 }
 
 // Unaligned accesses fault on ARMv6-M always (HardFault), on the others with CCR.UNALIGN_TRP
@@ -413,6 +448,7 @@ TEST_F(exceptions, UnalignedAndDivideTraps) {
     uint32_t ipsr;  // 0: no fault, the program's BKPT halts it
     uint32_t cfsr, hfsr;
     uint32_t fault_pc;
+    bool firmware_sets_ccr = false;  // the program sets `ccr` itself (r5) before the access
   };
   const row rows[] = {
       {"M0 word store", M0, 0, 0, 0, STORE_WORD, WORD + 1, 0, 3, 0, 0, STORE_WORD},
@@ -437,21 +473,27 @@ TEST_F(exceptions, UnalignedAndDivideTraps) {
       {"M7 divide by zero, escalated", M7, DIV0, 0, 0, DIVIDE, 0, 0, 3, DIVBYZERO, FORCED, DIVIDE},
       {"M3 divide by zero without the trap", M3, 0, 0, 0, DIVIDE, 0, 0, 0, 0, 0, 0},
       {"M33 divide by three with the trap", M33, DIV0, USGFAULTENA, 0, DIVIDE, 0, 3, 0, 0, 0, 0},
+      {"M4 firmware sets UNALIGN_TRP", M4, TRP, USGFAULTENA, 0, CCR_THEN_ACCESS, WORD + 1, 1, 6,
+       UNALIGNED, 0, CCR_THEN_LOAD, true},
+      {"M33 firmware sets DIV_0_TRP", M33, DIV0, USGFAULTENA, 0, CCR_THEN_ACCESS, WORD + 12, 0, 6,
+       DIVBYZERO, 0, CCR_THEN_DIVIDE, true},
   };
   constexpr uint32_t VALUE = 0x12345678, MARK = 0x5A;
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
     write32(DHCSR, DEBUGEN_HALT);
-    write32(CCR, read32(CCR) | c.ccr);
+    if (!c.firmware_sets_ccr) write32(CCR, read32(CCR) | c.ccr);
     write32(SHCSR, c.shcsr);
     write32(DEMCR, c.demcr);
     write32(WORD, 0x44332211);
     write32(WORD + 4, 0x88776655);
     write32(WORD + 8, 0xCCBBAA99);
+    write32(WORD + 12, MARK);
     write32(WORD + 16, 0);
-    const std::pair<int, uint32_t> set[] = {
-        {0, MARK}, {1, c.r1}, {2, VALUE}, {3, c.r3}, {4, WORD + 16}};
+    const std::pair<int, uint32_t> set[] = {{0, MARK},      {1, c.r1},
+                                            {2, VALUE},     {3, c.r3},
+                                            {4, WORD + 16}, {5, c.firmware_sets_ccr ? c.ccr : 0}};
     for (const auto &[index, value] : set) ASSERT_EQ(ops().corvek_write_reg(sl_, value, index), 0);
     ASSERT_NO_FATAL_FAILURE(run_from(c.start));
     ASSERT_TRUE(wait_halted());

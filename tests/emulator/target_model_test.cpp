@@ -65,6 +65,34 @@ TEST(target_memory_map, MemoriesAndRegistersForDebuggerAndCore) {
   EXPECT_EQ(bare.memory.at(0x20000000), 0xCAFEF00Du);
 }
 
+// The registers of interrupts that the core does not implement read as zero and ignore
+// writes, as the debugger and the core see them: past 32 interrupts on the M0, past 96 on
+// the others.
+TEST(target_memory_map, NvicRegistersOfMissingInterruptsReadAsZero) {
+  struct row {
+    uint32_t cpuid;
+    uint32_t addr;
+  };
+  const row rows[] = {
+      {M0, 0xE000E104},  // ISER1
+      {M0, 0xE000E420},  // IPR8
+      {M3, 0xE000E10C},  // ISER3
+      {M3, 0xE000E460},  // IPR24
+      {M3, 0xE000E5EC},  // IPR123
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.cpuid << " " << c.addr);
+    emu_target t = chip(0x410, c.cpuid);
+    EXPECT_TRUE(t.write32(c.addr, 0xFFFFFFFF));
+    EXPECT_EQ(read(t, c.addr), 0u);
+    t.core_write(c.addr, 4, 0xFFFFFFFF);
+    EXPECT_EQ(t.core_read(c.addr, 4), 0u);
+  }
+  emu_target t = chip(0x410, M3);
+  t.core_write(0xE000E45C, 4, 0xFFFFFFFF);  // IPR23: interrupts 92-95, four bits each
+  EXPECT_EQ(t.core_read(0xE000E45C, 4), 0xF0F0F0F0u);
+}
+
 // Breakpoint addresses of the FPB comparators: the first version's REPLACE field picks the
 // half-words of a word, the second version compares whole addresses; nothing while FP_CTRL
 // is disabled, and FP_CTRL takes ENABLE only with KEY.

@@ -193,7 +193,7 @@ spin:
         adds    r0, #1
         b       spin
 
-@ 0x490-0x4BF: single accesses and divides for the traps of CCR (UNALIGN_TRP, DIV_0_TRP;
+@ 0x490-0x4DF: single accesses and divides for the traps of CCR (UNALIGN_TRP, DIV_0_TRP;
 @ alignment always on ARMv6-M), each followed by a BKPT. The debugger sets r1 (the address),
 @ r2 (the value stored or divided), r3 (a second value, the divisor) and r4.
         .org 0x490
@@ -224,6 +224,18 @@ it_stores:
 load_exclusive:
         ldrex   r0, [r1]                @ 0x4B6
         bkpt    #0x40
+@ The firmware sets the CCR bits in r5 itself, then loads from r1 and divides by r3.
+ccr_then_access:
+        ldr     r6, =0xE000ED14         @ 0x4BC: CCR
+        ldr     r7, [r6]
+        orrs    r7, r5
+        str     r7, [r6]
+        dsb
+        isb
+        ldr     r0, [r1]                @ 0x4CC
+        sdiv    r0, r2, r3              @ 0x4CE
+        bkpt    #0x40
+        .ltorg
 
 @ Appends r0 to the log; clobbers r1, r2.
         .org 0x500
@@ -408,5 +420,15 @@ thread_with_active:
         movs    r0, #7
         bl      log
         bkpt    #0x70
+        b       .
+        .ltorg
+
+@ 0x980 (ARMv8-M): MSPLIM at 0x20001F00; moving SP below it at 0x988 is a UsageFault (STKOF).
+        .org 0x980
+stack_limit:
+        ldr     r0, =0x20001F00
+        .inst.w 0xF380880A              @ msr msplim, r0
+        ldr     r0, =0x20001E00
+        mov     sp, r0
         b       .
         .ltorg
