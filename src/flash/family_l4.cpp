@@ -176,6 +176,7 @@ int32_t erase_by_routine(flash_target *t, uint32_t pages) {
   int32_t status = flash_routine_run(t, image, timeout_ms, "page erase run", expected_us,
                                      code + L4_ERASE_PARAM_RESULT, result);
   const uint32_t sr = read_le32(result.data(), 0);
+  t->routine_regs_back = status == 0 && sr != L4_ERASE_RUNNING;  // it reached its end
   if (status == 0 && sr == L4_ERASE_RUNNING) {
     uint32_t pc = 0;
     (void)flash_core_read_reg(t, 15, &pc);
