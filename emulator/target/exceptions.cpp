@@ -11,7 +11,9 @@ CORVEK_LOG_TAG("exceptions.cpp");
 namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
+// Where a locked-up core's PC points: ARMv8-M moved it out of the EXC_RETURN range.
 constexpr uint32_t LOCKUP_PC = 0xFFFFFFFE;
+constexpr uint32_t LOCKUP_PC_V8 = 0xEFFFFFFE;
 constexpr uint32_t XPSR_T = 1u << 24;
 constexpr uint32_t XPSR_ALIGN = 1u << 9;
 constexpr uint32_t XPSR_IPSR = 0x1FF;
@@ -128,7 +130,7 @@ bool debug_enabled(const emu_target &t) { return (t.dhcsr_ctrl & DHCSR_C_DEBUGEN
 
 void lockup(uc_engine *uc, emu_target &t, const char *why) {
   ILOG("core: lockup (%s)\n", why);
-  set_reg(uc, UC_ARM_REG_PC, LOCKUP_PC);
+  set_reg(uc, UC_ARM_REG_PC, t.exc.arch == 8 ? LOCKUP_PC_V8 : LOCKUP_PC);
   t.lockup = true;
 }
 

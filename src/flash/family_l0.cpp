@@ -100,7 +100,7 @@ int32_t l0_lock(flash_target *t) { return flash_reg_write(t, pecr_of(t), FLASH_L
 // the erase before it). erase_end erases what is left, waits for the last erase and checks
 // the status once.
 constexpr uint32_t ERASE_RUN_PAGES = 256;
-constexpr uint32_t ERASE_ROUTINE_ROOM = 0x40;  // the routine's bytes from the start of SRAM
+constexpr uint32_t ERASE_ROUTINE_ROOM = 0x60;  // the routine's bytes from the start of SRAM
 constexpr int32_t REG_PC = 15;
 
 int32_t erase_by_host(flash_target *t, uint32_t start, uint32_t end, uint32_t page) {
@@ -129,6 +129,7 @@ int32_t erase_by_routine(flash_target *t, uint32_t start, uint32_t end, uint32_t
   int32_t status = flash_routine_run(t, image, timeout_ms, "page erase run", expected_us,
                                      code + L0_ERASE_PARAM_RESULT, result);
   const uint32_t at = read_le32(result.data(), 0);
+  t->routine_regs_back = status == 0 && at != 0;  // it reached its end
   if (status == 0 && at == 0) {
     uint32_t pc = 0;
     (void)flash_core_read_reg(t, REG_PC, &pc);

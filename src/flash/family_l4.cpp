@@ -111,12 +111,26 @@ int32_t erase_by_host(flash_target *t, const flash_unit &unit) {
 }
 
 // The pages handed over are gathered into runs of consecutive pages of one bank (up to
-// flash_target::ERASE_RUNS_MAX runs), and all of them are erased by one run of the routine of
-// loaders/loader_l4_erase.s from SRAM, which selects and starts each page and waits for it:
-// the pages cost the host one start and one wait, not two register writes and a wait each.
-// A lone page, and every page where the SRAM cannot take the routine, goes from the host.
-// erase_end erases what is left and puts CR back to idle.
+// flash_target::ERASE_RUNS_MAX runs, and pages for about ERASE_RUN_US of typical erase time,
+// so that a request to stop is seen within that), and all of them are erased by one run of
+// the routine of loaders/loader_l4_erase.s from SRAM, which selects and starts each page and
+// waits for it: the pages cost the host one start and one wait, not two register writes and
+// a wait each. A lone page, and every page where the SRAM cannot take the routine, goes from
+// the host. erase_end erases what is left and puts CR back to idle.
 constexpr uint32_t PNB_STEP = 1u << FLASH_L4_CR_PNB_SHIFT;
+constexpr double ERASE_RUN_US = 1e6;
+
+// Pages handed over and not erased yet.
+uint32_t pending_pages(const flash_target *t) {
+  uint32_t pages = 0;
+  for (uint32_t r = 0; r < t->erase_runs; ++r) {
+    flash_unit first{};
+    if (flash_unit_at(&t->geometry, t->erase_run[r][0], &first) == 0) {
+      pages += (t->erase_run[r][1] - t->erase_run[r][0]) / first.size;
+    }
+  }
+  return pages;
+}
 
 uint32_t routine_bytes() {
   return static_cast<uint32_t>(LOADER_L4_ERASE.size()) + L4_ERASE_PARAM_RUNS +
@@ -162,6 +176,7 @@ int32_t erase_by_routine(flash_target *t, uint32_t pages) {
   int32_t status = flash_routine_run(t, image, timeout_ms, "page erase run", expected_us,
                                      code + L4_ERASE_PARAM_RESULT, result);
   const uint32_t sr = read_le32(result.data(), 0);
+  t->routine_regs_back = status == 0 && sr != L4_ERASE_RUNNING;  // it reached its end
   if (status == 0 && sr == L4_ERASE_RUNNING) {
     uint32_t pc = 0;
     (void)flash_core_read_reg(t, 15, &pc);
@@ -187,12 +202,7 @@ int32_t erase_by_routine(flash_target *t, uint32_t pages) {
 
 // Erases the runs handed over and not erased yet.
 int32_t erase_runs(flash_target *t) {
-  uint32_t pages = 0;
-  for (uint32_t r = 0; r < t->erase_runs; ++r) {
-    flash_unit first{};
-    if (flash_unit_at(&t->geometry, t->erase_run[r][0], &first) != 0) return -1;
-    pages += (t->erase_run[r][1] - t->erase_run[r][0]) / first.size;
-  }
+  const uint32_t pages = pending_pages(t);
   int32_t status = 0;
   if (pages > 1 && t->sram_size >= routine_bytes()) {
     status = erase_by_routine(t, pages);
@@ -210,6 +220,8 @@ int32_t erase_runs(flash_target *t) {
 }
 
 int32_t l4_erase_unit(flash_target *t, const flash_unit &unit) {
+  const double most = std::max(1.0, ERASE_RUN_US / std::max(1.0, t->desc->times.unit_erase_us));
+  if (t->erase_runs != 0 && pending_pages(t) + 1 > most && erase_runs(t) != 0) return -1;
   if (t->erase_runs != 0) {
     uint32_t *last = t->erase_run[t->erase_runs - 1];
     flash_unit before{};

@@ -91,6 +91,8 @@ struct flash_target {
   uint32_t erase_runs;
   uint32_t erase_run[ERASE_RUNS_MAX][2];
   bool core_thumb;  // the core's xPSR is known to hold the Thumb bit (a routine may start)
+  // Every routine run since the SRAM was saved ended at its end, which puts r0-r6 back.
+  bool routine_regs_back;
   // With keep_sram, during an erase of several units: where the SRAM and registers that the
   // family's erase routine takes are kept, saved before its first run and put back once at
   // the end (null: each run keeps its own).

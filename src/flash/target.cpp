@@ -25,7 +25,7 @@ constexpr uint32_t MEM_CHUNK = 0xF000;
 
 // SRAM use while programming: the loader's code from the start of SRAM, then two buffers,
 // each a header and up to LOADER_CHUNK_MAX bytes of image.
-constexpr uint32_t LOADER_CODE_ROOM = 0x80;
+constexpr uint32_t LOADER_CODE_ROOM = 0xB0;
 constexpr uint32_t LOADER_CHUNK_MAX = 0x4000;
 constexpr uint32_t LOADER_CHUNK_MIN = 0x100;
 constexpr uint32_t LOADER_WAIT_MS = 5000;  // for one buffer to be programmed
@@ -57,7 +57,7 @@ constexpr double PACE_GROWTH = 1.5;
 // its table of 256 words. It reads the flash at about a byte per ten instructions; the wait for it
 // polls from CRC_POLL_FIRST_US, doubling up to CRC_POLL_MAX_US, with a time-out that allows a slow
 // clock.
-constexpr uint32_t CRC_CODE_ROOM = 0x50;
+constexpr uint32_t CRC_CODE_ROOM = 0x70;
 constexpr uint32_t CRC_TABLE_SIZE = 256 * 4;
 constexpr uint32_t CRC_RANGES_MAX = 16;
 constexpr uint32_t CRC_POLL_FIRST_US = 200;
@@ -352,7 +352,9 @@ int32_t loader_finish(flash_target *t, loader_run &run) {
   }
   uint32_t result = 0;
   if (header_read(t, run.header[which] + 8, &result) != 0) return -1;
-  return result == 0 ? 0 : loader_stopped(t, run);
+  if (result != 0) return loader_stopped(t, run);
+  t->routine_regs_back = true;  // the loader ended at the end mark
+  return 0;
 }
 
 }  // namespace
@@ -589,6 +591,7 @@ int32_t flash_routine_start(flash_target *t, std::span<const uint8_t> image) {
   // The routines read their parameters from memory; the core needs only where to start, and
   // the Thumb state that a core running code always has, but a halt straight out of reset
   // may not.
+  t->routine_regs_back = false;
   if (!t->core_thumb) {
     if (flash_core_write_reg(t, REG_XPSR, XPSR_THUMB) != 0) return -1;
     t->core_thumb = true;
@@ -672,6 +675,7 @@ int32_t flash_loader_save(flash_target *t, uint64_t largest, flash_loader_saved 
 }
 
 int32_t flash_sram_save(flash_target *t, uint32_t bytes, flash_loader_saved *saved) {
+  t->routine_regs_back = false;
   saved->addr = t->sram_base;
   saved->sram.assign(std::min(bytes, t->sram_size), 0);
   const corvek_backend_ops *ops = ops_of(t);
@@ -711,13 +715,16 @@ int32_t flash_sram_keep(flash_target *t, uint32_t bytes, flash_loader_saved *own
 }
 
 int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved) {
-  // The routines use only r0-r7 and move pc and xPSR; the rest they leave alone.
+  // The routines use only r0-r7 and move pc and xPSR; the rest they leave alone. One that
+  // ended at its end has put r0-r6 back itself.
   constexpr int32_t LOADER_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, REG_PC};
+  constexpr int32_t ROUTINE_KEEPS = 7;
   bool halted = false;
   int32_t status = flash_core_halted(t, &halted);
   if (status == 0 && !halted) status = flash_core_halt(t);
   if (status == 0 && !saved.sram.empty()) status = flash_mem_write(t, saved.addr, saved.sram);
   for (const int32_t reg : LOADER_REGS) {
+    if (t->routine_regs_back && reg < ROUTINE_KEEPS) continue;
     if (status == 0) status = flash_core_write_reg(t, reg, saved.regs.r[reg]);
   }
   if (status == 0) status = flash_core_write_reg(t, REG_XPSR, saved.regs.xpsr);
@@ -804,6 +811,7 @@ int32_t flash_target_crc32(flash_target *t, std::span<const flash_segment> range
       ELOG("the checksum routine stopped at 0x%08x before its end\n", pc);
       return -1;
     }
+    t->routine_regs_back = true;
     for (size_t i = 0; i < batch.size(); ++i) {
       crcs[first + i] = read_le32(out.data(), CRC_CODE_ROOM - from + i * CRC32_RANGE_SIZE + 4);
     }

@@ -370,8 +370,8 @@ TEST_F(exceptions, StackLimitOnTheM33) {
 }
 
 // With VC_HARDERR the same fault halts on the HardFault handler's first instruction, the
-// frame stacked; a fault in the HardFault handler is lockup, which a halt ends.
-TEST_F(exceptions, VectorCatchAndLockup) {
+// frame stacked.
+TEST_F(exceptions, VectorCatch) {
   ASSERT_NO_FATAL_FAILURE(start_programs());
   write32(DHCSR, DEBUGEN_HALT);
   write32(DEMCR, VC_HARDERR);
@@ -385,24 +385,43 @@ TEST_F(exceptions, VectorCatchAndLockup) {
   EXPECT_EQ(read32(r.main_sp + 24), UDF_AT);
   EXPECT_NE(read32(DFSR) & DFSR_VCATCH, 0u);
   EXPECT_EQ(read32(0xE000ED28), 1u << 16);
+}
 
-  write32(DEMCR, 1);
-  ASSERT_EQ(ops().corvek_reset(sl_), 0);
-  write32(FLAGS, 2);  // the handler faults again
-  ASSERT_NO_FATAL_FAILURE(run_from(UNDEFINED));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  uint32_t dhcsr = 0;
-  while (((dhcsr = read32(DHCSR)) & S_LOCKUP) == 0 && std::chrono::steady_clock::now() < deadline) {
+// A fault in the HardFault handler is lockup, which a halt ends; the PC then points at the
+// lockup address, which ARMv8-M moved out of the EXC_RETURN range.
+TEST_F(exceptions, Lockup) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t pc;
+  };
+  const row rows[] = {
+      {"M3", 0x411fc231, 0xFFFFFFFE},
+      {"M33", 0x410fd214, 0xEFFFFFFE},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    write32(DHCSR, DEBUGEN_HALT);
+    write32(FLAGS, 2);  // the handler faults again
+    ASSERT_NO_FATAL_FAILURE(run_from(UNDEFINED));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    uint32_t dhcsr = 0;
+    while (((dhcsr = read32(DHCSR)) & S_LOCKUP) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_NE(dhcsr & S_LOCKUP, 0u);
+    EXPECT_EQ(dhcsr & S_HALT, 0u);
+    ASSERT_EQ(ops().corvek_status(sl_), 0);
+    EXPECT_EQ(sl_->data_buf[0], 0x80);  // not halted: locked up
+    ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+    dhcsr = read32(DHCSR);
+    EXPECT_NE(dhcsr & S_HALT, 0u);
+    EXPECT_EQ(dhcsr & S_LOCKUP, 0u);
+    EXPECT_EQ(regs().r[15], c.pc);
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
   }
-  EXPECT_NE(dhcsr & S_LOCKUP, 0u);
-  EXPECT_EQ(dhcsr & S_HALT, 0u);
-  ASSERT_EQ(ops().corvek_status(sl_), 0);
-  EXPECT_EQ(sl_->data_buf[0], 0x80);  // not halted: locked up
-  ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
-  dhcsr = read32(DHCSR);
-  EXPECT_NE(dhcsr & S_HALT, 0u);
-  EXPECT_EQ(dhcsr & S_LOCKUP, 0u);
-  EXPECT_EQ(regs().r[15], 0xFFFFFFFEu);
 }
 
 // Unaligned accesses fault on ARMv6-M always (HardFault), on the others with CCR.UNALIGN_TRP

@@ -190,6 +190,21 @@ TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
   ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
   t.keep_sram = true;
 
+  // Registers as a running firmware left them.
+  for (int32_t r = 0; r < 8; ++r) {
+    ASSERT_EQ(
+        adapter.sl->backend->corvek_write_reg(adapter.sl, 0x1000u + static_cast<uint32_t>(r), r),
+        0);
+  }
+  corvek_regs regs_before{};
+  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &regs_before), 0);
+  const auto same_registers = [&] {
+    corvek_regs regs_after{};
+    ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &regs_after), 0);
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(regs_after.r[r], regs_before.r[r]) << "r" << r;
+    EXPECT_EQ(regs_after.xpsr, regs_before.xpsr);
+  };
+
   // Four pages at the end of the first bank and four at the start of the second.
   std::vector<uint8_t> image(0x4000);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 5 + 1);
@@ -204,6 +219,7 @@ TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
   // Idle after the unlock and after the erase, PG and idle around programming, the lock: the
   // eight pages from the host would take sixteen more.
   EXPECT_LE(cr_writes, 5u);
+  same_registers();
 
   // Page 1 of the second bank write-protected (WRP2AR: pages 1 to 1), stored by OPTSTRT.
   const uint32_t keys[][2] = {{REGS + 0x08, 0x45670123}, {REGS + 0x08, 0xCDEF89AB},
@@ -213,8 +229,6 @@ TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
   for (const auto &[addr, value] : keys) {
     ASSERT_EQ(corvek_write_debug32(adapter.sl, addr, value), 0);
   }
-  corvek_regs regs_before{};
-  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &regs_before), 0);
   const std::vector<uint8_t> first = image;
   std::ranges::reverse(image);
   stderr_capture capture;
@@ -234,10 +248,7 @@ TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
   for (uint32_t i = 0; i < 0x100; i += 4) {
     EXPECT_EQ(read_le32(adapter.sl->data_buf, i), 0x5A5A0000 + i) << "SRAM at +" << i;
   }
-  corvek_regs regs_after{};
-  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &regs_after), 0);
-  for (int r = 0; r < 16; ++r) EXPECT_EQ(regs_after.r[r], regs_before.r[r]) << "r" << r;
-  EXPECT_EQ(regs_after.xpsr, regs_before.xpsr);
+  same_registers();
   log_init(LOG_DEBUG);
 }
 

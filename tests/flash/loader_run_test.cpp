@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint32_t SRAM = 0x20000000;
 constexpr uint32_t FLASH = 0x08000000;
-constexpr uint32_t HEADER0 = SRAM + 0x80;
+constexpr uint32_t HEADER0 = SRAM + 0x100;
 constexpr uint32_t HEADER1 = SRAM + 0x400;
 constexpr uint32_t REGION = 0x10000;
 

@@ -9,15 +9,18 @@
 @      Each range is two words: +0 start address, +4 byte count. The loader replaces the count
 @      with the range's CRC-32 (initial value and final complement 0xFFFFFFFF).
 @ Out: BKPT; the number of ranges (+4) is 0 once every range is done.
+@ The routine keeps r0-r6 as it found them in its own words before its parameters and puts
+@ them back at its end (the F0/F1/F3 and F2/F4/F7 loaders not after an error, where r1 tells
+@ what failed): with the host's r7, PC and xPSR the core is as it was.
         .syntax unified
         .thumb
         .text
         .global crc32_ranges
         .thumb_func
 crc32_ranges:
-        ldr     r0, params          @ list of ranges
-        ldr     r1, params + 4      @ number of ranges
-        ldr     r2, params + 8      @ table
+        adr     r7, saved
+        stmia   r7!, {r0, r1, r2, r3, r4, r5, r6}
+        ldm     r7!, {r0, r1, r2}   @ list of ranges, their number, the table
 range:  cmp     r1, #0
         beq     done
         ldr     r3, [r0]        @ start address
@@ -43,6 +46,9 @@ store:  mvns    r5, r5
         b       range
 done:   adr     r3, params
         str     r1, [r3, #4]    @ every range done
+        adr     r7, saved
+        ldm     r7!, {r0, r1, r2, r3, r4, r5, r6}
         bkpt    #0
         .align  2
+saved:  .space  28              @ r0-r6 from the start
 params:

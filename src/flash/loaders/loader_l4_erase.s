@@ -14,13 +14,17 @@
 @   +16 runs of pages, two words each: the CR value of the run's first page (PER, its PNB and
 @       BKER) and the number of pages (consecutive PNBs); a run of 0 pages ends the list
 @ Out: BKPT. At the end CR is 0; after an error it still selects the page that failed.
+@ The routine keeps r0-r6 as it found them in its own words before its parameters and puts
+@ them back at its end (the F0/F1/F3 and F2/F4/F7 loaders not after an error, where r1 tells
+@ what failed): with the host's r7, PC and xPSR the core is as it was.
         .syntax unified
         .thumb
         .text
         .global loader_l4_erase
         .thumb_func
 loader_l4_erase:
-        adr     r7, params
+        adr     r7, saved
+        stmia   r7!, {r0, r1, r2, r3, r4, r5, r6}
         ldm     r7!, {r3, r4}   @ SR, the error bits
         adds    r7, #8          @ the first run
         movs    r2, #1
@@ -47,6 +51,9 @@ end:    movs    r5, #0
 fail:   adr     r7, params
         str     r5, [r7, #8]
         str     r0, [r7, #12]
+        adr     r7, saved
+        ldm     r7!, {r0, r1, r2, r3, r4, r5, r6}
         bkpt    #0
         .align  2
+saved:  .space  28              @ r0-r6 from the start
 params:
