@@ -200,12 +200,14 @@ int32_t erase_by_routine(flash_target *t, uint32_t pages) {
   return status;
 }
 
-// Erases the runs handed over and not erased yet.
-int32_t erase_runs(flash_target *t) {
+// Erases the runs handed over and not erased yet; *cr_idle tells that the routine did it,
+// which leaves CR idle.
+int32_t erase_runs(flash_target *t, bool *cr_idle = nullptr) {
   const uint32_t pages = pending_pages(t);
   int32_t status = 0;
   if (pages > 1 && t->sram_size >= routine_bytes()) {
     status = erase_by_routine(t, pages);
+    if (cr_idle != nullptr) *cr_idle = status == 0;
   } else {
     for (uint32_t r = 0; r < t->erase_runs && status == 0; ++r) {
       for (uint32_t at = t->erase_run[r][0]; at < t->erase_run[r][1] && status == 0;) {
@@ -239,8 +241,9 @@ int32_t l4_erase_unit(flash_target *t, const flash_unit &unit) {
 }
 
 int32_t l4_erase_end(flash_target *t) {
-  int32_t status = erase_runs(t);
-  if (flash_reg_write(t, cr_of(t), 0) != 0) status = -1;
+  bool cr_idle = false;
+  int32_t status = erase_runs(t, &cr_idle);
+  if (!cr_idle && flash_reg_write(t, cr_of(t), 0) != 0) status = -1;
   return status;
 }
 

@@ -719,8 +719,9 @@ int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved) {
   // ended at its end has put r0-r6 back itself.
   constexpr int32_t LOADER_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, REG_PC};
   constexpr int32_t ROUTINE_KEEPS = 7;
-  bool halted = false;
-  int32_t status = flash_core_halted(t, &halted);
+  // A routine that ended at its end was seen halted there.
+  bool halted = t->routine_regs_back;
+  int32_t status = halted ? 0 : flash_core_halted(t, &halted);
   if (status == 0 && !halted) status = flash_core_halt(t);
   if (status == 0 && !saved.sram.empty()) status = flash_mem_write(t, saved.addr, saved.sram);
   for (const int32_t reg : LOADER_REGS) {
