@@ -16,9 +16,10 @@
 //    idle, beside the same without an executing core. Goal: no more than the floor;
 //  - the alignment and divide checks where they are on: a load and store loop on the M0 (its
 //    accesses always checked) beside the same loop on the M3 (unchecked), the loop on the M3
-//    with CCR.UNALIGN_TRP beside the M3 without, and the tight loop and a divide loop on the
-//    M3 with CCR.DIV_0_TRP beside the M3 without; in turns, per CPU second. No goal: the
-//    figures say what the checks cost.
+//    with CCR.UNALIGN_TRP beside the M3 without, and the tight loop, the load and store loop
+//    and a divide loop (alone in flash, and with 100 more divides) on the M3 with
+//    CCR.DIV_0_TRP beside the M3 without; in turns, per CPU second. No goal: the figures say
+//    what the checks cost.
 //
 //   bench_core [google benchmark options]
 // re-executes itself under umockdev's preload library and emulates the adapter in process.
@@ -321,6 +322,11 @@ BENCHMARK_CAPTURE(bm_trap_cost, unalign_trp_accesses, M3_CPUID, EMU_CCR_UNALIGN_
     ->Repetitions(5)
     ->UseRealTime();
 BENCHMARK_CAPTURE(bm_trap_cost, div_0_trp_adds, M3_CPUID, EMU_CCR_DIV_0_TRP, LOOP, LOOP_INSNS)
+    ->Iterations(24)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(bm_trap_cost, div_0_trp_accesses, M3_CPUID, EMU_CCR_DIV_0_TRP, ACCESS_LOOP,
+                  ACCESS_LOOP_INSNS)
     ->Iterations(24)
     ->Repetitions(5)
     ->UseRealTime();
