@@ -13,7 +13,13 @@
 //    spins, beside the same read while it is halted; taken in turns, each timed on its own.
 //    Goal: ratio at most 1.2;
 //  - idle cost: the CPU time of this process while an emulated adapter with a halted core sits
-//    idle, beside the same without an executing core. Goal: no more than the floor.
+//    idle, beside the same without an executing core. Goal: no more than the floor;
+//  - the alignment and divide checks where they are on: a load and store loop on the M0 (its
+//    accesses always checked) beside the same loop on the M3 (unchecked), the loop on the M3
+//    with CCR.UNALIGN_TRP beside the M3 without, and the tight loop, the load and store loop
+//    and a divide loop (alone in flash, and with 100 more divides) on the M3 with
+//    CCR.DIV_0_TRP beside the M3 without; in turns, per CPU second. No goal: the figures say
+//    what the checks cost.
 //
 //   bench_core [google benchmark options]
 // re-executes itself under umockdev's preload library and emulates the adapter in process.
@@ -31,6 +37,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,15 +69,22 @@ constexpr uint32_t LOOP_INSNS = 4;
 // the address of its count (0x20000800).
 constexpr uint16_t HANDLER[] = {0x4B02, 0x681A, 0x3201, 0x601A, 0x4770, 0xBF00, 0x0800, 0x2000};
 
+// Loads and stores: r4 = 0x20000000; then ldr, str, ldrh, strh, adds r0 and the branch back.
+constexpr uint16_t ACCESS_LOOP[] = {0x2420, 0x0624, 0x6823, 0x6063, 0x8925, 0x8165, 0x3001, 0xE7F9};
+constexpr uint32_t ACCESS_LOOP_INSNS = 6;
+// r2 = 3; then sdiv r5, r1, r2, adds r0 and the branch back.
+constexpr uint16_t DIVIDE_LOOP[] = {0x2203, 0xFB91, 0xF5F2, 0x3001, 0xE7FB};
+constexpr uint32_t DIVIDE_LOOP_INSNS = 3;
+
 // Flash of the default chip: the vector table (SP, reset vector, SysTick vector), the loop at
-// 0x100 and the SysTick handler at 0x120.
-std::vector<uint8_t> loop_image() {
+// 0x100 (up to 16 halfwords) and the SysTick handler at 0x120.
+std::vector<uint8_t> loop_image(std::span<const uint16_t> loop = LOOP) {
   std::vector<uint8_t> image(0x120 + sizeof HANDLER, 0xFF);
   const uint32_t words[2] = {0x20001000, 0x08000101};
   memcpy(image.data(), words, sizeof words);
   const uint32_t systick_vector = 0x08000121;
   memcpy(image.data() + 4 * 15, &systick_vector, 4);
-  memcpy(image.data() + 0x100, LOOP, sizeof LOOP);
+  memcpy(image.data() + 0x100, loop.data(), std::min<size_t>(loop.size_bytes(), 0x20));
   memcpy(image.data() + 0x120, HANDLER, sizeof HANDLER);
   return image;
 }
@@ -108,14 +122,19 @@ class pinned_here {
   bool saved_ok_ = false;
 };
 
-// The loop on an emulated core, with SysTick interrupting it or not.
+// The loop on an emulated core, with SysTick interrupting it or not; or another loop of
+// `per_turn` instructions a turn of r0, on another core, with CCR bits set.
 struct loop_core {
-  emu_target target{emu_target_config_for_chip(0x410, 0x411fc231, 128)};
+  emu_target target;
   emu_core *core = nullptr;
+  uint32_t per_turn;
   double insns = 0, busy = 0, cpu = 0;
 
-  explicit loop_core(bool systick) {
-    const std::vector<uint8_t> image = loop_image();
+  explicit loop_core(bool systick) : loop_core(systick, 0x411fc231, 0, LOOP, LOOP_INSNS) {}
+  loop_core(bool systick, uint32_t cpuid, uint32_t ccr_bits, std::span<const uint16_t> loop,
+            uint32_t loop_insns)
+      : target{emu_target_config_for_chip(0x410, cpuid, 128)}, per_turn(loop_insns) {
+    const std::vector<uint8_t> image = loop_image(loop);
     (void)target.load(0x08000000, image.data(), image.size());
     target.power_on();
     target.halted = true;
@@ -123,6 +142,10 @@ struct loop_core {
       (void)target.write32(0xE000E014, SYSTICK_RELOAD);
       (void)target.write32(0xE000E018, 0);
       (void)target.write32(0xE000E010, 7);  // enabled, with its exception
+    }
+    uint32_t ccr = 0;
+    if (ccr_bits != 0 && target.read32(0xE000ED14, &ccr)) {
+      (void)target.write32(0xE000ED14, ccr | ccr_bits);
     }
     core = emu_core_create(&target);
   }
@@ -144,7 +167,7 @@ struct loop_core {
     busy += seconds(clock_type::now() - begin);
     cpu += process_cpu_s() - cpu_begin;
     emu_core_pause(core);
-    insns += static_cast<double>(target.regs[0]) * LOOP_INSNS;
+    insns += static_cast<double>(target.regs[0]) * per_turn;
     target.force_debug();
     emu_core_resume(core);
   }
@@ -260,6 +283,63 @@ void bm_systick_rate(benchmark::State &state) {
 
 BENCHMARK(bm_core_rate)->Iterations(24)->Repetitions(5)->UseRealTime();
 BENCHMARK(bm_systick_rate)->Iterations(24)->Repetitions(5)->UseRealTime();
+
+constexpr uint32_t M0_CPUID = 0x410cc200;
+constexpr uint32_t M3_CPUID = 0x411fc231;
+
+// A loop with the checks on beside the same loop with them off, in turns; with `divides`
+// more divides in flash (at 0x400), which never run.
+void bm_trap_cost(benchmark::State &state, uint32_t checked_cpuid, uint32_t ccr_bits,
+                  std::span<const uint16_t> loop, uint32_t loop_insns, uint32_t divides = 0) {
+  const pinned_here pin;
+  loop_core on(false, checked_cpuid, ccr_bits, loop, loop_insns);
+  loop_core off(false, M3_CPUID, 0, loop, loop_insns);
+  if (on.core == nullptr || off.core == nullptr) {
+    state.SkipWithError("no core");
+    return;
+  }
+  for (loop_core *c : {&on, &off}) {
+    emu_core_pause(c->core);
+    for (uint32_t i = 0; i < divides; ++i) {
+      const uint16_t sdiv[] = {0xFB91, 0xF5F2};
+      (void)c->target.load(0x08000400 + 4 * i, reinterpret_cast<const uint8_t *>(sdiv), 4);
+    }
+    emu_core_resume(c->core);
+  }
+  in_turns(state, off, on);
+  state.counters["off_MIPS"] = off.cpu_mips();
+  state.counters["on_MIPS"] = on.cpu_mips();
+  state.counters["ratio"] = off.cpu_mips() > 0 ? on.cpu_mips() / off.cpu_mips() : 0;
+}
+
+BENCHMARK_CAPTURE(bm_trap_cost, m0_accesses, M0_CPUID, 0, ACCESS_LOOP, ACCESS_LOOP_INSNS)
+    ->Iterations(24)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(bm_trap_cost, unalign_trp_accesses, M3_CPUID, EMU_CCR_UNALIGN_TRP, ACCESS_LOOP,
+                  ACCESS_LOOP_INSNS)
+    ->Iterations(24)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(bm_trap_cost, div_0_trp_adds, M3_CPUID, EMU_CCR_DIV_0_TRP, LOOP, LOOP_INSNS)
+    ->Iterations(24)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(bm_trap_cost, div_0_trp_accesses, M3_CPUID, EMU_CCR_DIV_0_TRP, ACCESS_LOOP,
+                  ACCESS_LOOP_INSNS)
+    ->Iterations(24)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(bm_trap_cost, div_0_trp_divides, M3_CPUID, EMU_CCR_DIV_0_TRP, DIVIDE_LOOP,
+                  DIVIDE_LOOP_INSNS)
+    ->Iterations(24)
+    ->Repetitions(5)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(bm_trap_cost, div_0_trp_divides_100_in_flash, M3_CPUID, EMU_CCR_DIV_0_TRP,
+                  DIVIDE_LOOP, DIVIDE_LOOP_INSNS, 100)
+    ->Iterations(24)
+    ->Repetitions(5)
+    ->UseRealTime();
 
 // One adapter session with the loop in flash serves the round trips.
 corvek *adapter = nullptr;

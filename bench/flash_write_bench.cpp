@@ -252,12 +252,11 @@ const bench_case CASES[] = {
     {"l0_64k_real", L0, 64 * 1024, true, false, false, GOAL_REAL, 0, true},
     // The double-word families (64 KiB; on the L4 and G0 across their two banks) and the
     // flash-word H7s (256 KiB; across the banks at 0x08100000), all by the adapter's word
-    // writes. Without the chip's times the page families cost three adapter commands per page
-    // erased (CR twice, SR once: 32 pages of 2 KiB) that the bare floor does not have: their
-    // instant figures are reported, with no goal.
-    {"l4_64k_instant", L4, 64 * 1024, false, false, false, NO_GOAL, 0x78000, false, &L4_TIMES},
-    {"g0_64k_instant", G0, 64 * 1024, false, false, false, NO_GOAL, 0x38000, false, &G0_TIMES},
-    {"g4_64k_instant", G4, 64 * 1024, false, false, false, NO_GOAL, 0, false, &G4_WB_TIMES},
+    // writes, the double-word families' pages erased by one run of a routine in SRAM. The
+    // WB's and the H7s' instant figures are reported, with no goal.
+    {"l4_64k_instant", L4, 64 * 1024, false, false, false, GOAL_INSTANT, 0x78000, false, &L4_TIMES},
+    {"g0_64k_instant", G0, 64 * 1024, false, false, false, GOAL_INSTANT, 0x38000, false, &G0_TIMES},
+    {"g4_64k_instant", G4, 64 * 1024, false, false, false, GOAL_INSTANT, 0, false, &G4_WB_TIMES},
     {"wb_64k_instant", WB, 64 * 1024, false, false, false, NO_GOAL, 0, false, &G4_WB_TIMES},
     {"h7_256k_instant", H7, 256 * 1024, false, false, false, NO_GOAL, 0xE0000, false, &H7_TIMES},
     {"h7ab_256k_instant", H7AB, 256 * 1024, false, false, false, NO_GOAL, 0xE0000, false,

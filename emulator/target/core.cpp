@@ -22,6 +22,8 @@
 //    controller) and changed code hooks need the cache dropped for the range. Dropping it by
 //    range (uc_ctl_remove_cache) is cheap; flushing it all (UC_CTL_TB_FLUSH) touches the whole
 //    gigabyte of the engine's code buffer and costs a second at first, so it is never used.
+//    Where the chip aliases its flash at 0 (boot memory), the same buffer is mapped there too;
+//    the engine caches the blocks of each address apart, so a change of flash drops both.
 #include "core.h"
 
 #include <sched.h>
@@ -38,6 +40,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exception_entry.h"
@@ -66,6 +69,10 @@ constexpr auto YIELD_LONG = std::chrono::microseconds(200);
 constexpr auto YIELD_BACKOFF = std::chrono::milliseconds(5);
 constexpr uint32_t ARM_EXCP_BKPT = 7;
 constexpr uint32_t ARM_EXCP_EXCEPTION_EXIT = 8;
+// The engine's numbers for the faults that the core raises itself: the engine neither checks
+// alignment against CCR (nor at all on ARMv6-M) nor traps a division by zero.
+constexpr uint32_t ARM_EXCP_UNALIGNED = 22;
+constexpr uint32_t ARM_EXCP_DIVBYZERO = 23;
 constexpr uint16_t THUMB_WFI = 0xBF30;
 // Instruction counts of recently entered blocks, by block address.
 constexpr size_t BLOCK_COUNTS = 1024;
@@ -74,8 +81,8 @@ constexpr uint32_t BLOCKS_PER_TICK = 256;
 
 // What the block hook has to look at, in one byte so that its common path is a single load.
 // STOP and HOST_BUSY come from any thread; TIMED (the clock counts), SLOW (a single step,
-// a mask watch) and CODE (flash changed under the running core) are the core's own state,
-// changed with its lock held.
+// a mask watch, the divide watch) and CODE (flash changed under the running core) are the
+// core's own state, changed with its lock held.
 constexpr uint8_t ATTN_STOP = 1;
 constexpr uint8_t ATTN_HOST_BUSY = 2;
 constexpr uint8_t ATTN_TIMED = 4;
@@ -133,6 +140,35 @@ struct fault_note {
   bool seen = false;
   uc_mem_type type = UC_MEM_READ;
   uint32_t address = 0;
+};
+
+// Bytes of SRAM or flash as they were before a store that is to be undone.
+struct overwritten {
+  uint32_t address;
+  uint32_t size;
+  std::array<uint8_t, 8> bytes;
+};
+
+// A fault that the core raises itself, seen by a hook: an access off its alignment or a
+// division by zero. The registers are kept as the instruction found them, with the block it
+// is in, and what the stores after it overwrote: the engine leaves the block at once after a
+// stop from a hook, but inside an IT block only at the block's end.
+struct trap_note {
+  bool seen = false;
+  uint32_t number = 0;   // ARM_EXCP_UNALIGNED or ARM_EXCP_DIVBYZERO
+  uint32_t pc = 0;       // the instruction; 0: found from the block's code and the access
+  uint32_t address = 0;  // the access
+  uint32_t block = 0;
+  uint32_t block_size = 0;
+  emu_fault_regs regs{};
+  uint32_t xpsr = 0;
+  std::vector<overwritten> undo;
+};
+
+// A block whose divides have been looked for.
+struct block_seen {
+  uint32_t address = NO_ADDRESS;
+  uint32_t size = 0;
 };
 
 }  // namespace
@@ -197,6 +233,7 @@ struct emu_core {
   size_t mapped_flash_size GUARDED_BY(lock) = 0;
   uint8_t *mapped_sram GUARDED_BY(lock) = nullptr;
   size_t mapped_sram_size GUARDED_BY(lock) = 0;
+  size_t mapped_alias_size GUARDED_BY(lock) = 0;  // the flash again at 0 (the boot alias)
 
   // Values as last exchanged.
   std::array<uint32_t, EMU_CORE_REGISTERS> synced GUARDED_BY(lock) = {};
@@ -230,6 +267,17 @@ struct emu_core {
   uint32_t dwt_generation GUARDED_BY(lock) = 0xFFFFFFFF;
   std::array<uc_hook, 2> dwt_hooks GUARDED_BY(lock){};  // memory, code; 0 when not installed
   bool dwt_hit GUARDED_BY(lock) = false;
+
+  // The traps that CCR (and ARMv6-M always) asks for. Unaligned accesses: an access hook over
+  // all memory while they fault. Division by zero: a code hook on each divide of the blocks
+  // that run while DIV_0_TRP is set (the block hook looks at each new block once).
+  uint32_t trap_ccr GUARDED_BY(lock) = 0;  // CCR's trap bits as the hooks follow them
+  uc_hook unaligned_hook GUARDED_BY(lock) = 0;
+  bool divide_watch GUARDED_BY(lock) = false;
+  std::vector<std::pair<uint32_t, uc_hook>> divide_hooks GUARDED_BY(lock);  // by address
+  std::array<block_seen, BLOCK_COUNTS> divides_seen GUARDED_BY(lock) = {};
+  block_seen divides_to_hook GUARDED_BY(lock);  // a block whose divides get hooks before the run
+  trap_note trap GUARDED_BY(lock);
 };
 
 namespace {
@@ -248,9 +296,11 @@ bool host_is_busy(const emu_core *c) {
   return (c->attention.load(std::memory_order_relaxed) & ATTN_HOST_BUSY) != 0;
 }
 
-// After a change of the clock, a step or the mask watch: the block hook's view of them.
+// After a change of the clock, a step, the mask watch or the divide watch: the block hook's
+// view of them.
 void update_attention(emu_core *c) REQUIRES(c->lock) {
-  const uint8_t want = (c->timed ? ATTN_TIMED : 0) | (c->stepping || c->mask_watch ? ATTN_SLOW : 0);
+  const uint8_t want = (c->timed ? ATTN_TIMED : 0) |
+                       (c->stepping || c->mask_watch || c->divide_watch ? ATTN_SLOW : 0);
   const uint8_t now = c->attention.load(std::memory_order_relaxed);
   if ((now & (ATTN_TIMED | ATTN_SLOW)) == want) return;
   c->attention.fetch_and(static_cast<uint8_t>(~(ATTN_TIMED | ATTN_SLOW)));
@@ -289,10 +339,20 @@ void arm_fast_path(emu_core *c) REQUIRES(c->lock) {
   c->fast_left = c->fast_armed = blocks + 1;
 }
 
-// Drops every translated block: code runs only from flash and SRAM.
+// Drops the blocks translated from flash in [begin, end) (flash addresses), also those
+// translated from the same bytes at the boot alias: the engine keeps the two apart.
+void drop_flash_code(emu_core *c, uint32_t begin, uint32_t end) REQUIRES(c->lock) {
+  (void)uc_ctl_remove_cache(c->uc, begin, end);
+  const uint64_t from = std::max(begin, EMU_FLASH_BASE) - uint64_t{EMU_FLASH_BASE};
+  const uint64_t to = std::min<uint64_t>(end - uint64_t{EMU_FLASH_BASE}, c->mapped_alias_size);
+  if (end > EMU_FLASH_BASE && from < to) (void)uc_ctl_remove_cache(c->uc, from, to);
+}
+
+// Drops every translated block: code runs only from flash (and its boot alias) and SRAM.
 void drop_code_cache(emu_core *c) REQUIRES(c->lock) {
   if (c->mapped_flash != nullptr) {
-    (void)uc_ctl_remove_cache(c->uc, EMU_FLASH_BASE, EMU_FLASH_BASE + c->mapped_flash_size);
+    drop_flash_code(c, EMU_FLASH_BASE,
+                    EMU_FLASH_BASE + static_cast<uint32_t>(c->mapped_flash_size));
   }
   if (c->mapped_sram != nullptr) {
     (void)uc_ctl_remove_cache(c->uc, EMU_SRAM_BASE, EMU_SRAM_BASE + c->mapped_sram_size);
@@ -309,21 +369,30 @@ void apply_fixups(emu_core *c) REQUIRES(c->lock) {
   c->fixups.clear();
 }
 
+uint32_t trap_bits(const emu_exc &x) { return x.ccr & (EMU_CCR_UNALIGN_TRP | EMU_CCR_DIV_0_TRP); }
+
 // After the target handled an access by the core: whether the core has to stop soon. Flash
 // that changed (a store, an erase) need not stop it: the block hook writes the stores back
-// and stops only before a block whose code changed (see code_changed).
+// and stops only before a block whose code changed (see code_changed). A change of CCR's traps
+// stops it too, so that the next run has the hooks that they need.
 void check_stop(emu_core *c) REQUIRES(c->lock) {
   const emu_target &t = *c->target;
-  if (t.halted || t.reset_count != c->reset_seen || t.exc.dirty) {
+  if (t.halted || t.reset_count != c->reset_seen || t.exc.dirty ||
+      trap_bits(t.exc) != c->trap_ccr) {
     request_stop(c);
   } else if (t.code_dirty_begin < t.code_dirty_end || !c->fixups.empty()) {
     c->attention.fetch_or(ATTN_CODE);
   }
 }
 
+// While the instructions after a trap are to be undone (the access hook notes their stores),
+// the registers see no access at all: they never happened.
+bool undoing(const emu_core *c) REQUIRES(c->lock) { return c->trap.seen && c->unaligned_hook != 0; }
+
 uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
   auto *w = static_cast<mmio_window *>(user);
   w->core->lock.assert_held();  // a hook: inside execute()
+  if (undoing(w->core)) return 0;
   apply_fixups(w->core);
   settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;  // SysTick reads the clock
@@ -335,6 +404,7 @@ uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
 void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
   auto *w = static_cast<mmio_window *>(user);
   w->core->lock.assert_held();  // a hook: inside execute()
+  if (undoing(w->core)) return;
   apply_fixups(w->core);
   settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;
@@ -347,8 +417,10 @@ bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t
                    void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
+  // A store to be undone: the raw store goes ahead, and its bytes are put back afterwards.
+  if (undoing(c)) return true;
   emu_target &t = *c->target;
-  const auto addr = static_cast<uint32_t>(address);
+  const uint32_t addr = t.unalias(static_cast<uint32_t>(address));  // the boot alias is flash
   const auto n = static_cast<uint32_t>(size);
   if (!in_range(addr, EMU_FLASH_BASE, t.flash.main.size()) || n > 8 ||
       addr - EMU_FLASH_BASE + n > t.flash.main.size()) {
@@ -369,16 +441,55 @@ bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t
   return true;
 }
 
-bool on_invalid(uc_engine *, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
+// A halfword or word access off its alignment (a doubleword one of the floating-point unit:
+// off a word).
+bool misaligned(uint32_t address, int size) {
+  return size >= 2 && (address & static_cast<uint32_t>(std::min(size, 4) - 1)) != 0;
+}
+
+// A trap seen by a hook: the registers as the instruction found them, r0-r12, SP, LR and xPSR
+// (whose IT state is the block's at its start).
+void note_trap(uc_engine *uc, emu_core *c, uint32_t number, uint32_t pc, uint32_t address)
+    REQUIRES(c->lock) {
+  trap_note &n = c->trap;
+  n.seen = true;
+  n.number = number;
+  n.pc = pc;
+  n.address = address;
+  n.block = c->hook.address;
+  n.block_size = c->hook.size;
+  n.undo.clear();
+  static constexpr int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
+  void *ptrs[std::size(ids)];
+  for (size_t i = 0; i < n.regs.size(); ++i) ptrs[i] = &n.regs[i];
+  ptrs[n.regs.size()] = &n.xpsr;
+  (void)uc_reg_read_batch(uc, const_cast<int *>(ids), ptrs, static_cast<int>(std::size(ids)));
+}
+
+bool on_invalid(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
-  c->fault = {true, type, static_cast<uint32_t>(address)};
+  const auto addr = static_cast<uint32_t>(address);
+  if (c->trap.seen) return false;  // after the trap: as if never made
+  // An access off its alignment faults for that before it reaches the bus.
+  if (c->unaligned_hook != 0 && type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT &&
+      misaligned(addr, size)) {
+    note_trap(uc, c, ARM_EXCP_UNALIGNED, 0, addr);
+    return false;
+  }
+  c->fault = {true, type, addr};
   return false;
 }
 
-// The `size` bytes of code at `address` in the core's mapped flash or SRAM; nullptr when they
-// are not all in one of them.
+// The `size` bytes of code at `address` in the core's mapped flash (or its boot alias) or
+// SRAM; nullptr when they are not all in one of them.
 const uint8_t *mapped_code(const emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
+  if (address < c->mapped_alias_size && c->mapped_alias_size - address >= size) {
+    return c->mapped_flash + address;
+  }
   if (in_range(address, EMU_FLASH_BASE, c->mapped_flash_size) &&
       c->mapped_flash_size - (address - EMU_FLASH_BASE) >= size) {
     return c->mapped_flash + (address - EMU_FLASH_BASE);
@@ -388,6 +499,70 @@ const uint8_t *mapped_code(const emu_core *c, uint32_t address, uint32_t size) R
     return c->mapped_sram + (address - EMU_SRAM_BASE);
   }
   return nullptr;
+}
+
+// The access hook while unaligned accesses fault. The first one off its alignment stops the
+// engine, which leaves the block right after the access (inside an IT block, at the block's
+// end: the stores until then are noted, to be undone).
+void on_unaligned_access(uc_engine *uc, uc_mem_type type, uint64_t address, int size, int64_t,
+                         void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
+  const auto addr = static_cast<uint32_t>(address);
+  if (!c->trap.seen) {
+    if (!misaligned(addr, size)) return;
+    note_trap(uc, c, ARM_EXCP_UNALIGNED, 0, addr);
+    uc_emu_stop(uc);
+  }
+  const auto n = static_cast<uint32_t>(size);
+  const uint8_t *bytes = mapped_code(c, addr, n);  // flash or SRAM: the registers see none
+  if (type != UC_MEM_WRITE || bytes == nullptr || n > sizeof(overwritten::bytes)) return;
+  overwritten o{addr, n, {}};
+  memcpy(o.bytes.data(), bytes, n);
+  c->trap.undo.push_back(o);
+}
+
+// The IT state that the instruction at `pc` of the block `n` names executes with.
+uint32_t it_state_at(const emu_core *c, const trap_note &n, uint32_t pc) REQUIRES(c->lock) {
+  const uint8_t *code = mapped_code(c, n.block, n.block_size);
+  const uint32_t at_entry = emu_xpsr_it(n.xpsr);
+  return code == nullptr ? at_entry : emu_it_state({code, n.block_size}, n.block, pc, at_entry);
+}
+
+// The code hook on a divide while DIV_0_TRP is set: a zero divisor is the trap, taken before
+// the divide (where a stop from a code hook leaves the PC, but inside an IT block only after
+// the block: the registers are put back as the divide found them).
+void on_divide(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
+  // As for a breakpoint: a step ends before its second instruction; a watchpoint's halt after
+  // the instruction before (its code hook may come after this one) or a trap came first. (A
+  // step runs with the target halted.)
+  if (!c->divide_watch || c->dwt_hit || c->trap.seen || (c->stepping && c->step_seen >= 1)) {
+    return;
+  }
+  const auto at = static_cast<uint32_t>(address);
+  // A breakpoint on the divide halts before it (whichever of the two hooks comes first).
+  if (at != c->skip_bp &&
+      std::find(c->bp_addresses.begin(), c->bp_addresses.end(), at) != c->bp_addresses.end()) {
+    return;
+  }
+  const uint8_t *insn = mapped_code(c, at, 4);
+  if (insn == nullptr) return;
+  const int rm = emu_divisor_register(uint32_t{insn[0]} | uint32_t{insn[1]} << 8,
+                                      uint32_t{insn[2]} | uint32_t{insn[3]} << 8);
+  uint32_t divisor = 1;
+  if (rm < 0 || uc_reg_read(uc, UC_REGS[static_cast<size_t>(rm)], &divisor) != UC_ERR_OK ||
+      divisor != 0) {
+    return;
+  }
+  note_trap(uc, c, ARM_EXCP_DIVBYZERO, at, 0);
+  const uint32_t it = it_state_at(c, c->trap, at);
+  if ((it & 0xF) != 0 && !emu_condition_passed(it >> 4, c->trap.xpsr)) {
+    c->trap.seen = false;  // a divide that its IT block skips
+    return;
+  }
+  uc_emu_stop(uc);
 }
 
 block_count &count_slot(emu_core *c, uint64_t key) REQUIRES(c->lock) {
@@ -419,11 +594,18 @@ uint32_t block_instructions(emu_core *c, uint64_t key) REQUIRES(c->lock) {
   return c->counted;
 }
 
-// Code in [begin, end) changed: the counts of blocks there may no longer hold.
+// Code in [begin, end) changed: the counts of blocks there, and in flash of those at the boot
+// alias of the same bytes, may no longer hold.
 void forget_counts(emu_core *c, uint32_t begin, uint32_t end) REQUIRES(c->lock) {
+  const uint64_t alias_begin = std::max(begin, EMU_FLASH_BASE) - uint64_t{EMU_FLASH_BASE};
+  const uint64_t alias_end =
+      end > EMU_FLASH_BASE
+          ? std::min<uint64_t>(end - uint64_t{EMU_FLASH_BASE}, c->mapped_alias_size)
+          : 0;
   const auto overlaps = [&](uint64_t key) {
     const block_at b = key_block(key);
-    return b.address < end && uint64_t{b.address} + b.size > begin;
+    const uint64_t b_end = uint64_t{b.address} + b.size;
+    return (b.address < end && b_end > begin) || (b.address < alias_end && b_end > alias_begin);
   };
   for (block_count &slot : c->block_counts) {
     if (overlaps(slot.key)) slot = {};
@@ -541,6 +723,7 @@ hook_exceptions take_in_hook(uc_engine *uc, emu_core *c) REQUIRES(c->lock) {
 bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
   apply_fixups(c);
   const emu_target &t = *c->target;
+  if (address < c->mapped_alias_size) address += EMU_FLASH_BASE;  // the boot alias's flash
   if (address < t.code_dirty_end && t.code_dirty_begin < address + size) {
     stop_before_block(uc, c);
     return true;
@@ -548,8 +731,44 @@ bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) R
   return false;
 }
 
-// The block hook with something to look at: a step, the clock's next event, a mask watch, a
-// stop that was asked for, the host's command.
+// The first divide at or after `from` in the code at [address, address + size) that has no
+// code hook yet; NO_ADDRESS when there is none.
+uint32_t unhooked_divide(const emu_core *c, uint32_t address, uint32_t size, uint32_t from)
+    REQUIRES(c->lock) {
+  const uint8_t *code = mapped_code(c, address, size);
+  for (uint32_t i = 0; code != nullptr && i + 3 < size;) {
+    const uint32_t h1 = uint32_t{code[i]} | uint32_t{code[i + 1]} << 8;
+    const uint32_t at = address + i;
+    if (at >= from &&
+        emu_divisor_register(h1, uint32_t{code[i + 2]} | uint32_t{code[i + 3]} << 8) >= 0 &&
+        std::none_of(c->divide_hooks.begin(), c->divide_hooks.end(),
+                     [at](const auto &h) { return h.first == at; })) {
+      return at;
+    }
+    i += emu_thumb_size(h1);
+  }
+  return NO_ADDRESS;
+}
+
+// While DIV_0_TRP is set, each new block is looked at once: one with a divide that has no code
+// hook yet stops the core before it, and the next run hooks the divide. Only the divides that
+// run get hooks: the engine looks through all code hooks at each hooked instruction. True
+// when the core stops.
+[[gnu::noinline]] bool watch_divides(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size)
+    REQUIRES(c->lock) {
+  block_seen &slot = c->divides_seen[(address >> 1) % BLOCK_COUNTS];
+  if (slot.address == address && slot.size == size) return false;
+  if (unhooked_divide(c, address, size, address) != NO_ADDRESS) {
+    c->divides_to_hook = {address, size};
+    stop_before_block(uc, c);
+    return true;
+  }
+  slot = {address, size};
+  return false;
+}
+
+// The block hook with something to look at: a step, the clock's next event, a mask watch, the
+// divide watch, a stop that was asked for, the host's command.
 [[gnu::noinline]] void on_block_slow(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size)
     REQUIRES(c->lock) {
   if (c->stepping) {
@@ -560,6 +779,7 @@ bool code_changed(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size) R
       code_changed(uc, c, address, size)) {
     return;
   }
+  if (c->divide_watch && watch_divides(uc, c, address, size)) return;
   // A stop comes before the block is counted and before the exceptions that it would make
   // due: the clock holds the instructions that ran, and what is due is taken when the core
   // goes on.
@@ -645,7 +865,8 @@ void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
 
 void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
-  c->lock.assert_held();  // a hook: inside execute()
+  c->lock.assert_held();     // a hook: inside execute()
+  if (c->trap.seen) return;  // an instruction after a trap: it never ran
   const auto addr = static_cast<uint32_t>(address);
   if (addr == c->skip_bp) {
     c->skip_bp = NO_ADDRESS;
@@ -661,6 +882,10 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
 // An interrupt of the engine: an exception return, which goes on inside the engine, or what
 // ends the run (BKPT, another exception of the engine).
 void take_interrupt(uc_engine *uc, emu_core *c, uint32_t number) REQUIRES(c->lock) {
+  if (c->trap.seen) {  // an instruction after a trap: it never ran
+    uc_emu_stop(uc);
+    return;
+  }
   if (number == ARM_EXCP_EXCEPTION_EXIT && !c->stepping && c->fixups.empty() &&
       !c->target->halted) {
     // An exception return, carried out without leaving the engine, and what it lets go.
@@ -700,17 +925,21 @@ void write_special(emu_core *c, uint32_t word) REQUIRES(c->lock) {
   uint32_t faultmask = v6 ? 0 : (word >> 16) & 1u;
   uint32_t basepri = v6 ? 0 : (word >> 8) & c->target->exc.prio_mask;
   uint32_t primask = word & 1u;
-  (void)uc_reg_write(c->uc, UC_ARM_REG_CONTROL, &control);
-  (void)uc_reg_write(c->uc, UC_ARM_REG_FAULTMASK, &faultmask);
-  (void)uc_reg_write(c->uc, UC_ARM_REG_BASEPRI, &basepri);
-  (void)uc_reg_write(c->uc, UC_ARM_REG_PRIMASK, &primask);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_CONTROL, control);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_FAULTMASK, faultmask);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_BASEPRI, basepri);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_PRIMASK, primask);
 }
 
 void sync_out(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   for (size_t i = 0; i < UC_REGS.size(); ++i) {
     uint32_t value = 0;
-    if (uc_reg_read(c->uc, UC_REGS[i], &value) == UC_ERR_OK) t.regs[i] = value;
+    if (i == EMU_REG_MSP || i == EMU_REG_PSP) {
+      t.regs[i] = emu_exc_read_banked(c->uc, UC_REGS[i]);
+    } else if (uc_reg_read(c->uc, UC_REGS[i], &value) == UC_ERR_OK) {
+      t.regs[i] = value;
+    }
     c->synced[i] = t.regs[i];
   }
   t.regs[EMU_REG_SPECIAL] = read_special(c);
@@ -720,7 +949,9 @@ void sync_out(emu_core *c) REQUIRES(c->lock) {
 
 void write_reg(emu_core *c, size_t index) REQUIRES(c->lock) {
   uint32_t value = c->target->regs[index];
-  if (uc_reg_write(c->uc, UC_REGS[index], &value) != UC_ERR_OK) {
+  if (index == EMU_REG_MSP || index == EMU_REG_PSP) {
+    emu_exc_write_banked(c->uc, UC_REGS[index], value);
+  } else if (uc_reg_write(c->uc, UC_REGS[index], &value) != UC_ERR_OK) {
     WLOG("core: cannot set register %zu\n", index);
   }
 }
@@ -732,8 +963,7 @@ void sync_in(emu_core *c) REQUIRES(c->lock) {
     // A system reset: thread mode on the main stack, no masks.
     for (int reg :
          {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI}) {
-      uint32_t zero = 0;
-      (void)uc_reg_write(c->uc, reg, &zero);
+      emu_exc_write_banked(c->uc, reg, 0);  // CONTROL first: nPRIV may be set
     }
     c->reset_seen = t.reset_count;
     c->full_sync = false;
@@ -779,6 +1009,7 @@ void on_dwt_access(uc_engine *, uc_mem_type type, uint64_t address, int size, in
   c->lock.assert_held();  // a hook: inside execute()
   emu_target &t = *c->target;
   const bool write = type == UC_MEM_WRITE;
+  if (c->trap.seen) return;
   if (emu_dwt_data_access(&t.dwt, static_cast<uint32_t>(address), static_cast<uint32_t>(size),
                           write) &&
       (t.demcr & EMU_DEMCR_TRCENA) != 0) {
@@ -796,7 +1027,7 @@ void take_dwt_hit(emu_core *c) REQUIRES(c->lock) {
 void on_dwt_code(uc_engine *uc, uint64_t, uint32_t, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
-  if (!c->dwt_hit) return;
+  if (!c->dwt_hit || c->trap.seen) return;
   take_dwt_hit(c);
   uc_emu_stop(uc);
 }
@@ -821,11 +1052,95 @@ void sync_watchpoints(emu_core *c) REQUIRES(c->lock) {
   drop_code_cache(c);
 }
 
+// Code hooks on the divides of the block `b` that have none yet.
+void hook_divides(emu_core *c, const block_seen &b) REQUIRES(c->lock) {
+  for (uint32_t at = unhooked_divide(c, b.address, b.size, b.address); at != NO_ADDRESS;
+       at = unhooked_divide(c, b.address, b.size, at + 4)) {
+    uc_hook h = 0;
+    if (uc_hook_add(c->uc, &h, UC_HOOK_CODE, reinterpret_cast<void *>(on_divide), c, at, at) !=
+        UC_ERR_OK) {
+      WLOG("core: cannot watch the divide at 0x%08x\n", at);
+      return;
+    }
+    c->divide_hooks.emplace_back(at, h);
+    (void)uc_ctl_remove_cache(c->uc, at, at + 4);
+  }
+}
+
+// The hooks that CCR's traps need (ARMv6-M: alignment always), set before a run. The access
+// hook slows every load and store down, the divide watch every block: they exist only while
+// their trap applies.
+void sync_traps(emu_core *c) REQUIRES(c->lock) {
+  const emu_exc &x = c->target->exc;
+  c->trap_ccr = trap_bits(x);
+  const bool v6 = x.arch == 6;
+  const bool unaligned = v6 || (x.ccr & EMU_CCR_UNALIGN_TRP) != 0;
+  const bool divide = !v6 && (x.ccr & EMU_CCR_DIV_0_TRP) != 0;
+  if (unaligned != (c->unaligned_hook != 0)) {
+    if (c->unaligned_hook != 0) {
+      (void)uc_hook_del(c->uc, c->unaligned_hook);
+      c->unaligned_hook = 0;
+    } else if (uc_hook_add(c->uc, &c->unaligned_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                           reinterpret_cast<void *>(on_unaligned_access), c, 1, 0) != UC_ERR_OK) {
+      c->unaligned_hook = 0;
+      WLOG("core: cannot check the alignment of accesses\n");
+    }
+    drop_code_cache(c);
+  }
+  if (!divide) {
+    for (const auto &[at, h] : c->divide_hooks) {
+      (void)uc_hook_del(c->uc, h);
+      (void)uc_ctl_remove_cache(c->uc, at, at + 4);
+    }
+    c->divide_hooks.clear();
+  }
+  if (divide != c->divide_watch) c->divides_seen.fill({});
+  c->divide_watch = divide;
+  const block_seen b = std::exchange(c->divides_to_hook, block_seen{});
+  if (divide) hook_divides(c, b);
+}
+
+// After a run that a trap ended: the stores after it undone, the registers as the instruction
+// found them, the PC at it (the engine leaves an access's at the start of its block) with its
+// IT state, and the fault to be taken there.
+void take_trap(emu_core *c) REQUIRES(c->lock) {
+  trap_note &n = c->trap;
+  for (auto o = n.undo.rbegin(); o != n.undo.rend(); ++o) {
+    if (const uint8_t *bytes = mapped_code(c, o->address, o->size); bytes != nullptr) {
+      memcpy(const_cast<uint8_t *>(bytes), o->bytes.data(), o->size);  // the target's buffer
+      (void)uc_ctl_remove_cache(c->uc, o->address, o->address + o->size);
+    }
+  }
+  uint32_t pc = n.pc;
+  if (pc == 0) {
+    const uint8_t *code = mapped_code(c, n.block, n.block_size);
+    if (code != nullptr) pc = emu_fault_site({code, n.block_size}, n.block, n.regs, n.address);
+    if (pc == 0) pc = n.block;
+  }
+  static constexpr int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  void *ptrs[std::size(ids)];
+  for (size_t i = 0; i < std::size(ids); ++i) ptrs[i] = &n.regs[i];
+  (void)uc_reg_write_batch(c->uc, const_cast<int *>(ids), ptrs, static_cast<int>(std::size(ids)));
+  uint32_t xpsr = emu_xpsr_with_it(n.xpsr, it_state_at(c, n, pc));
+  (void)uc_reg_write(c->uc, UC_ARM_REG_XPSR, &xpsr);
+  pc |= 1u;
+  (void)uc_reg_write(c->uc, UC_ARM_REG_PC, &pc);
+  c->exception = n.number;
+  c->fault = {};
+  c->dwt_hit = false;
+  n.seen = false;
+  n.undo.clear();
+}
+
 void invalidate_code(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   apply_fixups(c);
   if (t.code_dirty_begin < t.code_dirty_end) {
-    (void)uc_ctl_remove_cache(c->uc, t.code_dirty_begin, t.code_dirty_end);
+    drop_flash_code(c, t.code_dirty_begin, t.code_dirty_end);
+    if (c->divide_watch) c->divides_seen.fill({});  // to be looked at again for divides
     forget_counts(c, t.code_dirty_begin, t.code_dirty_end);
   }
   t.code_dirty_begin = NO_ADDRESS;
@@ -901,6 +1216,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   invalidate_code(c);
   sync_breakpoints(c);
   sync_watchpoints(c);
+  sync_traps(c);
   c->dwt_hit = false;
   const uint32_t resume_pc = t.regs[15];
   const bool from_halt = single || c->was_halted;
@@ -913,6 +1229,8 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   if (single) {
     c->step_seen = 0;
     c->step_blocks = 0;
+    // The block hook looks for divides only when running: a divide stepped gets its hook here.
+    if (c->divide_watch) hook_divides(c, {start, 4});
     if (uc_hook_add(c->uc, &step_hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_step), c, 1, 0) !=
         UC_ERR_OK) {
       return;
@@ -934,7 +1252,8 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   c->icount = t.exc.icount;
   arm_fast_path(c);
   c->hook_stopped = false;
-  const uc_err err = uc_emu_start(c->uc, t.regs[15] | 1u, UINT64_MAX, 0, 0);
+  c->trap.seen = false;
+  uc_err err = uc_emu_start(c->uc, t.regs[15] | 1u, UINT64_MAX, 0, 0);
   if (!single && c->hook_stopped) {
     // Once any code hook is registered (the breakpoints' hooks), Unicorn 2.0.1 can report the
     // PC at the end of a block whose own block hook stopped the engine, although none of the
@@ -956,6 +1275,10 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     (void)uc_ctl_remove_cache(c->uc, pc, pc + 4);
     c->stepping = false;
     update_attention(c);
+  }
+  if (c->trap.seen) {
+    take_trap(c);
+    err = UC_ERR_OK;  // what came after the trap never happened
   }
   settle_fast_blocks(c);
   t.exc.icount = c->icount;
@@ -1030,7 +1353,9 @@ bool map_memories(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   if (c->mapped_flash != nullptr) (void)uc_mem_unmap(c->uc, EMU_FLASH_BASE, c->mapped_flash_size);
   if (c->mapped_sram != nullptr) (void)uc_mem_unmap(c->uc, EMU_SRAM_BASE, c->mapped_sram_size);
+  if (c->mapped_alias_size != 0) (void)uc_mem_unmap(c->uc, 0, c->mapped_alias_size);
   c->mapped_flash = c->mapped_sram = nullptr;
+  c->mapped_alias_size = 0;
   if (!t.flash.main.empty()) {
     if (!check(uc_mem_map_ptr(c->uc, EMU_FLASH_BASE, t.flash.main.size(),
                               UC_PROT_READ | UC_PROT_EXEC, t.flash.main.data()),
@@ -1039,6 +1364,15 @@ bool map_memories(emu_core *c) REQUIRES(c->lock) {
     }
     c->mapped_flash = t.flash.main.data();
     c->mapped_flash_size = t.flash.main.size();
+    // The boot alias: the same bytes at 0, stores to it reaching the write-protect hook too.
+    const size_t alias = std::min<size_t>(t.boot_alias, t.flash.main.size());
+    if (alias != 0) {
+      if (!check(uc_mem_map_ptr(c->uc, 0, alias, UC_PROT_READ | UC_PROT_EXEC, t.flash.main.data()),
+                 "map the boot alias")) {
+        return false;
+      }
+      c->mapped_alias_size = alias;
+    }
   }
   if (!t.sram.empty()) {
     if (!check(uc_mem_map_ptr(c->uc, EMU_SRAM_BASE, t.sram.size(), UC_PROT_ALL, t.sram.data()),
@@ -1167,6 +1501,7 @@ int32_t emu_core_rebind(emu_core *c) {
   c->lock.assert_held();
   c->full_sync = true;
   c->fixups.clear();
+  c->divides_seen.fill({});  // the new memories' blocks are looked at again for divides
   return map_memories(c) ? 0 : -1;
 }
 

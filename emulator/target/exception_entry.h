@@ -38,5 +38,10 @@ bool emu_exc_take_pending(uc_engine *uc, emu_target &t);
 void emu_exc_invstate(uc_engine *uc, emu_target &t);
 // The masks as the core holds them.
 emu_masks emu_exc_read_masks(uc_engine *uc, const emu_target &t);
+// MSP, PSP, the mask registers and CONTROL as the core holds them, read or written also while
+// it runs unprivileged in thread mode (where the engine, like MRS and MSR there, reads them
+// as zero and ignores writes).
+uint32_t emu_exc_read_banked(uc_engine *uc, int id);
+void emu_exc_write_banked(uc_engine *uc, int id, uint32_t value);
 // Whether DHCSR C_MASKINTS holds interrupts off.
 bool emu_exc_maskints(const emu_target &t);

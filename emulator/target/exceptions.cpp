@@ -11,22 +11,30 @@ CORVEK_LOG_TAG("exceptions.cpp");
 namespace {
 
 constexpr uint32_t NO_ADDRESS = 0xFFFFFFFF;
+// Where a locked-up core's PC points: ARMv8-M moved it out of the EXC_RETURN range.
 constexpr uint32_t LOCKUP_PC = 0xFFFFFFFE;
+constexpr uint32_t LOCKUP_PC_V8 = 0xEFFFFFFE;
 constexpr uint32_t XPSR_T = 1u << 24;
 constexpr uint32_t XPSR_ALIGN = 1u << 9;
 constexpr uint32_t XPSR_IPSR = 0x1FF;
 constexpr uint32_t XPSR_IT_ICI = 0x0600FC00;
+constexpr uint32_t CONTROL_NPRIV = 1u << 0;
 constexpr uint32_t CONTROL_SPSEL = 1u << 1;
+// EXC_RETURN to handler mode; +8 is thread mode on MSP, +12 thread mode on PSP. ARMv8-M
+// without the security extension has ES (bit 0) and S (bit 6) clear.
 constexpr uint32_t EXC_RETURN_HANDLER = 0xFFFFFFF1;
-constexpr uint32_t EXC_RETURN_THREAD_MSP = 0xFFFFFFF9;
-constexpr uint32_t EXC_RETURN_THREAD_PSP = 0xFFFFFFFD;
+constexpr uint32_t EXC_RETURN_HANDLER_V8 = 0xFFFFFFB0;
+constexpr uint32_t EXC_RETURN_THREAD = 8;
+constexpr uint32_t EXC_RETURN_PSP = 4;
 
 // The engine's exception numbers (interrupt hook).
 constexpr uint32_t ARM_EXCP_UDEF = 1;
 constexpr uint32_t ARM_EXCP_SWI = 2;
+constexpr uint32_t ARM_EXCP_DATA_ABORT = 4;
 constexpr uint32_t ARM_EXCP_EXCEPTION_EXIT = 8;
 constexpr uint32_t ARM_EXCP_NOCP = 17;
 constexpr uint32_t ARM_EXCP_INVSTATE = 18;
+constexpr uint32_t ARM_EXCP_STKOF = 19;
 constexpr uint32_t ARM_EXCP_UNALIGNED = 22;
 constexpr uint32_t ARM_EXCP_DIVBYZERO = 23;
 
@@ -36,6 +44,7 @@ constexpr uint32_t MMFSR_MMARVALID = 1u << 7;
 constexpr uint32_t BFSR_UNSTKERR = 1u << 11;
 constexpr uint32_t BFSR_STKERR = 1u << 12;
 constexpr uint32_t UFSR_INVPC = 1u << 18;
+constexpr uint32_t UFSR_STKOF = 1u << 20;
 constexpr uint32_t UFSR_DIVBYZERO = 1u << 25;
 constexpr uint32_t HFSR_VECTTBL = 1u << 1;
 
@@ -60,6 +69,29 @@ uint32_t reg(uc_engine *uc, int id) {
 
 void set_reg(uc_engine *uc, int id, uint32_t value) { (void)uc_reg_write(uc, id, &value); }
 
+// The engine reads MSP, PSP, PRIMASK, BASEPRI and FAULTMASK as zero and ignores writes to
+// them and to CONTROL while the core is in unprivileged thread mode, as MRS and MSR do for
+// such code. For the model's and the debugger's accesses the core is lifted into handler mode
+// (privileged; the engine banks r13 to MSP and back by SPSEL) and then put back.
+struct privilege_lift {
+  uint32_t xpsr = 0;
+  bool lifted = false;
+};
+
+privilege_lift lift_privilege(uc_engine *uc) {
+  privilege_lift l;
+  if ((reg(uc, UC_ARM_REG_CONTROL) & CONTROL_NPRIV) == 0) return l;
+  l.xpsr = reg(uc, UC_ARM_REG_XPSR);
+  if ((l.xpsr & XPSR_IPSR) != 0) return l;
+  set_reg(uc, UC_ARM_REG_XPSR, l.xpsr | 1u);
+  l.lifted = true;
+  return l;
+}
+
+void drop_privilege(uc_engine *uc, const privilege_lift &l) {
+  if (l.lifted) set_reg(uc, UC_ARM_REG_XPSR, l.xpsr);
+}
+
 // Frames are read and written in SRAM, where the engine sees the same bytes.
 bool stack_word(emu_target &t, uint32_t addr, uint32_t *value, bool write) {
   if ((addr & 3u) != 0 || addr < EMU_SRAM_BASE || addr - EMU_SRAM_BASE > t.sram.size() ||
@@ -75,8 +107,10 @@ bool stack_word(emu_target &t, uint32_t addr, uint32_t *value, bool write) {
   return true;
 }
 
-// A vector table entry: the table lies in flash, SRAM or system memory. Address 0 (VTOR's
-// reset value) aliases flash, as on a chip that boots from flash.
+// A vector table entry: the table lies in flash, SRAM or system memory. At address 0 (VTOR's
+// reset value) the table is the flash's: the boot alias of a chip that boots from flash, and
+// on the F7 and H7, whose core fetches its vectors from the boot address in the option bytes
+// (0 holds no memory of the model there), the model's stand-in for that address.
 bool read_vector(const emu_target &t, uint32_t addr, uint32_t *value) {
   for (const auto &[mem, base] :
        {std::pair{&t.flash.main, uint32_t{0}}, std::pair{&t.flash.main, EMU_FLASH_BASE},
@@ -96,7 +130,7 @@ bool debug_enabled(const emu_target &t) { return (t.dhcsr_ctrl & DHCSR_C_DEBUGEN
 
 void lockup(uc_engine *uc, emu_target &t, const char *why) {
   ILOG("core: lockup (%s)\n", why);
-  set_reg(uc, UC_ARM_REG_PC, LOCKUP_PC);
+  set_reg(uc, UC_ARM_REG_PC, t.exc.arch == 8 ? LOCKUP_PC_V8 : LOCKUP_PC);
   t.lockup = true;
 }
 
@@ -121,15 +155,27 @@ struct frame_state {
   uint32_t exc_return;
 };
 
-frame_state current_frame(uc_engine *uc) {
+frame_state current_frame(uc_engine *uc, const emu_target &t) {
   frame_state f{};
   f.handler = (reg(uc, UC_ARM_REG_XPSR) & XPSR_IPSR) != 0;
   f.psp = !f.handler && (reg(uc, UC_ARM_REG_CONTROL) & CONTROL_SPSEL) != 0;
-  f.sp = reg(uc, f.psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
-  f.exc_return = f.handler ? EXC_RETURN_HANDLER
-                 : f.psp   ? EXC_RETURN_THREAD_PSP
-                           : EXC_RETURN_THREAD_MSP;
+  f.sp = reg(uc, UC_ARM_REG_SP);  // the active one, readable at any privilege
+  f.exc_return = (t.exc.arch == 8 ? EXC_RETURN_HANDLER_V8 : EXC_RETURN_HANDLER) |
+                 (f.handler ? 0 : EXC_RETURN_THREAD) | (f.psp ? EXC_RETURN_PSP : 0);
   return f;
+}
+
+// An EXC_RETURN value that names a mode and stack: handler mode on MSP, thread mode on either.
+// On ARMv8-M bit 0 (ES) is not known (the engine reports the branch target with bit 0 clear)
+// and is zero without the security extension; the ARMv7-M form (S set) is taken too.
+bool valid_exc_return(const emu_target &t, uint32_t v) {
+  const uint32_t mode = v & (EXC_RETURN_THREAD | EXC_RETURN_PSP);
+  if (mode == EXC_RETURN_PSP) return false;
+  if (t.exc.arch == 8) {
+    const uint32_t form = v & ~(EXC_RETURN_THREAD | EXC_RETURN_PSP | 1u);
+    return form == EXC_RETURN_HANDLER_V8 || form == (EXC_RETURN_HANDLER & ~1u);
+  }
+  return (v & ~(EXC_RETURN_THREAD | EXC_RETURN_PSP)) == EXC_RETURN_HANDLER;
 }
 
 bool take_fault(uc_engine *uc, emu_target &t, uint32_t kind, uint32_t cfsr, uint32_t address,
@@ -150,13 +196,15 @@ bool enter_handler(uc_engine *uc, emu_target &t, uint32_t n, const frame_state &
     if (!v6(t)) t.hfsr |= HFSR_VECTTBL;
     return enter_handler(uc, t, EMU_EXC_HARDFAULT, f, frameptr, VC_HARDERR | VC_INTERR);
   }
-  // Thread mode leaves the process stack; the mode changes before the stack pointers are set
-  // by name, so that the engine's banking of r13 follows.
-  const uint32_t control = reg(uc, UC_ARM_REG_CONTROL);
-  set_reg(uc, UC_ARM_REG_CONTROL, control & ~CONTROL_SPSEL);
+  // Handler mode first: it is privileged, so that CONTROL and the stack pointers take the
+  // writes also when thread mode ran unprivileged, and the engine banks r13 to MSP. Then
+  // thread mode leaves the process stack, and the stack pointer is set by name.
   const uint32_t xpsr = reg(uc, UC_ARM_REG_XPSR);
   set_reg(uc, UC_ARM_REG_XPSR, (xpsr & ~(XPSR_IPSR | XPSR_IT_ICI)) | XPSR_T | n);
+  const uint32_t control = reg(uc, UC_ARM_REG_CONTROL);
+  set_reg(uc, UC_ARM_REG_CONTROL, control & ~CONTROL_SPSEL);
   set_reg(uc, f.psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, frameptr);
+  if (n == EMU_EXC_NMI && !v6(t)) x.nmi_faultmask = (reg(uc, UC_ARM_REG_FAULTMASK) & 1u) != 0;
   set_reg(uc, UC_ARM_REG_LR, f.exc_return);
   set_reg(uc, UC_ARM_REG_PC, vector | 1u);  // bit 0 keeps the engine in Thumb state
   x.tbit_clear = (vector & 1u) == 0;
@@ -173,7 +221,7 @@ bool enter_handler(uc_engine *uc, emu_target &t, uint32_t n, const frame_state &
 // Exception entry from the current context, returning to `return_pc`.
 bool enter(uc_engine *uc, emu_target &t, uint32_t n, uint32_t return_pc, uint32_t vc_bit) {
   emu_exc &x = t.exc;
-  const frame_state f = current_frame(uc);
+  const frame_state f = current_frame(uc, t);
   const bool align8 = v6(t) || (x.ccr & EMU_CCR_STKALIGN) != 0;
   const uint32_t sp = f.sp & ~3u;
   const bool realign = align8 && (sp & 4u) != 0;
@@ -265,17 +313,15 @@ void take_svc(uc_engine *uc, emu_target &t) {
 // A branch to an EXC_RETURN value (the engine reports it with bit 0 clear).
 void exception_return(uc_engine *uc, emu_target &t, uint32_t target_pc) {
   emu_exc &x = t.exc;
-  const uint32_t exc_return = target_pc | 1u;
+  const uint32_t exc_return = t.exc.arch == 8 ? target_pc : target_pc | 1u;
   const uint32_t n = reg(uc, UC_ARM_REG_XPSR) & XPSR_IPSR;
   if (n == 0) {
     // Not an exception return in thread mode: a fetch from the never-executable region.
     (void)take_fault(uc, t, EMU_EXC_MEMMANAGE, MMFSR_IACCVIOL, NO_ADDRESS, target_pc, false);
     return;
   }
-  const uint32_t kind = exc_return & 0xF;
-  const bool valid_value =
-      (exc_return & 0xFFFFFFF0u) == 0xFFFFFFF0u && (kind == 0x1 || kind == 0x9 || kind == 0xD);
-  const bool to_thread = (exc_return & 8u) != 0;
+  const bool valid_value = valid_exc_return(t, exc_return);
+  const bool to_thread = (exc_return & EXC_RETURN_THREAD) != 0;
   const size_t active = emu_exc_active_count(x);
   const bool nested_ok = !x.active.test(n)           ? false
                          : to_thread && active > 1   ? (x.ccr & EMU_CCR_NONBASETHRDENA) != 0
@@ -291,8 +337,10 @@ void exception_return(uc_engine *uc, emu_target &t, uint32_t target_pc) {
     return;
   }
   x.active.reset(n);
-  if (n != EMU_EXC_NMI && !v6(t)) set_reg(uc, UC_ARM_REG_FAULTMASK, 0);
-  const bool psp = (exc_return & 4u) != 0;
+  // FAULTMASK clears on a return from all but NMI. FAULTMASK cannot be set at NMI's priority,
+  // which the engine does not know: what the NMI handler's CPSID f set goes on its return.
+  if (!v6(t) && (n != EMU_EXC_NMI || !x.nmi_faultmask)) set_reg(uc, UC_ARM_REG_FAULTMASK, 0);
+  const bool psp = (exc_return & EXC_RETURN_PSP) != 0;
   const uint32_t frameptr = reg(uc, psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
   std::array<uint32_t, 8> frame{};
   for (size_t i = 0; i < frame.size(); ++i) {
@@ -304,11 +352,12 @@ void exception_return(uc_engine *uc, emu_target &t, uint32_t target_pc) {
   const uint32_t xpsr = frame[7];
   const bool align8 = v6(t) || (x.ccr & EMU_CCR_STKALIGN) != 0;
   const uint32_t sp = frameptr + 0x20 + (align8 && (xpsr & XPSR_ALIGN) != 0 ? 4 : 0);
-  // The mode first (IPSR), then SPSEL, then the stack pointers by name.
-  set_reg(uc, UC_ARM_REG_XPSR, (xpsr & ~XPSR_ALIGN) | XPSR_T);
+  // SPSEL and the stack pointer by name while still in handler mode, which is privileged
+  // (thread mode may be unprivileged); then the mode, and the engine banks r13 by SPSEL.
   const uint32_t control = reg(uc, UC_ARM_REG_CONTROL);
   set_reg(uc, UC_ARM_REG_CONTROL, psp ? control | CONTROL_SPSEL : control & ~CONTROL_SPSEL);
   set_reg(uc, psp ? UC_ARM_REG_PSP : UC_ARM_REG_MSP, sp);
+  set_reg(uc, UC_ARM_REG_XPSR, (xpsr & ~XPSR_ALIGN) | XPSR_T);
   static constexpr std::array<int, 6> REGS = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                               UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (size_t i = 0; i < REGS.size(); ++i) set_reg(uc, REGS[i], frame[i]);
@@ -327,13 +376,28 @@ void exception_return(uc_engine *uc, emu_target &t, uint32_t target_pc) {
 }  // namespace
 
 emu_masks emu_exc_read_masks(uc_engine *uc, const emu_target &t) {
+  const privilege_lift l = lift_privilege(uc);
   emu_masks m;
   m.primask = reg(uc, UC_ARM_REG_PRIMASK) & 1u;
   if (t.exc.arch != 6) {
     m.basepri = reg(uc, UC_ARM_REG_BASEPRI) & 0xFFu;
     m.faultmask = reg(uc, UC_ARM_REG_FAULTMASK) & 1u;
   }
+  drop_privilege(uc, l);
   return m;
+}
+
+uint32_t emu_exc_read_banked(uc_engine *uc, int id) {
+  const privilege_lift l = lift_privilege(uc);
+  const uint32_t value = reg(uc, id);
+  drop_privilege(uc, l);
+  return value;
+}
+
+void emu_exc_write_banked(uc_engine *uc, int id, uint32_t value) {
+  const privilege_lift l = lift_privilege(uc);
+  set_reg(uc, id, value);
+  drop_privilege(uc, l);
 }
 
 bool emu_exc_maskints(const emu_target &t) {
@@ -385,6 +449,14 @@ void emu_exc_run_ended(uc_engine *uc, emu_target &t, const emu_run_end &end) {
     case ARM_EXCP_NOCP:
       (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_NOCP, NO_ADDRESS, pc, false);
       return;
+    case ARM_EXCP_STKOF:
+      // ARMv8-M: an instruction took SP below its limit (MSPLIM, PSPLIM); the engine checks
+      // the instructions, the model's exception entry does not.
+      (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, UFSR_STKOF, NO_ADDRESS, pc, false);
+      return;
+    case ARM_EXCP_DATA_ABORT:
+      // The engine's own alignment check, on the exclusives (its memory protection unit is
+      // never enabled: the system control space is the model's).
     case ARM_EXCP_UNALIGNED:
       (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, EMU_CFSR_UNALIGNED, NO_ADDRESS, pc, false);
       return;

@@ -74,8 +74,9 @@ struct emu_exc {
   uint32_t prigroup = 0;
   uint32_t mmfar = 0;
   uint32_t scr = 0;
-  uint32_t ipsr = 0;        // the exception the core is in, as the core last showed it
-  bool tbit_clear = false;  // the core was sent to code with EPSR.T clear: INVSTATE next
+  uint32_t ipsr = 0;           // the exception the core is in, as the core last showed it
+  bool tbit_clear = false;     // the core was sent to code with EPSR.T clear: INVSTATE next
+  bool nmi_faultmask = false;  // FAULTMASK when NMI was entered
 
   // The core looks at the exceptions again before it goes on (something was pended, enabled
   // or unmasked through a register).

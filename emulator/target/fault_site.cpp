@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Thumb loads and stores as the ARMv6-M, ARMv7-M and ARMv8-M encodings give them: where an
-// instruction accesses memory, computed from the registers that it starts with.
+// instruction accesses memory, computed from the registers that it starts with. Besides: the
+// divides, IT blocks and condition codes.
 #include "fault_site.h"
 
 #include <bit>
@@ -131,7 +132,7 @@ uint32_t emu_fault_site(std::span<const uint8_t> code, uint32_t block, const emu
   uint32_t first = 0;
   for (size_t i = 0; i + 1 < code.size();) {
     const uint32_t h1 = uint32_t{code[i]} | uint32_t{code[i + 1]} << 8;
-    const bool is_wide = (h1 >> 11) >= 0x1D;
+    const bool is_wide = emu_thumb_size(h1) == 4;
     if (is_wide && i + 3 >= code.size()) break;
     const uint32_t pc = block + static_cast<uint32_t>(i);
     const access a = is_wide
@@ -144,4 +145,46 @@ uint32_t emu_fault_site(std::span<const uint8_t> code, uint32_t block, const emu
     i += is_wide ? 4 : 2;
   }
   return first;
+}
+
+int emu_divisor_register(uint32_t h1, uint32_t h2) {
+  // SDIV 1111 1011 1001 Rn, UDIV 1111 1011 1011 Rn; then 1111 Rd 1111 Rm.
+  const bool divide = (h1 & 0xFFF0) == 0xFB90 || (h1 & 0xFFF0) == 0xFBB0;
+  if (!divide || (h2 & 0xF0F0) != 0xF0F0) return -1;
+  return static_cast<int>(h2 & 0xF);
+}
+
+uint32_t emu_it_state(std::span<const uint8_t> code, uint32_t block, uint32_t pc,
+                      uint32_t at_entry) {
+  uint32_t it = at_entry & 0xFF;
+  for (size_t i = 0; i + 1 < code.size();) {
+    const uint32_t at = block + static_cast<uint32_t>(i);
+    if (at == pc) return it;
+    const uint32_t h1 = uint32_t{code[i]} | uint32_t{code[i + 1]} << 8;
+    if ((h1 & 0xFF00) == 0xBF00 && (h1 & 0xF) != 0) {
+      it = h1 & 0xFF;  // IT: firstcond and mask, for the instructions after it
+    } else if ((it & 0x7) == 0) {
+      it = 0;  // the IT block's last instruction, or one outside any
+    } else {
+      it = (it & 0xE0) | ((it << 1) & 0x1F);
+    }
+    i += emu_thumb_size(h1);
+  }
+  return at_entry & 0xFF;
+}
+
+bool emu_condition_passed(uint32_t cond, uint32_t xpsr) {
+  const bool n = (xpsr >> 31) & 1, z = (xpsr >> 30) & 1, c = (xpsr >> 29) & 1, v = (xpsr >> 28) & 1;
+  bool passed = true;
+  switch (cond >> 1) {
+    case 0: passed = z; break;             // EQ
+    case 1: passed = c; break;             // CS
+    case 2: passed = n; break;             // MI
+    case 3: passed = v; break;             // VS
+    case 4: passed = c && !z; break;       // HI
+    case 5: passed = n == v; break;        // GE
+    case 6: passed = n == v && !z; break;  // GT
+    default: return true;                  // AL (15 too)
+  }
+  return (cond & 1) != 0 ? !passed : passed;
 }

@@ -12,6 +12,9 @@ constexpr uint32_t ICTR = 0xE000E004;
 // ISER, then ICER, ISPR, ICPR and IABR, each 0x80 bytes after the one before.
 constexpr uint32_t NVIC_ISER = 0xE000E100;
 constexpr uint32_t NVIC_IPR = 0xE000E400;
+// The priority registers of the largest NVIC the architecture allows; those of interrupts
+// that are not implemented read as zero and ignore writes.
+constexpr uint32_t NVIC_IPR_END = NVIC_IPR + 0x1F0;
 constexpr uint32_t SCB_ICSR = 0xE000ED04;
 constexpr uint32_t SCB_VTOR = 0xE000ED08;
 constexpr uint32_t SCB_SCR = 0xE000ED10;
@@ -191,8 +194,8 @@ void shcsr_write(emu_exc &x, uint32_t value) {
 uint32_t ccr_write_mask(const emu_exc &x) {
   if (v6(x)) return 0;  // fixed: STKALIGN and UNALIGN_TRP set
   // NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN, and STKALIGN before
-  // ARMv8-M, where it is fixed at one.
-  return 0x31Bu | (x.arch == 7 ? EMU_CCR_STKALIGN : 0);
+  // ARMv8-M, where both NONBASETHRDENA and STKALIGN are fixed at one.
+  return x.arch == 7 ? 0x31Bu | EMU_CCR_STKALIGN : 0x31Au;
 }
 
 }  // namespace
@@ -209,7 +212,8 @@ void emu_exc_reset(emu_exc &x, uint32_t cpuid) {
   x.enabled.reset();
   std::fill(std::begin(x.priority), std::end(x.priority), uint8_t{0});
   x.vtor = 0;
-  x.ccr = EMU_CCR_STKALIGN | (small ? EMU_CCR_UNALIGN_TRP : 0);
+  x.ccr = EMU_CCR_STKALIGN | (small ? EMU_CCR_UNALIGN_TRP : 0) |
+          (x.arch == 8 ? EMU_CCR_NONBASETHRDENA : 0);
   x.shcsr_ena = 0;
   x.prigroup = 0;
   x.mmfar = 0;
@@ -275,7 +279,7 @@ bool emu_scs_read(emu_exc &x, uint32_t addr, uint32_t *value) {
     const uint32_t block = (addr - NVIC_ISER) / 0x80;  // set/clear enable, pending, active
     *value = block == 4 && v6(x) ? 0 : irq_bits(x, word, block == 2 || block == 3, block == 4);
     if (block > 4) *value = 0;
-  } else if (addr >= NVIC_IPR && addr < NVIC_IPR + EMU_MAX_IRQS) {
+  } else if (addr >= NVIC_IPR && addr < NVIC_IPR_END) {
     *value = priority_word(x, EMU_EXC_IRQ0 + (addr - NVIC_IPR));
   } else if (addr == SCB_ICSR) {
     *value = icsr_value(x);
@@ -316,7 +320,7 @@ bool emu_scs_write(emu_exc &x, uint32_t addr, uint32_t value) {
       if (block == 3) x.pending.reset(EMU_EXC_IRQ0 + irq);
     }
     x.dirty = true;
-  } else if (addr >= NVIC_IPR && addr < NVIC_IPR + EMU_MAX_IRQS) {
+  } else if (addr >= NVIC_IPR && addr < NVIC_IPR_END) {
     set_priority_word(x, EMU_EXC_IRQ0 + (addr - NVIC_IPR), value);
   } else if (addr == SCB_ICSR) {
     icsr_write(x, value);

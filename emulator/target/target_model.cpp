@@ -73,6 +73,21 @@ uint32_t fp_ctrl_value(uint32_t cpuid, uint32_t ctrl) {
   return rev | (lit << 8) | ((code & 0xF) << 4) | ((code >> 4) << 12) | (ctrl & FP_CTRL_ENABLE);
 }
 
+// Whether the chip shows its main flash at address 0 when it boots from it, as the emulated
+// chip always does: the F0/F1/F3, F2/F4, L0/L1, L4, G0/G4 and WB/WL alias their boot memory
+// there, the whole of the main flash. The F7 (F72x to F77x) and
+// H7 have the core's ITCM RAM at 0 and boot from the address that their option bytes give,
+// which the model does not have: 0 stays unmapped on them.
+bool flash_at_zero(const chip_params &chip) {
+  switch (chip.flash_type) {
+    case FLASH_TYPE_F2_F4_F7: return chip.chip_id != 0x449 && chip.chip_id != 0x452;
+    case FLASH_TYPE_F76_F77:
+    case FLASH_TYPE_H7:
+    case FLASH_TYPE_UNKNOWN: return false;
+    default: return true;
+  }
+}
+
 size_t round_to_page(uint32_t size) { return (size_t{size} + PAGE - 1) / PAGE * PAGE; }
 
 // Bytes [addr, addr+count) inside a memory at base: their offset, or -1.
@@ -124,6 +139,9 @@ emu_target::emu_target(emu_target_config cfg) : config(std::move(cfg)) {
   if (flash.main.empty() && flash_size <= 0x17F00000) {
     flash.main.assign(round_to_page(flash_size), 0xFF);
   }
+  if (flash_at_zero(*chip) && flash.main.size() <= EMU_FLASH_BASE) {
+    boot_alias = static_cast<uint32_t>(flash.main.size());
+  }
   if (chip->sram_size <= 0x1FF00000) sram.assign(round_to_page(chip->sram_size), 0);
   if (chip->bootrom_size != 0 && chip->bootrom_size <= 0x1000000) {
     sysmem.assign(chip->bootrom_size, 0);
@@ -133,6 +151,7 @@ emu_target::emu_target(emu_target_config cfg) : config(std::move(cfg)) {
 
 bool emu_target::read32(uint32_t addr, uint32_t *value) {
   if (config.unreadable.count(addr) != 0) return false;
+  addr = unalias(addr);
 
   if (addr == CORTEX_M_CPUID) {
     *value = config.cpuid;
@@ -186,6 +205,7 @@ bool emu_target::read32(uint32_t addr, uint32_t *value) {
 
 bool emu_target::write32(uint32_t addr, uint32_t value) {
   if (config.unwritable.count(addr) != 0) return false;
+  addr = unalias(addr);
 
   if (addr == CORTEX_M_DHCSR) {
     if ((value >> 16) == DHCSR_KEY) {  // writes without the key are ignored
@@ -297,6 +317,7 @@ int32_t emu_target::write_memory(uint32_t addr, uint32_t size, uint32_t value) {
 }
 
 bool emu_target::load(uint32_t addr, const uint8_t *data, size_t size) {
+  addr = unalias(addr);
   for (auto &[mem, base] :
        {std::pair{&flash.main, EMU_FLASH_BASE}, std::pair{&sram, EMU_SRAM_BASE},
         std::pair{&sysmem, sysmem_base}, std::pair{&flash.options, flash.option_base}}) {
@@ -405,6 +426,7 @@ void emu_target::fpb_breakpoints(std::vector<uint32_t> &out) const {
 bool emu_target::write(uint32_t addr, uint32_t size, uint32_t value) {
   if (size == 4) return write32(addr, value);
   if (config.unwritable.count(addr & ~3u) != 0) return false;
+  addr = unalias(addr);
   if (const emu_bus_result bus = flash_write(addr, size, value); bus != EMU_BUS_NOT_MINE) {
     return bus == EMU_BUS_OK;
   }

@@ -88,6 +88,10 @@ struct emu_target {
   std::vector<uint8_t> sram;    // at EMU_SRAM_BASE
   std::vector<uint8_t> sysmem;  // system memory at the chip's boot ROM base, read-only
   uint32_t sysmem_base = 0;
+  // The boot memory at address 0: the main flash, whose first boot_alias bytes (all of it)
+  // read, execute and take stores there as at EMU_FLASH_BASE. 0 where address 0 is not the
+  // flash (the F7 and H7, the bare register model).
+  uint32_t boot_alias = 0;
 
   // Execution state that the core (core.h) acts on.
   bool idle = false;            // running, with nothing to execute: the reset vector is erased
@@ -154,6 +158,9 @@ struct emu_target {
     idle = false;
     lockup = false;  // a halt ends lockup
   }
+
+  // An address of the boot alias as the flash's own; other addresses as they are.
+  uint32_t unalias(uint32_t addr) const { return addr < boot_alias ? EMU_FLASH_BASE + addr : addr; }
 
   void mark_code_dirty(uint32_t begin, uint32_t end);
   // An access of `size` bytes that lies in SRAM, system memory or flash without a controller:

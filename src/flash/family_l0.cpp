@@ -100,7 +100,7 @@ int32_t l0_lock(flash_target *t) { return flash_reg_write(t, pecr_of(t), FLASH_L
 // the erase before it). erase_end erases what is left, waits for the last erase and checks
 // the status once.
 constexpr uint32_t ERASE_RUN_PAGES = 256;
-constexpr uint32_t ERASE_ROUTINE_ROOM = 0x20;  // the routine's bytes from the start of SRAM
+constexpr uint32_t ERASE_ROUTINE_ROOM = 0x60;  // the routine's bytes from the start of SRAM
 constexpr int32_t REG_PC = 15;
 
 int32_t erase_by_host(flash_target *t, uint32_t start, uint32_t end, uint32_t page) {
@@ -114,51 +114,43 @@ int32_t erase_by_host(flash_target *t, uint32_t start, uint32_t end, uint32_t pa
 // caller asked for it.
 int32_t erase_by_routine(flash_target *t, uint32_t start, uint32_t end, uint32_t page) {
   flash_loader_saved saved{};
-  if (t->keep_sram && flash_sram_save(t, ERASE_ROUTINE_ROOM, &saved) != 0) return -1;
+  bool restore = false;
+  if (flash_sram_keep(t, ERASE_ROUTINE_ROOM, &saved, &restore) != 0) return -1;
   const uint32_t pages = (end - start) / page;
   const double expected_us = pages * (t->desc != nullptr ? t->desc->times.unit_erase_us : 0);
   const auto timeout_ms =
       static_cast<uint32_t>(FLASH_PAGE_ERASE_TIMEOUT_MS + 4 * expected_us / 1000);
-  std::vector<uint8_t> code(ERASE_ROUTINE_ROOM, 0);
-  std::copy(LOADER_L0_ERASE.begin(), LOADER_L0_ERASE.end(), code.begin());
-  int32_t status = flash_mem_write(t, t->sram_base, code);
-  const uint32_t regs[] = {start, end, page, sr_of(t), FLASH_L0_SR_ERRORS};
-  for (int32_t r = 0; r < 5 && status == 0; ++r) {
-    status = flash_core_write_reg(t, r, regs[r]);
-  }
-  if (status == 0) status = flash_core_write_reg(t, CORVEK_REG_XPSR, 1u << 24);  // Thumb
-  if (status == 0) status = flash_core_write_reg(t, REG_PC, t->sram_base);
-  if (status == 0) status = flash_core_run(t);
-  if (status == 0) status = flash_wait_halt(t, timeout_ms, "page erase run", expected_us);
-  uint32_t pc = 0;
-  uint32_t at = 0;
-  if (status == 0 &&
-      (flash_core_read_reg(t, REG_PC, &pc) != 0 || flash_core_read_reg(t, 0, &at) != 0)) {
-    status = -1;
-  }
-  const uint32_t bkpt = t->sram_base + static_cast<uint32_t>(LOADER_L0_ERASE.size()) - 2;
-  if (status == 0 && pc != bkpt) {
+  const auto code = static_cast<uint32_t>(LOADER_L0_ERASE.size());
+  std::vector<uint8_t> image(code + L0_ERASE_PARAMS_SIZE, 0);
+  std::copy(LOADER_L0_ERASE.begin(), LOADER_L0_ERASE.end(), image.begin());
+  const uint32_t params[] = {start, end, page, sr_of(t), FLASH_L0_SR_ERRORS};
+  for (size_t i = 0; i < std::size(params); ++i) write_le32(&image[code + 4 * i], params[i]);
+  std::array<uint8_t, 8> result{};  // where it stopped (0: it did not end), the last SR
+  int32_t status = flash_routine_run(t, image, timeout_ms, "page erase run", expected_us,
+                                     code + L0_ERASE_PARAM_RESULT, result);
+  const uint32_t at = read_le32(result.data(), 0);
+  t->routine_regs_back = status == 0 && at != 0;  // it reached its end
+  if (status == 0 && at == 0) {
+    uint32_t pc = 0;
+    (void)flash_core_read_reg(t, REG_PC, &pc);
     ELOG("the page erase routine stopped at 0x%08x before its end\n", pc);
     status = -1;
-  }
-  if (status == 0 && at < end) {
-    uint32_t sr = 0;
-    (void)flash_reg_read(t, sr_of(t), &sr);
+  } else if (status == 0 && at < end) {
+    const uint32_t sr = read_le32(result.data(), 4);
     ELOG("the erase of the page at 0x%08x failed: status register 0x%08x (%s)\n", at, sr,
          error_name(sr));
     (void)clear_status(t);
     status = -1;
   }
-  if (status != 0) (void)flash_core_halt(t);
-  if (t->keep_sram && flash_loader_restore(t, saved) != 0) status = -1;
+  if (restore && flash_loader_restore(t, saved) != 0) status = -1;
   return status;
 }
 
 // Erases the run of pages handed over and not erased yet.
 int32_t erase_run(flash_target *t) {
-  const uint32_t start = t->erase_run[0];
-  const uint32_t end = t->erase_run[1];
-  t->erase_run[0] = t->erase_run[1] = 0;
+  const uint32_t start = t->erase_run[0][0];
+  const uint32_t end = t->erase_run[0][1];
+  t->erase_run[0][0] = t->erase_run[0][1] = 0;
   const uint32_t page = half_page(t) * 2;
   if (start >= end || page == 0) return 0;
   if (t->sram_size < ERASE_ROUTINE_ROOM || end - start == page) {
@@ -174,15 +166,16 @@ int32_t l0_erase_unit(flash_target *t, const flash_unit &unit) {
       return -1;
     }
     t->family_mode = MODE_ERASE;
-    t->erase_run[0] = t->erase_run[1] = 0;
+    t->erase_run[0][0] = t->erase_run[0][1] = 0;
   }
-  const bool joins = t->erase_run[1] > t->erase_run[0] && t->erase_run[1] == unit.address &&
-                     (t->erase_run[1] - t->erase_run[0]) / unit.size < ERASE_RUN_PAGES;
+  const bool joins = t->erase_run[0][1] > t->erase_run[0][0] &&
+                     t->erase_run[0][1] == unit.address &&
+                     (t->erase_run[0][1] - t->erase_run[0][0]) / unit.size < ERASE_RUN_PAGES;
   if (!joins) {
     if (erase_run(t) != 0) return -1;
-    t->erase_run[0] = unit.address;
+    t->erase_run[0][0] = unit.address;
   }
-  t->erase_run[1] = unit.address + unit.size;
+  t->erase_run[0][1] = unit.address + unit.size;
   return 0;
 }
 

@@ -3,9 +3,15 @@
 // one at a time (PER, the page number, BKER for the second bank, STRT) or a bank at a time
 // (MER1, MER2); the flash is programmed by 64-bit double words, two word writes each, while
 // CR.PG is set. The G0 and WB/WL parts also show CFGBSY while a double word is under way.
-// OPTR is written after the option keys and stored by OPTSTRT.
+// OPTR is written after the option keys and stored by OPTSTRT. Runs of pages are erased by a
+// routine in SRAM.
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "family.h"
 #include "flash_regs_l4.h"
+#include "loaders.h"
 #include "logging.h"
 
 CORVEK_LOG_TAG("family_l4.cpp");
@@ -46,6 +52,7 @@ int32_t finish(flash_target *t, uint32_t timeout_ms, const char *what, double ex
 }
 
 int32_t l4_unlock(flash_target *t) {
+  t->erase_runs = 0;
   uint32_t cr = 0;
   if (flash_reg_read(t, cr_of(t), &cr) != 0) return -1;
   if ((cr & FLASH_L4_CR_LOCK) != 0) {
@@ -87,7 +94,8 @@ uint32_t page_select(const flash_target *t, const flash_unit &unit) {
   return (pnb << FLASH_L4_CR_PNB_SHIFT & mask) | bker;
 }
 
-int32_t l4_erase_unit(flash_target *t, const flash_unit &unit) {
+// One page by the host: CR twice, then the wait.
+int32_t erase_by_host(flash_target *t, const flash_unit &unit) {
   const uint32_t per = FLASH_L4_CR_PER | page_select(t, unit);
   if (flash_reg_write(t, cr_of(t), per) != 0 ||
       flash_reg_write(t, cr_of(t), per | FLASH_L4_CR_STRT) != 0) {
@@ -102,7 +110,142 @@ int32_t l4_erase_unit(flash_target *t, const flash_unit &unit) {
   return status;
 }
 
-int32_t l4_erase_end(flash_target *t) { return flash_reg_write(t, cr_of(t), 0); }
+// The pages handed over are gathered into runs of consecutive pages of one bank (up to
+// flash_target::ERASE_RUNS_MAX runs, and pages for about ERASE_RUN_US of typical erase time,
+// so that a request to stop is seen within that), and all of them are erased by one run of
+// the routine of loaders/loader_l4_erase.s from SRAM, which selects and starts each page and
+// waits for it: the pages cost the host one start and one wait, not two register writes and
+// a wait each. A lone page, and every page where the SRAM cannot take the routine, goes from
+// the host. erase_end erases what is left and puts CR back to idle.
+constexpr uint32_t PNB_STEP = 1u << FLASH_L4_CR_PNB_SHIFT;
+constexpr double ERASE_RUN_US = 1e6;
+
+// Pages handed over and not erased yet.
+uint32_t pending_pages(const flash_target *t) {
+  uint32_t pages = 0;
+  for (uint32_t r = 0; r < t->erase_runs; ++r) {
+    flash_unit first{};
+    if (flash_unit_at(&t->geometry, t->erase_run[r][0], &first) == 0) {
+      pages += (t->erase_run[r][1] - t->erase_run[r][0]) / first.size;
+    }
+  }
+  return pages;
+}
+
+uint32_t routine_bytes() {
+  return static_cast<uint32_t>(LOADER_L4_ERASE.size()) + L4_ERASE_PARAM_RUNS +
+         (flash_target::ERASE_RUNS_MAX + 1) * L4_ERASE_RUN_SIZE;
+}
+
+// The page of a run whose CR value is cr; false when none is.
+bool page_of_cr(const flash_target *t, uint32_t cr, uint32_t *addr) {
+  for (uint32_t r = 0; r < t->erase_runs; ++r) {
+    flash_unit first{};
+    if (flash_unit_at(&t->geometry, t->erase_run[r][0], &first) != 0) continue;
+    const uint32_t first_cr = FLASH_L4_CR_PER | page_select(t, first);
+    const uint32_t pages = (t->erase_run[r][1] - t->erase_run[r][0]) / first.size;
+    if (cr >= first_cr && (cr - first_cr) % PNB_STEP == 0 && (cr - first_cr) / PNB_STEP < pages) {
+      *addr = first.address + (cr - first_cr) / PNB_STEP * first.size;
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t erase_by_routine(flash_target *t, uint32_t pages) {
+  const auto code = static_cast<uint32_t>(LOADER_L4_ERASE.size());
+  std::vector<uint8_t> image(routine_bytes(), 0);
+  std::copy(LOADER_L4_ERASE.begin(), LOADER_L4_ERASE.end(), image.begin());
+  write_le32(&image[code + L4_ERASE_PARAM_SR], sr_of(t));
+  write_le32(&image[code + L4_ERASE_PARAM_ERRORS], FLASH_L4_SR_ERRORS);
+  write_le32(&image[code + L4_ERASE_PARAM_RESULT], L4_ERASE_RUNNING);
+  for (uint32_t r = 0; r < t->erase_runs; ++r) {
+    flash_unit first{};
+    if (flash_unit_at(&t->geometry, t->erase_run[r][0], &first) != 0) return -1;
+    uint8_t *run = &image[code + L4_ERASE_PARAM_RUNS + r * L4_ERASE_RUN_SIZE];
+    write_le32(run, FLASH_L4_CR_PER | page_select(t, first));
+    write_le32(run + 4, (t->erase_run[r][1] - t->erase_run[r][0]) / first.size);
+  }
+  flash_loader_saved saved{};
+  bool restore = false;
+  if (flash_sram_keep(t, routine_bytes(), &saved, &restore) != 0) return -1;
+  const double expected_us = pages * t->desc->times.unit_erase_us;
+  const auto timeout_ms =
+      static_cast<uint32_t>(FLASH_PAGE_ERASE_TIMEOUT_MS + 4 * expected_us / 1000);
+  std::array<uint8_t, 8> result{};
+  int32_t status = flash_routine_run(t, image, timeout_ms, "page erase run", expected_us,
+                                     code + L4_ERASE_PARAM_RESULT, result);
+  const uint32_t sr = read_le32(result.data(), 0);
+  t->routine_regs_back = status == 0 && sr != L4_ERASE_RUNNING;  // it reached its end
+  if (status == 0 && sr == L4_ERASE_RUNNING) {
+    uint32_t pc = 0;
+    (void)flash_core_read_reg(t, 15, &pc);
+    ELOG("the page erase routine stopped at 0x%08x before its end\n", pc);
+    status = -1;
+  } else if (status == 0 && sr != 0) {
+    uint32_t at = 0;
+    if (page_of_cr(t, read_le32(result.data(), 4), &at)) {
+      ELOG("the erase of the page at 0x%08x failed: status register 0x%08x (%s)\n", at, sr,
+           error_name(sr));
+    } else {
+      ELOG("a page erase failed: status register 0x%08x (%s)\n", sr, error_name(sr));
+    }
+    status = -1;
+  }
+  if (status != 0) {
+    (void)flash_reg_write(t, cr_of(t), 0);
+    (void)clear_status(t);
+  }
+  if (restore && flash_loader_restore(t, saved) != 0) status = -1;
+  return status;
+}
+
+// Erases the runs handed over and not erased yet; *cr_idle tells that the routine did it,
+// which leaves CR idle.
+int32_t erase_runs(flash_target *t, bool *cr_idle = nullptr) {
+  const uint32_t pages = pending_pages(t);
+  int32_t status = 0;
+  if (pages > 1 && t->sram_size >= routine_bytes()) {
+    status = erase_by_routine(t, pages);
+    if (cr_idle != nullptr) *cr_idle = status == 0;
+  } else {
+    for (uint32_t r = 0; r < t->erase_runs && status == 0; ++r) {
+      for (uint32_t at = t->erase_run[r][0]; at < t->erase_run[r][1] && status == 0;) {
+        flash_unit unit{};
+        status = flash_unit_at(&t->geometry, at, &unit) == 0 ? erase_by_host(t, unit) : -1;
+        at = unit.address + unit.size;
+      }
+    }
+  }
+  t->erase_runs = 0;
+  return status;
+}
+
+int32_t l4_erase_unit(flash_target *t, const flash_unit &unit) {
+  const double most = std::max(1.0, ERASE_RUN_US / std::max(1.0, t->desc->times.unit_erase_us));
+  if (t->erase_runs != 0 && pending_pages(t) + 1 > most && erase_runs(t) != 0) return -1;
+  if (t->erase_runs != 0) {
+    uint32_t *last = t->erase_run[t->erase_runs - 1];
+    flash_unit before{};
+    if (last[1] == unit.address && flash_unit_at(&t->geometry, last[0], &before) == 0 &&
+        before.bank == unit.bank && before.size == unit.size) {
+      last[1] = unit.address + unit.size;
+      return 0;
+    }
+    if (t->erase_runs == flash_target::ERASE_RUNS_MAX && erase_runs(t) != 0) return -1;
+  }
+  t->erase_run[t->erase_runs][0] = unit.address;
+  t->erase_run[t->erase_runs][1] = unit.address + unit.size;
+  ++t->erase_runs;
+  return 0;
+}
+
+int32_t l4_erase_end(flash_target *t) {
+  bool cr_idle = false;
+  int32_t status = erase_runs(t, &cr_idle);
+  if (!cr_idle && flash_reg_write(t, cr_of(t), 0) != 0) status = -1;
+  return status;
+}
 
 int32_t l4_mass_erase(flash_target *t) {
   const uint32_t mer = FLASH_L4_CR_MER1 | (two_banks(t) ? FLASH_L4_CR_MER2 : 0);

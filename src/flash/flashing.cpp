@@ -82,9 +82,25 @@ void touched_units(const flash_target *t, uint32_t addr, uint64_t len,
   }
 }
 
+int32_t erase_units_in_turn(flash_target *t, std::span<const flash_unit> units,
+                            uint64_t *erased_end);
+
 // Erases the units in turn; when they are all the units of the flash and the family's mass
-// erase is the quicker, one mass erase does the same.
+// erase is the quicker, one mass erase does the same. Where the family erases by a routine in
+// SRAM, the SRAM it takes is kept once over all its runs.
 int32_t erase_units(flash_target *t, std::span<const flash_unit> units, uint64_t *erased_end) {
+  flash_loader_saved saved{};
+  t->erase_saved = t->keep_sram && units.size() > 1 ? &saved : nullptr;
+  t->erase_saved_taken = false;
+  int32_t status = erase_units_in_turn(t, units, erased_end);
+  t->erase_saved = nullptr;
+  if (t->erase_saved_taken && flash_loader_restore(t, saved) != 0) status = -1;
+  t->erase_saved_taken = false;
+  return status;
+}
+
+int32_t erase_units_in_turn(flash_target *t, std::span<const flash_unit> units,
+                            uint64_t *erased_end) {
   uint64_t total = 0;
   for (const flash_unit &u : units) total += u.size;
   phase_begin(t, "erase", total, false);
@@ -658,6 +674,7 @@ int32_t flash_read(flash_target *t, uint32_t addr, std::span<uint8_t> out) {
 }
 
 int32_t flash_reset_run(flash_target *t) {
+  t->core_thumb = false;
   if (corvek_reset(t->sl, RESET_SYSRESETREQ) != 0) {
     ELOG("the target did not come out of its reset\n");
     return -1;

@@ -44,6 +44,8 @@ struct flash_progress {
 // How long this chip's operations turn out to take against the family's typical times,
 // learnt as they end, so that the waits follow the chip (an emulated or fast part is done long
 // before the data sheet's figure). Inside the module; zeros: nothing seen yet.
+struct flash_loader_saved;
+
 struct flash_pace {
   static constexpr int KINDS = 6;
   const char *kind[KINDS];  // a controller operation by its name ("page erase", ...)
@@ -74,8 +76,8 @@ struct flash_target {
   // Set by the caller after flash_attach: programming through the SRAM loader saves the SRAM
   // that the loader and its buffers take, and the core registers it changes, and puts them
   // back afterwards, also after a failure. Without it that SRAM is lost (F0/F1/F3, and the
-  // start of SRAM that the L0/L1 page erase routine takes; the other families are programmed
-  // without a routine on the target).
+  // start of SRAM that the page erase routines of the L0/L1 and L4/G0/G4/WB/WL parts take;
+  // the F2/F4/F7 and H7 parts are programmed without a routine on the target).
   bool keep_sram;
   // Inside the module: the controller mode that the family's operations set last, and where
   // the current phase stands.
@@ -83,7 +85,19 @@ struct flash_target {
   uint64_t progress_base;
   bool progress_reads;
   flash_pace pace;
-  uint32_t erase_run[2];  // pages handed to the family's erase, not erased yet: [start, end)
+  // Pages handed to the family's erase and not erased yet: erase_runs runs [start, end) in
+  // address order.
+  static constexpr uint32_t ERASE_RUNS_MAX = 8;
+  uint32_t erase_runs;
+  uint32_t erase_run[ERASE_RUNS_MAX][2];
+  bool core_thumb;  // the core's xPSR is known to hold the Thumb bit (a routine may start)
+  // Every routine run since the SRAM was saved ended at its end, which puts r0-r6 back.
+  bool routine_regs_back;
+  // With keep_sram, during an erase of several units: where the SRAM and registers that the
+  // family's erase routine takes are kept, saved before its first run and put back once at
+  // the end (null: each run keeps its own).
+  flash_loader_saved *erase_saved;
+  bool erase_saved_taken;
 };
 
 // A piece of an image: bytes for consecutive addresses from addr on.

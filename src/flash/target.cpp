@@ -25,7 +25,7 @@ constexpr uint32_t MEM_CHUNK = 0xF000;
 
 // SRAM use while programming: the loader's code from the start of SRAM, then two buffers,
 // each a header and up to LOADER_CHUNK_MAX bytes of image.
-constexpr uint32_t LOADER_CODE_ROOM = 0x80;
+constexpr uint32_t LOADER_CODE_ROOM = 0xB0;
 constexpr uint32_t LOADER_CHUNK_MAX = 0x4000;
 constexpr uint32_t LOADER_CHUNK_MIN = 0x100;
 constexpr uint32_t LOADER_WAIT_MS = 5000;  // for one buffer to be programmed
@@ -53,10 +53,11 @@ constexpr double POLL_UNKNOWN_MAX_US = 5000;
 constexpr double PACE_SHRINK = 0.95;
 constexpr double PACE_GROWTH = 1.5;
 
-// The CRC routine in SRAM: its code, its table of 256 words, then up to CRC_RANGES_MAX ranges
-// a run. It reads the flash at about a byte per ten instructions; the wait for it polls from
-// CRC_POLL_FIRST_US, doubling up to CRC_POLL_MAX_US, with a time-out that allows a slow clock.
-constexpr uint32_t CRC_CODE_ROOM = 0x40;
+// The CRC routine in SRAM: its code and parameters, up to CRC_RANGES_MAX ranges a run, then
+// its table of 256 words. It reads the flash at about a byte per ten instructions; the wait for it
+// polls from CRC_POLL_FIRST_US, doubling up to CRC_POLL_MAX_US, with a time-out that allows a slow
+// clock.
+constexpr uint32_t CRC_CODE_ROOM = 0x70;
 constexpr uint32_t CRC_TABLE_SIZE = 256 * 4;
 constexpr uint32_t CRC_RANGES_MAX = 16;
 constexpr uint32_t CRC_POLL_FIRST_US = 200;
@@ -75,11 +76,7 @@ constexpr std::array<uint32_t, 256> CRC_TABLE = [] {
 }();
 
 constexpr uint32_t XPSR_THUMB = 1u << 24;
-constexpr int32_t REG_R0 = 0;
 constexpr int32_t REG_R1 = 1;
-constexpr int32_t REG_R2 = 2;
-constexpr int32_t REG_R3 = 3;
-constexpr int32_t REG_R8 = 8;
 constexpr int32_t REG_PC = 15;
 constexpr int32_t REG_XPSR = CORVEK_REG_XPSR;
 
@@ -241,7 +238,7 @@ uint32_t loader_chunk(const flash_target *t, uint64_t largest) {
   const uint32_t fits = std::min(
       LOADER_CHUNK_MAX, (room / 2 - std::min(room / 2, LOADER_HEADER_SIZE)) & ~uint32_t{3});
   if (fits < LOADER_CHUNK_MIN || t->ops->loader == nullptr ||
-      t->ops->loader->size() > LOADER_CODE_ROOM) {
+      t->ops->loader->size() + LOADER_PARAMS_SIZE > LOADER_CODE_ROOM) {
     return 0;
   }
   const uint64_t need = (std::max<uint64_t>(largest, 1) + 3) & ~uint64_t{3};
@@ -272,23 +269,17 @@ int32_t loader_start(flash_target *t, uint32_t bank, uint64_t largest, loader_ru
   run.pending[0] = run.pending[1] = 0;
   run.pending_us[0] = run.pending_us[1] = 0;
 
-  // The code and the first header (zeros) in one write, then the second header; the buffers
-  // are filled as they are used.
+  // The second header (zeros) first; then the code, its parameters and the first header
+  // (zeros) in one write, and the start. The buffers are filled as they are used.
   std::vector<uint8_t> image(LOADER_CODE_ROOM + LOADER_HEADER_SIZE, 0);
   std::copy(code.begin(), code.end(), image.begin());
-  if (flash_mem_write(t, t->sram_base, image) != 0 ||
-      flash_mem_write(t, run.header[1], std::array<uint8_t, LOADER_HEADER_SIZE>{}) != 0) {
-    return -1;
-  }
-  if (flash_core_write_reg(t, REG_R0, run.header[0]) != 0 ||
-      flash_core_write_reg(t, REG_R2, t->ops->sr_address(t, bank)) != 0 ||
-      flash_core_write_reg(t, REG_R3, run.header[1]) != 0 ||
-      flash_core_write_reg(t, REG_R8, run.page) != 0 ||
-      flash_core_write_reg(t, REG_XPSR, XPSR_THUMB) != 0 ||
-      flash_core_write_reg(t, REG_PC, t->sram_base) != 0) {
-    return -1;
-  }
-  return flash_core_run(t);
+  uint8_t *params = &image[code.size()];
+  write_le32(params + LOADER_PARAM_BUFFER0, run.header[0]);
+  write_le32(params + LOADER_PARAM_SR, t->ops->sr_address(t, bank));
+  write_le32(params + LOADER_PARAM_BUFFER1, run.header[1]);
+  write_le32(params + LOADER_PARAM_PAGE, run.page);
+  if (flash_mem_write(t, run.header[1], std::array<uint8_t, LOADER_HEADER_SIZE>{}) != 0) return -1;
+  return flash_routine_start(t, image);
 }
 
 // The pages that the loader erases before it programs [addr, addr + size): those the range
@@ -361,7 +352,9 @@ int32_t loader_finish(flash_target *t, loader_run &run) {
   }
   uint32_t result = 0;
   if (header_read(t, run.header[which] + 8, &result) != 0) return -1;
-  return result == 0 ? 0 : loader_stopped(t, run);
+  if (result != 0) return loader_stopped(t, run);
+  t->routine_regs_back = true;  // the loader ended at the end mark
+  return 0;
 }
 
 }  // namespace
@@ -550,6 +543,9 @@ int32_t flash_core_halted(flash_target *t, bool *halted) {
 }
 
 int32_t flash_core_halt(flash_target *t) {
+  // Halted from outside (code that ran, a routine that did not end): its xPSR is not known,
+  // and the next routine sets it.
+  t->core_thumb = false;
   if (flash_reg_write(t, CORTEX_M_DHCSR, CORTEX_M_DHCSR_HALT) != 0) return -1;
   if (cortex_m_wait_halt(t->sl, CORTEX_M_HALT_TIMEOUT_MS) != 0) {
     ELOG("the core does not halt (try --connect-under-reset)\n");
@@ -586,6 +582,36 @@ int32_t flash_core_read_reg(flash_target *t, int32_t idx, uint32_t *value) {
     return -1;
   }
   *value = regs.r[idx];
+  return 0;
+}
+
+int32_t flash_routine_start(flash_target *t, std::span<const uint8_t> image) {
+  if (image.size() > t->sram_size || flash_mem_write(t, t->sram_base, image) != 0) {
+    ELOG("cannot write a routine of %zu bytes into the SRAM at 0x%08x\n", image.size(),
+         t->sram_base);
+    return -1;
+  }
+  // The routines read their parameters from memory; the core needs only where to start, and
+  // the Thumb state that a core running code always has, but a halt straight out of reset
+  // may not.
+  t->routine_regs_back = false;
+  if (!t->core_thumb) {
+    if (flash_core_write_reg(t, REG_XPSR, XPSR_THUMB) != 0) return -1;
+    t->core_thumb = true;
+  }
+  if (flash_core_write_reg(t, REG_PC, t->sram_base) != 0) return -1;
+  return flash_core_run(t);
+}
+
+int32_t flash_routine_run(flash_target *t, std::span<const uint8_t> image, uint32_t timeout_ms,
+                          const char *what, double expected_us, uint32_t result_offset,
+                          std::span<uint8_t> result) {
+  if (flash_routine_start(t, image) != 0 ||
+      flash_wait_halt(t, timeout_ms, what, expected_us) != 0 ||
+      flash_mem_read(t, t->sram_base + result_offset, result) != 0) {
+    (void)flash_core_halt(t);
+    return -1;
+  }
   return 0;
 }
 
@@ -652,6 +678,7 @@ int32_t flash_loader_save(flash_target *t, uint64_t largest, flash_loader_saved 
 }
 
 int32_t flash_sram_save(flash_target *t, uint32_t bytes, flash_loader_saved *saved) {
+  t->routine_regs_back = false;
   saved->addr = t->sram_base;
   saved->sram.assign(std::min(bytes, t->sram_size), 0);
   const corvek_backend_ops *ops = ops_of(t);
@@ -667,17 +694,45 @@ int32_t flash_sram_save(flash_target *t, uint32_t bytes, flash_loader_saved *sav
   return 0;
 }
 
+int32_t flash_sram_keep(flash_target *t, uint32_t bytes, flash_loader_saved *own,
+                        bool *restore_own) {
+  *restore_own = false;
+  if (!t->keep_sram) return 0;
+  if (t->erase_saved == nullptr) {
+    if (flash_sram_save(t, bytes, own) != 0) return -1;
+    *restore_own = true;
+    return 0;
+  }
+  if (t->erase_saved_taken && t->erase_saved->sram.size() >= std::min(bytes, t->sram_size)) {
+    return 0;
+  }
+  if (t->erase_saved_taken) {
+    // A larger routine than the first: what the first overwrote goes back before the rest
+    // is read.
+    if (flash_loader_restore(t, *t->erase_saved) != 0) return -1;
+    t->erase_saved_taken = false;
+  }
+  if (flash_sram_save(t, bytes, t->erase_saved) != 0) return -1;
+  t->erase_saved_taken = true;
+  return 0;
+}
+
 int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved) {
-  // The loaders use only r0-r8 and move pc and xPSR; the rest they leave alone.
-  constexpr int32_t LOADER_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, REG_R8, REG_PC};
-  bool halted = false;
-  int32_t status = flash_core_halted(t, &halted);
+  // The routines use only r0-r7 and move pc and xPSR; the rest they leave alone. One that
+  // ended at its end has put r0-r6 back itself.
+  constexpr int32_t LOADER_REGS[] = {0, 1, 2, 3, 4, 5, 6, 7, REG_PC};
+  constexpr int32_t ROUTINE_KEEPS = 7;
+  // A routine that ended at its end was seen halted there.
+  bool halted = t->routine_regs_back;
+  int32_t status = halted ? 0 : flash_core_halted(t, &halted);
   if (status == 0 && !halted) status = flash_core_halt(t);
   if (status == 0 && !saved.sram.empty()) status = flash_mem_write(t, saved.addr, saved.sram);
   for (const int32_t reg : LOADER_REGS) {
+    if (t->routine_regs_back && reg < ROUTINE_KEEPS) continue;
     if (status == 0) status = flash_core_write_reg(t, reg, saved.regs.r[reg]);
   }
   if (status == 0) status = flash_core_write_reg(t, REG_XPSR, saved.regs.xpsr);
+  t->core_thumb = status == 0 && (saved.regs.xpsr & XPSR_THUMB) != 0;
   if (status != 0) {
     ELOG(
         "%zu bytes of SRAM from 0x%08x and the core registers may be left as the programming "
@@ -700,35 +755,35 @@ uint32_t flash_target_crc32_sram_bytes(size_t ranges) {
 
 int32_t flash_target_crc32(flash_target *t, std::span<const flash_segment> ranges,
                            std::span<uint32_t> crcs) {
+  const auto code = static_cast<uint32_t>(LOADER_CRC32.size());
   if (flash_target_crc32_sram_bytes(ranges.size()) > t->sram_size ||
-      LOADER_CRC32.size() > CRC_CODE_ROOM || crcs.size() < ranges.size()) {
+      code + CRC32_PARAMS_SIZE > CRC_CODE_ROOM || crcs.size() < ranges.size()) {
     ELOG("%u bytes of SRAM are too few for the checksum routine\n", t->sram_size);
     return -1;
   }
-  const uint32_t table = t->sram_base + CRC_CODE_ROOM;
-  const uint32_t list = table + CRC_TABLE_SIZE;
+  const uint32_t list = t->sram_base + CRC_CODE_ROOM;
   for (size_t first = 0; first < ranges.size(); first += CRC_RANGES_MAX) {
     const auto batch =
         ranges.subspan(first, std::min<size_t>(CRC_RANGES_MAX, ranges.size() - first));
-    // Code, table and ranges in one write.
-    std::vector<uint8_t> image(CRC_CODE_ROOM + CRC_TABLE_SIZE + batch.size() * CRC32_RANGE_SIZE, 0);
+    const auto list_size = static_cast<uint32_t>(batch.size() * CRC32_RANGE_SIZE);
+    const uint32_t table = list + list_size;
+    // Code, parameters, ranges and table in one write.
+    std::vector<uint8_t> image(CRC_CODE_ROOM + list_size + CRC_TABLE_SIZE, 0);
     std::copy(LOADER_CRC32.begin(), LOADER_CRC32.end(), image.begin());
-    for (size_t i = 0; i < CRC_TABLE.size(); ++i) {
-      write_le32(&image[CRC_CODE_ROOM + 4 * i], CRC_TABLE[i]);
-    }
+    write_le32(&image[code + CRC32_PARAM_LIST], list);
+    write_le32(&image[code + CRC32_PARAM_COUNT], static_cast<uint32_t>(batch.size()));
+    write_le32(&image[code + CRC32_PARAM_TABLE], table);
     uint64_t bytes = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
-      uint8_t *entry = &image[CRC_CODE_ROOM + CRC_TABLE_SIZE + i * CRC32_RANGE_SIZE];
+      uint8_t *entry = &image[CRC_CODE_ROOM + i * CRC32_RANGE_SIZE];
       write_le32(entry, batch[i].addr);
       write_le32(entry + 4, static_cast<uint32_t>(batch[i].data.size()));
       bytes += batch[i].data.size();
     }
-    if (flash_mem_write(t, t->sram_base, image) != 0 ||
-        flash_core_write_reg(t, REG_R0, list) != 0 ||
-        flash_core_write_reg(t, REG_R1, static_cast<uint32_t>(batch.size())) != 0 ||
-        flash_core_write_reg(t, REG_R2, table) != 0 ||
-        flash_core_write_reg(t, REG_XPSR, XPSR_THUMB) != 0 ||
-        flash_core_write_reg(t, REG_PC, t->sram_base) != 0 || flash_core_run(t) != 0) {
+    for (size_t i = 0; i < CRC_TABLE.size(); ++i) {
+      write_le32(&image[CRC_CODE_ROOM + list_size + 4 * i], CRC_TABLE[i]);
+    }
+    if (flash_routine_start(t, image) != 0) {
       (void)flash_core_halt(t);
       return -1;
     }
@@ -750,17 +805,19 @@ int32_t flash_target_crc32(flash_target *t, std::span<const flash_segment> range
       }
       pause_us = std::min(2 * pause_us, CRC_POLL_MAX_US);
     }
-    uint32_t pc = 0;
-    if (flash_core_read_reg(t, REG_PC, &pc) != 0) return -1;
-    const uint32_t end = t->sram_base + static_cast<uint32_t>(LOADER_CRC32.size()) - 2;
-    if (pc != end) {
+    // The count of ranges left, which the routine sets to 0 at its end, and the ranges.
+    const uint32_t from = code + CRC32_PARAM_COUNT;
+    std::vector<uint8_t> out(CRC_CODE_ROOM - from + list_size);
+    if (flash_mem_read(t, t->sram_base + from, out) != 0) return -1;
+    if (read_le32(out.data(), 0) != 0) {
+      uint32_t pc = 0;
+      (void)flash_core_read_reg(t, REG_PC, &pc);
       ELOG("the checksum routine stopped at 0x%08x before its end\n", pc);
       return -1;
     }
-    std::vector<uint8_t> out(batch.size() * CRC32_RANGE_SIZE);
-    if (flash_mem_read(t, list, out) != 0) return -1;
+    t->routine_regs_back = true;
     for (size_t i = 0; i < batch.size(); ++i) {
-      crcs[first + i] = read_le32(out.data(), i * CRC32_RANGE_SIZE + 4);
+      crcs[first + i] = read_le32(out.data(), CRC_CODE_ROOM - from + i * CRC32_RANGE_SIZE + 4);
     }
   }
   return 0;

@@ -234,14 +234,11 @@ int32_t halt(void *target) {
   return 0;
 }
 
-// A core halted by a vector catch with fault status pending stopped on a fault (the catch of
-// the hard fault that a fault escalates to), not on a debug event.
-bool stopped_on_fault(corvek *sl, uint32_t dfsr) {
-  uint32_t cfsr = 0;
-  uint32_t hfsr = 0;
-  if ((dfsr & CORTEX_M_DFSR_VCATCH) == 0) return false;
-  return (corvek_read_debug32(sl, CORTEX_M_CFSR, &cfsr) == 0 && cfsr != 0) ||
-         (corvek_read_debug32(sl, CORTEX_M_HFSR, &hfsr) == 0 && hfsr != 0);
+// The exceptions a fault's vector catch halts in: HardFault, MemManage, BusFault, UsageFault
+// and the secure fault. The reset's catch halts in thread mode, on the reset vector.
+bool in_fault_exception(uint32_t xpsr) {
+  const uint32_t ipsr = xpsr & XPSR_IPSR;
+  return ipsr >= 3 && ipsr <= 7;
 }
 
 uint32_t comparator_address(uint32_t i, uint32_t offset) {
@@ -325,6 +322,16 @@ bool breakpoint_halt(gdb_corvek_target &t) {
   return !in_fault_handler(regs[16]) && at_hw_breakpoint(t, regs[GDB_REG_PC]);
 }
 
+// A halt by a vector catch in a fault's handler stopped on a fault (the catch of the fault or
+// of the hard fault it escalated to), not on a debug event. The handler's exception number
+// tells it on every core (ARMv6-M has no fault status registers), and the registers read for
+// it serve the stop reply, so the look costs no adapter command of its own.
+bool stopped_on_fault(gdb_corvek_target &t, uint32_t dfsr) {
+  if ((dfsr & CORTEX_M_DFSR_VCATCH) == 0) return false;
+  std::array<uint32_t, GDB_REG_COUNT> regs{};
+  return read_regs(&t, regs) == 0 && in_fault_exception(regs[16]);
+}
+
 int32_t poll(void *target, gdb_stop_state *state) {
   gdb_corvek_target &t = self(target);
   corvek *sl = t.sl;
@@ -353,7 +360,7 @@ int32_t poll(void *target, gdb_stop_state *state) {
     if ((dfsr & CORTEX_M_DFSR_ALL & ~CORTEX_M_DFSR_HALTED) != 0) clear_stop_reasons(sl);
     t.reasons_unread = false;
     state->breakpoint = (dfsr & CORTEX_M_DFSR_BKPT) != 0;
-    if (stopped_on_fault(sl, dfsr)) {
+    if (stopped_on_fault(t, dfsr)) {
       state->signal = GDB_SIGSEGV;
     } else if ((dfsr & CORTEX_M_DFSR_DWTTRAP) != 0) {
       find_watch_hit(t, state);

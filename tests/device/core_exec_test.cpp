@@ -40,6 +40,8 @@ constexpr uint32_t PROGRAM_FLASH = FLASH + 0x500;
 constexpr uint32_t STORE_SPIN = FLASH + 0x600;
 constexpr uint32_t STORE_SPIN_LOOP = STORE_SPIN + 8;
 constexpr uint32_t SYSTEM_JUMP = FLASH + 0x700;
+constexpr uint32_t NULL_READS = FLASH + 0x720;
+constexpr uint32_t ALIAS_PATCH = 0x740;  // run at the boot alias
 
 std::vector<uint8_t> read_file(const char *path) {
   std::vector<uint8_t> bytes;
@@ -51,10 +53,11 @@ std::vector<uint8_t> read_file(const char *path) {
 }
 
 // The default chip (0x410, a Cortex-M3 with 128 KiB of flash and a page-family flash
-// controller, instant timing) with the test programs in flash.
-emu_scenario programs_scenario() {
+// controller, instant timing), or another, with the test programs in flash.
+emu_scenario programs_scenario(uint32_t chip_id = 0x410, uint32_t cpuid = 0x411fc231,
+                               uint16_t flash_kib = 128) {
   emu_scenario scenario;
-  scenario.target = emu_target_config_for_chip(0x410, 0x411fc231, 128);
+  scenario.target = emu_target_config_for_chip(chip_id, cpuid, flash_kib);
   scenario.target.flash_settings.time_scale = 0;
   emu_load load;
   load.address = FLASH;
@@ -66,8 +69,8 @@ emu_scenario programs_scenario() {
 
 class core_exec : public adapter_test {
  protected:
-  void start_programs(bool halted = true) {
-    emu_scenario scenario = programs_scenario();
+  void start_programs(bool halted = true, const emu_scenario &chip = programs_scenario()) {
+    emu_scenario scenario = chip;
     ASSERT_FALSE(scenario.loads[0].data.empty()) << CORVEK_TEST_PROGRAMS;
     scenario.target_halted = halted;
     ASSERT_NO_FATAL_FAILURE(start(scenario));
@@ -349,6 +352,86 @@ TEST_F(core_exec, CoreProgramsFlashThroughTheController) {
   memset(sl_->data_buf, 0, 4);
   (void)ops().corvek_write_mem32(sl_, 0x08010004, 4);
   EXPECT_EQ(read32(0x08010004), 0xFFFFFFFFu);
+}
+
+// Address 0 on a chip that boots from flash is the flash again: a null pointer reads the
+// vector table, for the core and the debugger alike. The F7 and H7 keep their ITCM RAM there,
+// which is not modelled: the load faults (VC_HARDERR catches it) and the debugger reads a
+// plain word.
+TEST_F(core_exec, NullPointerReadsTheBootAlias) {
+  constexpr uint32_t M0 = 0x410cc200;
+  constexpr uint32_t M7 = 0x411fc270;
+  struct row {
+    const char *name;
+    uint32_t chip_id, cpuid;
+    uint16_t flash_kib;
+    bool aliased;
+  };
+  const row rows[] = {
+      {"F1", 0x410, 0x411fc231, 128, true},
+      {"F0 on the M0", 0x440, M0, 64, true},
+      {"F7", 0x449, M7, 1024, false},
+      {"H7", 0x450, M7, 2048, false},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // the previous row's adapter
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(
+        start_programs(true, programs_scenario(c.chip_id, c.cpuid, c.flash_kib)));
+    write32(DEMCR, VC_HARDERR);
+    ASSERT_NO_FATAL_FAILURE(run_from(NULL_READS));
+    ASSERT_TRUE(wait_halted());
+    const corvek_regs r = regs();
+    if (c.aliased) {
+      EXPECT_EQ(read32(DFSR) & (DFSR_BKPT | DFSR_VCATCH), DFSR_BKPT);
+      EXPECT_EQ(r.r[0], 0x20001000u);
+      EXPECT_EQ(r.r[2], (REGISTERS + 1) & 0xFFFF);
+      EXPECT_EQ(read32(0), 0x20001000u);
+      EXPECT_EQ(read32(4), REGISTERS + 1);
+    } else {
+      EXPECT_NE(read32(DFSR) & DFSR_VCATCH, 0u);
+      EXPECT_EQ(r.xpsr & 0x1FF, 3u);  // in the HardFault handler
+      EXPECT_EQ(read32(BFAR), 0u);
+      EXPECT_EQ(read32(0), 0u);
+    }
+  }
+}
+
+// Code runs at the boot alias and sees the flash change: the program patches a routine of its
+// own through the flash's address, and the second call runs the new code, not a block
+// translated from the old; its store through the alias programs the flash too. Then code
+// that ran at the alias is erased by the debugger, behind the core: running it again meets
+// the erased flash (a fault that VC_HARDERR catches), not the blocks translated before.
+TEST_F(core_exec, CodeAtTheBootAliasSeesTheFlashChange) {
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  ASSERT_NO_FATAL_FAILURE(run_from(ALIAS_PATCH));
+  ASSERT_TRUE(wait_halted());
+  corvek_regs r = regs();
+  EXPECT_LT(r.r[15], FLASH);  // it ran at the alias
+  EXPECT_EQ(r.r[4], 0xFFu);
+  EXPECT_EQ(r.r[5], 7u);
+  EXPECT_EQ(r.r[6], 0x1234u);
+  EXPECT_EQ(read32(FLASH + r.r[2]) & 0xFFFF, 0x1234u);
+
+  constexpr uint32_t NULL_READS_ALIAS = NULL_READS - FLASH;
+  write32(DEMCR, VC_HARDERR);
+  ASSERT_NO_FATAL_FAILURE(run_from(NULL_READS_ALIAS));
+  ASSERT_TRUE(wait_halted());
+  EXPECT_EQ(regs().r[0], 0x20001000u);
+  write32(0x40022010, 1u << 1);               // CR = PER (the program left the controller unlocked)
+  write32(0x40022014, NULL_READS & ~0x3FFu);  // AR: the 1 KiB page
+  write32(0x40022010, 1u << 1 | 1u << 6);     // STRT
+  while ((read32(0x4002200C) & 1u) != 0) {
+  }
+  ASSERT_EQ(read32(NULL_READS), 0xFFFFFFFFu);
+  write32(DFSR, 0x1F);
+  ASSERT_EQ(ops().corvek_write_reg(sl_, 0, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(run_from(NULL_READS_ALIAS));
+  ASSERT_TRUE(wait_halted());
+  r = regs();
+  EXPECT_EQ(read32(DFSR) & (DFSR_BKPT | DFSR_VCATCH), DFSR_VCATCH);
+  EXPECT_EQ(r.r[0], 0u);
 }
 
 }  // namespace

@@ -19,11 +19,14 @@ constexpr uint32_t DEMCR = 0xE000EDFC;
 constexpr uint32_t DFSR = 0xE000ED30;
 constexpr uint32_t SHCSR = 0xE000ED24;
 constexpr uint32_t ICSR = 0xE000ED04;
+constexpr uint32_t CCR = 0xE000ED14;
+constexpr uint32_t CFSR = 0xE000ED28;
 constexpr uint32_t S_HALT = 1u << 17;
 constexpr uint32_t S_LOCKUP = 1u << 19;
 constexpr uint32_t DFSR_BKPT = 1u << 1;
 constexpr uint32_t DFSR_VCATCH = 1u << 3;
 constexpr uint32_t VC_HARDERR = 1u << 10;
+constexpr uint32_t VC_CHKERR = 1u << 6;
 constexpr uint32_t DEBUGEN_HALT = 0xA05F0003;
 constexpr uint32_t MASKINTS = 1u << 3;
 
@@ -38,6 +41,22 @@ constexpr uint32_t BAD_LOAD = FLASH + 0x420;
 constexpr uint32_t HOT_FAULT = FLASH + 0x440;
 constexpr uint32_t HOT_FAULT_STORE = FLASH + 0x464;
 constexpr uint32_t SPIN = FLASH + 0x480;
+constexpr uint32_t STORE_WORD = FLASH + 0x490;
+constexpr uint32_t LOAD_WORD = FLASH + 0x494;
+constexpr uint32_t LOAD_HALF = FLASH + 0x498;
+constexpr uint32_t STORE_MULTIPLE = FLASH + 0x49C;
+constexpr uint32_t LOAD_DUAL = FLASH + 0x4A0;
+constexpr uint32_t DIVIDE = FLASH + 0x4A6;
+constexpr uint32_t IT_STORES = FLASH + 0x4AC;
+constexpr uint32_t IT_FIRST_STORE = FLASH + 0x4B0;
+constexpr uint32_t LOAD_EXCLUSIVE = FLASH + 0x4B6;
+constexpr uint32_t CCR_THEN_ACCESS = FLASH + 0x4BC;
+constexpr uint32_t CCR_THEN_LOAD = FLASH + 0x4CC;
+constexpr uint32_t CCR_THEN_DIVIDE = FLASH + 0x4CE;
+constexpr uint32_t UNPRIVILEGED = FLASH + 0x800;
+constexpr uint32_t NMI_FAULTMASK = FLASH + 0x880;
+constexpr uint32_t THREAD_WITH_ACTIVE = FLASH + 0x900;
+constexpr uint32_t STACK_LIMIT = FLASH + 0x980;
 constexpr uint32_t TICKS = 0x20000000;
 constexpr uint32_t FLAGS = 0x20000008;
 constexpr uint32_t FAULT_RECORD = 0x20000020;
@@ -155,8 +174,8 @@ TEST_F(exceptions, OtherCores) {
   }
 }
 
-// Preemption by priority, PRIMASK and BASEPRI, and PendSV pended from a handler: the order
-// in which the handlers log.
+// Preemption by priority, PRIMASK and BASEPRI, PendSV pended from a handler, and an NMI
+// handler's CPSID f: the order in which the handlers log.
 TEST_F(exceptions, PrioritiesMasksAndPendSV) {
   ASSERT_NO_FATAL_FAILURE(start_programs());
   ASSERT_NO_FATAL_FAILURE(run_to_bkpt(PRIORITIES, PRIORITIES, PRIORITIES + 0x80));
@@ -173,6 +192,12 @@ TEST_F(exceptions, PrioritiesMasksAndPendSV) {
       run_to_bkpt(PENDSV_FROM_HANDLER, PENDSV_FROM_HANDLER, PENDSV_FROM_HANDLER + 0x40));
   // PendSV at the lowest priority waits until IRQ2 has returned.
   EXPECT_EQ(log(), (std::vector<uint32_t>{0x30, 0x31, 0x40}));
+
+  // FAULTMASK cannot be set in the NMI handler: nothing of it outlasts NMI's return.
+  write32(LOG, 0);
+  ASSERT_NO_FATAL_FAILURE(run_to_bkpt(NMI_FAULTMASK, NMI_FAULTMASK, NMI_FAULTMASK + 0x40));
+  EXPECT_EQ(log(), (std::vector<uint32_t>{0x10, 0x11, 0x06}));
+  EXPECT_EQ(regs().rw2 & 0xFF0000, 0u);
 }
 
 // An interrupt in thread mode on the process stack: the frame goes onto PSP, LR is
@@ -199,6 +224,89 @@ TEST_F(exceptions, ReturnToThreadModeOnTheProcessStack) {
   write32(0xE000EDF8, r.rw2 | 1u);
   write32(0xE000EDF4, 0x10000 | 20);
   EXPECT_EQ(regs().rw2 & 0xFF, 1u);
+}
+
+// Thread mode unprivileged on the process stack: PRIMASK, set before the thread dropped its
+// privilege, still holds IRQ3 off, and the debugger sees the stack pointers and masks; once
+// PRIMASK is cleared, IRQ3 stacks its frame on PSP, and the return puts the thread back
+// unprivileged on PSP. The M33 (ARMv8-M without the security extension) gives its own
+// EXC_RETURN.
+TEST_F(exceptions, UnprivilegedThreadOnTheProcessStack) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t exc_return;
+  };
+  const row rows[] = {
+      {"M3", 0x411fc231, 0xFFFFFFFD},
+      {"M33", 0x410fd214, 0xFFFFFFBC},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    ASSERT_NO_FATAL_FAILURE(run_to_bkpt(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED + 0x40));
+    EXPECT_EQ(log(), std::vector<uint32_t>{0x70});
+    corvek_regs r = regs();
+    EXPECT_EQ(r.rw2 >> 24, 3u);   // CONTROL: nPRIV, SPSEL
+    EXPECT_EQ(r.rw2 & 0xFF, 1u);  // PRIMASK
+    EXPECT_EQ(r.process_sp, 0x20001800u);
+    EXPECT_EQ(r.main_sp, 0x20002000u);
+    EXPECT_NE(read32(0xE000E200) & (1u << 3), 0u);  // IRQ3 still pending
+    // PRIMASK cleared through DCRSR (selector 20), then on past the BKPT.
+    write32(0xE000EDF8, r.rw2 & ~1u);
+    write32(0xE000EDF4, 0x10000 | 20);
+    ASSERT_NO_FATAL_FAILURE(run_to_bkpt(r.r[15] + 2, r.r[15] + 2, r.r[15] + 8));
+    const std::vector<uint32_t> got = log();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], 0x50u);
+    EXPECT_EQ(got[2], c.exc_return);
+    EXPECT_EQ(got[3], 0x20002000u - 8);
+    EXPECT_EQ(got[4], 0x20001800u - 32);
+    r = regs();
+    EXPECT_EQ(r.r[7], 0x20001800u);
+    EXPECT_EQ(r.process_sp, 0x20001800u);
+    EXPECT_EQ(r.main_sp, 0x20002000u);
+    EXPECT_EQ(r.rw2 >> 24, 3u);
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
+  }
+}
+
+// A return to thread mode while another exception (SVCall) stays active: an INVPC UsageFault
+// (escalated here) unless CCR.NONBASETHRDENA allows it, which ARMv8-M always does.
+TEST_F(exceptions, ReturnToThreadWithAnotherExceptionActive) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t ccr_set;  // written into CCR before the run
+    bool allowed;
+  };
+  const row rows[] = {
+      {"M3", 0x411fc231, 0, false},
+      {"M3 with NONBASETHRDENA", 0x411fc231, 1, true},
+      {"M33", 0x410fd214, 0, true},
+  };
+  constexpr uint32_t CCR = 0xE000ED14;
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    if (c.ccr_set != 0) write32(CCR, read32(CCR) | c.ccr_set);
+    EXPECT_EQ(read32(CCR) & 1u, c.allowed ? 1u : 0u);
+    ASSERT_NO_FATAL_FAILURE(run_from(THREAD_WITH_ACTIVE));
+    ASSERT_TRUE(wait_halted());
+    const corvek_regs r = regs();
+    if (c.allowed) {
+      EXPECT_EQ(log(), (std::vector<uint32_t>{0x80, 0x07}));
+      EXPECT_EQ(r.xpsr & 0x1FF, 0u);
+      EXPECT_NE(read32(SHCSR) & 0x80, 0u);  // SVCall still active
+    } else {
+      EXPECT_EQ(log(), std::vector<uint32_t>{0x80});
+      EXPECT_EQ(read32(FAULT_RECORD), 3u);
+      EXPECT_EQ(read32(FAULT_RECORD + 4), 1u << 18);  // INVPC
+    }
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
+  }
 }
 
 // Faults taken by the firmware's own handlers: an undefined instruction escalates to
@@ -249,9 +357,21 @@ TEST_F(exceptions, FaultsReachTheFirmwaresHandlers) {
   }
 }
 
+// On the M33 an SP moved below MSPLIM is a UsageFault with STKOF, at the instruction that
+// moved it.
+TEST_F(exceptions, StackLimitOnTheM33) {
+  ASSERT_NO_FATAL_FAILURE(start_programs({}, 0x410fd214));
+  write32(SHCSR, 1u << 18);
+  ASSERT_NO_FATAL_FAILURE(run_from(STACK_LIMIT));
+  ASSERT_TRUE(wait_halted());
+  EXPECT_EQ(read32(FAULT_RECORD), 6u);
+  EXPECT_EQ(read32(FAULT_RECORD + 4), 1u << 20);
+  EXPECT_EQ(read32(FAULT_RECORD + 12), STACK_LIMIT + 8);
+}
+
 // With VC_HARDERR the same fault halts on the HardFault handler's first instruction, the
-// frame stacked; a fault in the HardFault handler is lockup, which a halt ends.
-TEST_F(exceptions, VectorCatchAndLockup) {
+// frame stacked.
+TEST_F(exceptions, VectorCatch) {
   ASSERT_NO_FATAL_FAILURE(start_programs());
   write32(DHCSR, DEBUGEN_HALT);
   write32(DEMCR, VC_HARDERR);
@@ -265,24 +385,191 @@ TEST_F(exceptions, VectorCatchAndLockup) {
   EXPECT_EQ(read32(r.main_sp + 24), UDF_AT);
   EXPECT_NE(read32(DFSR) & DFSR_VCATCH, 0u);
   EXPECT_EQ(read32(0xE000ED28), 1u << 16);
+}
 
-  write32(DEMCR, 1);
-  ASSERT_EQ(ops().corvek_reset(sl_), 0);
-  write32(FLAGS, 2);  // the handler faults again
-  ASSERT_NO_FATAL_FAILURE(run_from(UNDEFINED));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  uint32_t dhcsr = 0;
-  while (((dhcsr = read32(DHCSR)) & S_LOCKUP) == 0 && std::chrono::steady_clock::now() < deadline) {
+// A fault in the HardFault handler is lockup, which a halt ends; the PC then points at the
+// lockup address, which ARMv8-M moved out of the EXC_RETURN range.
+TEST_F(exceptions, Lockup) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t pc;
+  };
+  const row rows[] = {
+      {"M3", 0x411fc231, 0xFFFFFFFE},
+      {"M33", 0x410fd214, 0xEFFFFFFE},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    write32(DHCSR, DEBUGEN_HALT);
+    write32(FLAGS, 2);  // the handler faults again
+    ASSERT_NO_FATAL_FAILURE(run_from(UNDEFINED));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    uint32_t dhcsr = 0;
+    while (((dhcsr = read32(DHCSR)) & S_LOCKUP) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_NE(dhcsr & S_LOCKUP, 0u);
+    EXPECT_EQ(dhcsr & S_HALT, 0u);
+    ASSERT_EQ(ops().corvek_status(sl_), 0);
+    EXPECT_EQ(sl_->data_buf[0], 0x80);  // not halted: locked up
+    ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
+    dhcsr = read32(DHCSR);
+    EXPECT_NE(dhcsr & S_HALT, 0u);
+    EXPECT_EQ(dhcsr & S_LOCKUP, 0u);
+    EXPECT_EQ(regs().r[15], c.pc);
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
   }
-  EXPECT_NE(dhcsr & S_LOCKUP, 0u);
-  EXPECT_EQ(dhcsr & S_HALT, 0u);
-  ASSERT_EQ(ops().corvek_status(sl_), 0);
-  EXPECT_EQ(sl_->data_buf[0], 0x80);  // not halted: locked up
-  ASSERT_EQ(ops().corvek_force_debug(sl_), 0);
-  dhcsr = read32(DHCSR);
-  EXPECT_NE(dhcsr & S_HALT, 0u);
-  EXPECT_EQ(dhcsr & S_LOCKUP, 0u);
-  EXPECT_EQ(regs().r[15], 0xFFFFFFFEu);
+}
+
+// Unaligned accesses fault on ARMv6-M always (HardFault), on the others with CCR.UNALIGN_TRP
+// (UsageFault UNALIGNED, or HardFault FORCED while UsageFault is disabled) and for the
+// exclusives always; a divide by zero faults with CCR.DIV_0_TRP (DIVBYZERO). The fault is
+// precise: the stacked PC is the instruction's own, its store has not landed, the registers
+// (stacked r0-r2) are as it found them, and inside an IT block the stacked xPSR holds the IT
+// state and the store after it has not landed either. Without a trap the access or divide
+// runs to the BKPT after it. A vector catch halts on the handler's first instruction instead.
+TEST_F(exceptions, UnalignedAndDivideTraps) {
+  constexpr uint32_t M0 = 0x410cc200, M3 = 0x411fc231, M4 = 0x410fc241, M7 = 0x411fc270,
+                     M33 = 0x410fd214;
+  constexpr uint32_t TRP = 1u << 3, DIV0 = 1u << 4, USGFAULTENA = 1u << 18;
+  constexpr uint32_t UNALIGNED = 1u << 24, DIVBYZERO = 1u << 25, FORCED = 1u << 30;
+  constexpr uint32_t WORD = 0x20000040;  // aligned; reads 0x44332211 before each row
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t ccr;  // bits set over the reset value
+    uint32_t shcsr;
+    uint32_t demcr;  // vector catches
+    uint32_t start;
+    uint32_t r1, r3;
+    uint32_t ipsr;  // 0: no fault, the program's BKPT halts it
+    uint32_t cfsr, hfsr;
+    uint32_t fault_pc;
+    bool firmware_sets_ccr = false;  // the program sets `ccr` itself (r5) before the access
+  };
+  const row rows[] = {
+      {"M0 word store", M0, 0, 0, 0, STORE_WORD, WORD + 1, 0, 3, 0, 0, STORE_WORD},
+      {"M0 halfword load", M0, 0, 0, 0, LOAD_HALF, WORD + 1, 0, 3, 0, 0, LOAD_HALF},
+      {"M0 STM", M0, 0, 0, 0, STORE_MULTIPLE, WORD + 2, 0, 3, 0, 0, STORE_MULTIPLE},
+      {"M0 aligned halfword store", M0, 0, 0, 0, LOAD_HALF, WORD + 2, 0, 0, 0, 0, 0},
+      {"M0 vector catch", M0, 0, 0, VC_HARDERR, STORE_WORD, WORD + 3, 0, 3, 0, 0, STORE_WORD},
+      {"M3 word load", M3, TRP, USGFAULTENA, 0, LOAD_WORD, WORD + 1, 0, 6, UNALIGNED, 0, LOAD_WORD},
+      {"M4 word store, escalated", M4, TRP, 0, 0, STORE_WORD, WORD + 2, 0, 3, UNALIGNED, FORCED,
+       STORE_WORD},
+      {"M7 STM", M7, TRP, USGFAULTENA, 0, STORE_MULTIPLE, WORD + 1, 0, 6, UNALIGNED, 0,
+       STORE_MULTIPLE},
+      {"M33 LDRD", M33, TRP, USGFAULTENA, 0, LOAD_DUAL, WORD + 2, 0, 6, UNALIGNED, 0, LOAD_DUAL},
+      {"M3 in an IT block", M3, TRP, USGFAULTENA, 0, IT_STORES, WORD + 1, 0, 6, UNALIGNED, 0,
+       IT_FIRST_STORE},
+      {"M3 vector catch", M3, TRP, USGFAULTENA, VC_CHKERR, LOAD_WORD, WORD + 1, 0, 6, UNALIGNED, 0,
+       LOAD_WORD},
+      {"M3 word store without the trap", M3, 0, 0, 0, STORE_WORD, WORD + 1, 0, 0, 0, 0, 0},
+      {"M3 LDREX without the trap", M3, 0, USGFAULTENA, 0, LOAD_EXCLUSIVE, WORD + 2, 0, 6,
+       UNALIGNED, 0, LOAD_EXCLUSIVE},
+      {"M3 divide by zero", M3, DIV0, USGFAULTENA, 0, DIVIDE, 0, 0, 6, DIVBYZERO, 0, DIVIDE},
+      {"M7 divide by zero, escalated", M7, DIV0, 0, 0, DIVIDE, 0, 0, 3, DIVBYZERO, FORCED, DIVIDE},
+      {"M3 divide by zero without the trap", M3, 0, 0, 0, DIVIDE, 0, 0, 0, 0, 0, 0},
+      {"M33 divide by three with the trap", M33, DIV0, USGFAULTENA, 0, DIVIDE, 0, 3, 0, 0, 0, 0},
+      {"M4 firmware sets UNALIGN_TRP", M4, TRP, USGFAULTENA, 0, CCR_THEN_ACCESS, WORD + 1, 1, 6,
+       UNALIGNED, 0, CCR_THEN_LOAD, true},
+      {"M33 firmware sets DIV_0_TRP", M33, DIV0, USGFAULTENA, 0, CCR_THEN_ACCESS, WORD + 12, 0, 6,
+       DIVBYZERO, 0, CCR_THEN_DIVIDE, true},
+  };
+  constexpr uint32_t VALUE = 0x12345678, MARK = 0x5A;
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    write32(DHCSR, DEBUGEN_HALT);
+    if (!c.firmware_sets_ccr) write32(CCR, read32(CCR) | c.ccr);
+    write32(SHCSR, c.shcsr);
+    write32(DEMCR, c.demcr);
+    write32(WORD, 0x44332211);
+    write32(WORD + 4, 0x88776655);
+    write32(WORD + 8, 0xCCBBAA99);
+    write32(WORD + 12, MARK);
+    write32(WORD + 16, 0);
+    const std::pair<int, uint32_t> set[] = {{0, MARK},      {1, c.r1},
+                                            {2, VALUE},     {3, c.r3},
+                                            {4, WORD + 16}, {5, c.firmware_sets_ccr ? c.ccr : 0}};
+    for (const auto &[index, value] : set) ASSERT_EQ(ops().corvek_write_reg(sl_, value, index), 0);
+    ASSERT_NO_FATAL_FAILURE(run_from(c.start));
+    ASSERT_TRUE(wait_halted());
+    const corvek_regs r = regs();
+    if (c.ipsr == 0) {
+      EXPECT_NE(read32(DFSR) & DFSR_BKPT, 0u);
+      EXPECT_EQ(r.xpsr & 0x1FF, 0u);
+      if (c.start == DIVIDE) {
+        EXPECT_EQ(r.r[0], c.r3 == 0 ? 0 : VALUE / c.r3);
+      }
+      if (c.start == STORE_WORD) {
+        EXPECT_EQ(read32(WORD), 0x34567811u);  // little-endian, at +1
+      }
+    } else {
+      const uint32_t frame = r.main_sp;
+      if (c.demcr != 0) {
+        EXPECT_NE(read32(DFSR) & DFSR_VCATCH, 0u);
+        EXPECT_EQ(r.r[15], read32(FLASH + 4 * c.ipsr) & ~1u);  // the handler's first instruction
+        EXPECT_EQ(r.xpsr & 0x1FF, c.ipsr);
+      } else {
+        EXPECT_EQ(read32(DFSR) & DFSR_VCATCH, 0u);
+        EXPECT_EQ(read32(FAULT_RECORD), c.ipsr);
+        EXPECT_EQ(read32(FAULT_RECORD + 8), c.hfsr);
+      }
+      if (c.cpuid != M0) {
+        EXPECT_EQ(read32(CFSR), c.cfsr);
+      }
+      EXPECT_EQ(read32(frame + 24), c.fault_pc);
+      EXPECT_EQ(read32(frame), MARK);        // r0: no load landed
+      EXPECT_EQ(read32(frame + 8), VALUE);   // r2: nor LDRD's
+      EXPECT_EQ(read32(WORD), 0x44332211u);  // no store landed, nor any after it
+      EXPECT_EQ(read32(WORD + 4), 0x88776655u);
+      EXPECT_EQ(read32(WORD + 16), 0u);
+      EXPECT_EQ(read32(frame + 4), c.r1);  // r1: no base written back
+      if (c.start == IT_STORES) {
+        EXPECT_EQ(read32(frame + 28) & 0x0600FC00, 0x0400u);  // ITSTATE 0x04: one more to go
+      }
+    }
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
+  }
+}
+
+// A step of a trapped access or divide ends on the fault handler's first instruction, the
+// frame stacked with the instruction's own address: the divide never ran freely before.
+TEST_F(exceptions, StepOntoATrap) {
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t ccr;
+    uint32_t start;
+    uint32_t r1;
+    uint32_t ipsr;
+  };
+  const row rows[] = {
+      {"M0 unaligned load", 0x410cc200, 0, LOAD_WORD, 0x20000041, 3},
+      {"M3 divide by zero", 0x411fc231, 1u << 4, DIVIDE, 0x20000040, 6},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    write32(DHCSR, DEBUGEN_HALT);
+    write32(CCR, read32(CCR) | c.ccr);
+    write32(SHCSR, 1u << 18);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.r1, 1), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, 0, 3), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.start, 15), 0);
+    ASSERT_EQ(ops().corvek_step(sl_), 0);
+    const corvek_regs r = regs();
+    EXPECT_EQ(r.xpsr & 0x1FF, c.ipsr);
+    EXPECT_EQ(r.r[15], read32(FLASH + 4 * c.ipsr) & ~1u);
+    EXPECT_EQ(read32(r.main_sp + 24), c.start);
+    EXPECT_TRUE(halted());
+    TearDown();
+    SetUp();
+  }
 }
 
 // A step with an enabled interrupt pending stays in thread code under C_MASKINTS; without it

@@ -2,8 +2,11 @@
 // A write through the flash module asked to stop (as corvek-flash does on a signal) in its
 // erase, program and verify phases, against an emulated F1 chip: the write fails, the
 // controller is locked, the SRAM and the core registers that the loader took are back, the
-// flash outside the write is untouched, and the next write verifies.
+// flash outside the write is untouched, and the next write verifies; and a stop during a long
+// erase on an L4, whose pages its routine in SRAM erases run by run.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "adapter_fixture.h"
 #include "flashing.h"
@@ -135,6 +138,41 @@ TEST(flash_breakpoint_unit, LoaderWritesVerifyWithComparatorsSet) {
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + round);
     const flash_segment seg{FLASH + 0x100 + static_cast<uint32_t>(round) * 0x400, image};
     ASSERT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), 0) << "round " << round;
+  }
+  log_init(LOG_DEBUG);
+}
+
+// The L4's pages go to its routine in SRAM in runs of about a second of typical erase time
+// (45 pages of 2 KiB), so that a stop asked for while a run erases ends the erase after that
+// run: the later pages keep their bytes. (At half the data sheet's times a run takes half a
+// second; the stop comes a tenth of a second in.)
+TEST(flash_interrupt_l4, StopDuringALongEraseEndsItAfterTheRunUnderWay) {
+  constexpr uint32_t PAGE = 2048;
+  emu_scenario scenario;
+  scenario.target = emu_target_config_for_chip(0x415, 0x410FC241, 1024);
+  scenario.target.flash_settings.time_scale = 0.5;
+  scenario.start_mode = EMU_MODE_DEBUG;
+  for (const uint32_t page : {0u, 127u}) scenario.memory[FLASH + page * PAGE] = 0x600DF00D;
+  scoped_adapter adapter(scenario);
+  ASSERT_NE(adapter.sl, nullptr);
+  log_init(LOG_WARN);
+  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
+  flash_target t{};
+  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+  t.keep_sram = true;
+  std::thread stopper_thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flash_request_stop();
+  });
+  stderr_capture capture;
+  EXPECT_EQ(flash_erase_range(&t, FLASH, 128 * PAGE), -1);
+  stopper_thread.join();
+  flash_clear_stop();
+  EXPECT_NE(capture.text().find("erase stopped on request"), std::string::npos) << capture.text();
+  for (const uint32_t page : {0u, 127u}) {
+    ASSERT_EQ(corvek_read_mem32(adapter.sl, FLASH + page * PAGE, 4), 0);
+    EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), page == 0 ? 0xFFFFFFFFu : 0x600DF00Du)
+        << "page " << page;
   }
   log_init(LOG_DEBUG);
 }

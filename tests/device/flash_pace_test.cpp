@@ -2,9 +2,9 @@
 // Flash writes whose waits follow the pace that the chip shows, counted in adapter commands on
 // the wire: chips that erase and program at once and at a tenth of the data sheets' times,
 // through the F1's SRAM loader (which erases the pages itself), through the L4's word
-// writes with a page erase from the host for every page, and through the L0's half-page
-// writes after its pages are erased by a routine in SRAM. Once the pace is known (the second
-// write on the same target), each wait costs about one poll.
+// writes and the L0's half-page writes after their pages are erased by a routine in SRAM. Once the
+// pace is known (the second write on the same target), each wait costs about one poll.
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <span>
@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 7 loader buffers of about 10 KiB, each polled in its header, and the result read.
         pace_case{"f1_instant", 0x410, CORTEX_M3, 128, 0, 0, 1.5, 30},
         pace_case{"f1_tenth", 0x410, CORTEX_M3, 128, 0.1, 0, 1.5, 30},
-        // 32 pages of 2 KiB, each erased by the host, and the end of programming.
+        // 32 pages of 2 KiB, erased by the routine in SRAM (its wait polls DHCSR), and the
+        // end of programming.
         pace_case{"l4_tenth", 0x415, CORTEX_M4, 1024, 0.1, L4_SR, 2.5, 60},
         // 512 pages of 128 bytes, erased by the routine in SRAM in two runs, each one wait
         // for the core's halt (a command per page from the host: 18 per KiB), then 1024 half
@@ -106,47 +107,148 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The L0's routine stops at a page whose erase the chip refuses (a write-protected sector):
 // the write fails and names that page, the pages before it are erased, and the SRAM and
-// registers that the routine took are back.
+// registers that the routine took are back, also when the page lies in the write's second
+// run of the routine (kept once over both runs).
 TEST(flash_erase_routine, StopsAtAProtectedPageAndNamesIt) {
   constexpr uint32_t OPTION_BASE = 0x1FF80000;
   constexpr uint32_t SRAM = 0x20000000;
+  struct protected_case {
+    uint32_t wrprot1;  // WRPROT1 bit n guards sector n of 32 pages (4 KiB)
+    uint32_t image_size;
+    const char *named;
+    uint32_t erased;  // a page before the protected ones
+  };
+  const protected_case cases[] = {
+      {0xFFFD0002, 0x2000, "the erase of the page at 0x08001000 failed", FLASH},
+      // 512 pages, two runs of 256: sector 9 lies in the second.
+      {0xFDFF0200, 0x10000, "the erase of the page at 0x08009000 failed", FLASH + 0x8000},
+  };
+  for (const protected_case &c : cases) {
+    SCOPED_TRACE(c.named);
+    emu_scenario scenario;
+    scenario.target = emu_target_config_for_chip(0x447, CORTEX_M0P, 192);
+    scenario.target.flash_settings.time_scale = 0;
+    scenario.start_mode = EMU_MODE_DEBUG;
+    scenario.memory[OPTION_BASE + 8] = c.wrprot1;
+    for (uint32_t i = 0; i < 0x40; i += 4) scenario.memory[SRAM + i] = 0x5A5A0000 + i;
+    scenario.memory[FLASH] = 0x11111111;
+    scenario.memory[c.erased] = 0x11111111;
+    scoped_adapter adapter(scenario);
+    ASSERT_NE(adapter.sl, nullptr);
+    log_init(LOG_WARN);
+    ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
+    // A system reset loads the option bytes.
+    ASSERT_EQ(corvek_write_debug32(adapter.sl, 0xE000ED0C, 0x05FA0004), 0);
+    flash_target t{};
+    ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+    t.keep_sram = true;
+    corvek_regs before{};
+    ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &before), 0);
+
+    std::vector<uint8_t> image(c.image_size, 0x77);
+    const flash_segment seg{FLASH, image};
+    stderr_capture capture;
+    EXPECT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), -1);
+    const std::string text = capture.text();
+    EXPECT_NE(text.find(c.named), std::string::npos) << text;
+    EXPECT_NE(text.find("write protected"), std::string::npos) << text;
+
+    for (const uint32_t page : {FLASH, c.erased}) {
+      ASSERT_EQ(corvek_read_mem32(adapter.sl, page, 4), 0);
+      EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), 0u) << std::hex << page << " erased";
+    }
+    ASSERT_EQ(corvek_read_mem32(adapter.sl, SRAM, 0x40), 0);
+    for (uint32_t i = 0; i < 0x40; i += 4) {
+      EXPECT_EQ(read_le32(adapter.sl->data_buf, i), 0x5A5A0000 + i) << "SRAM at +" << i;
+    }
+    corvek_regs after{};
+    ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &after), 0);
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(after.r[r], before.r[r]) << "r" << r;
+    log_init(LOG_DEBUG);
+  }
+}
+
+// The L4's routine erases the pages of both banks in one run (PNB counted on in each bank,
+// BKER for the second), so that the host writes CR only around programming. With a page of
+// the second bank write-protected, it stops there: the write fails and names that page, the
+// pages before it in both banks are erased, and the SRAM and registers it took are back.
+TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
+  constexpr uint32_t SRAM = 0x20000000;
+  constexpr uint32_t REGS = 0x40022000;
+  constexpr uint32_t CR = REGS + 0x14;
+  constexpr uint32_t BANK2 = FLASH + 512 * 1024;
   emu_scenario scenario;
-  scenario.target = emu_target_config_for_chip(0x447, CORTEX_M0P, 192);
+  scenario.target = emu_target_config_for_chip(0x415, CORTEX_M4, 1024);
   scenario.target.flash_settings.time_scale = 0;
   scenario.start_mode = EMU_MODE_DEBUG;
-  // WRPROT1 bit 1 guards the second sector of 32 pages: 0x08001000-0x08001fff.
-  scenario.memory[OPTION_BASE + 8] = 0xFFFD0002;
-  for (uint32_t i = 0; i < 0x40; i += 4) scenario.memory[SRAM + i] = 0x5A5A0000 + i;
-  scenario.memory[FLASH] = 0x11111111;  // in a page before the protected ones
+  for (uint32_t i = 0; i < 0x100; i += 4) scenario.memory[SRAM + i] = 0x5A5A0000 + i;
   scoped_adapter adapter(scenario);
   ASSERT_NE(adapter.sl, nullptr);
   log_init(LOG_WARN);
   ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
-  // A system reset loads the option bytes.
-  ASSERT_EQ(corvek_write_debug32(adapter.sl, 0xE000ED0C, 0x05FA0004), 0);
   flash_target t{};
   ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
   t.keep_sram = true;
-  corvek_regs before{};
-  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &before), 0);
 
-  std::vector<uint8_t> image(0x2000, 0x77);
-  const flash_segment seg{FLASH, image};
+  // Registers as a running firmware left them.
+  for (int32_t r = 0; r < 8; ++r) {
+    ASSERT_EQ(
+        adapter.sl->backend->corvek_write_reg(adapter.sl, 0x1000u + static_cast<uint32_t>(r), r),
+        0);
+  }
+  corvek_regs regs_before{};
+  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &regs_before), 0);
+  const auto same_registers = [&] {
+    corvek_regs regs_after{};
+    ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &regs_after), 0);
+    for (int r = 0; r < 16; ++r) EXPECT_EQ(regs_after.r[r], regs_before.r[r]) << "r" << r;
+    EXPECT_EQ(regs_after.xpsr, regs_before.xpsr);
+  };
+
+  // Four pages at the end of the first bank and four at the start of the second.
+  std::vector<uint8_t> image(0x4000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 5 + 1);
+  const flash_segment seg{BANK2 - 0x2000, image};
+  const size_t before = adapter.cbws().size();
+  ASSERT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), 0);
+  const std::vector<emu_cbw> all = adapter.cbws();
+  size_t cr_writes = 0;
+  for (const emu_cbw &c : std::span(all).subspan(before)) {
+    cr_writes += c.cb[0] == 0xF2 && c.cb[1] == 0x35 && read_le32(c.cb.data(), 2) == CR;
+  }
+  // Idle after the unlock and after the erase, PG and idle around programming, the lock: the
+  // eight pages from the host would take sixteen more.
+  EXPECT_LE(cr_writes, 5u);
+  same_registers();
+
+  // Page 1 of the second bank write-protected (WRP2AR: pages 1 to 1), stored by OPTSTRT.
+  const uint32_t keys[][2] = {{REGS + 0x08, 0x45670123}, {REGS + 0x08, 0xCDEF89AB},
+                              {REGS + 0x0C, 0x08192A3B}, {REGS + 0x0C, 0x4C5D6E7F},
+                              {REGS + 0x4C, 0x00010001}, {CR, 1u << 17},
+                              {CR, 0xC0000000}};
+  for (const auto &[addr, value] : keys) {
+    ASSERT_EQ(corvek_write_debug32(adapter.sl, addr, value), 0);
+  }
+  const std::vector<uint8_t> first = image;
+  std::ranges::reverse(image);
   stderr_capture capture;
   EXPECT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), -1);
   const std::string text = capture.text();
-  EXPECT_NE(text.find("the erase of the page at 0x08001000 failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("the erase of the page at 0x08080800 failed"), std::string::npos) << text;
   EXPECT_NE(text.find("write protected"), std::string::npos) << text;
 
-  ASSERT_EQ(corvek_read_mem32(adapter.sl, FLASH, 4), 0);
-  EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), 0u) << "the first page was erased";
-  ASSERT_EQ(corvek_read_mem32(adapter.sl, SRAM, 0x40), 0);
-  for (uint32_t i = 0; i < 0x40; i += 4) {
+  for (const uint32_t page : {BANK2 - 0x2000, BANK2 - 0x800, BANK2}) {
+    ASSERT_EQ(corvek_read_mem32(adapter.sl, page, 4), 0);
+    EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), 0xFFFFFFFFu) << std::hex << page << " erased";
+  }
+  ASSERT_EQ(corvek_read_mem32(adapter.sl, BANK2 + 0x800, 4), 0);
+  EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), read_le32(first.data(), 0x2800))
+      << "the protected page keeps the first write";
+  ASSERT_EQ(corvek_read_mem32(adapter.sl, SRAM, 0x100), 0);
+  for (uint32_t i = 0; i < 0x100; i += 4) {
     EXPECT_EQ(read_le32(adapter.sl->data_buf, i), 0x5A5A0000 + i) << "SRAM at +" << i;
   }
-  corvek_regs after{};
-  ASSERT_EQ(adapter.sl->backend->corvek_read_all_regs(adapter.sl, &after), 0);
-  for (int r = 0; r < 16; ++r) EXPECT_EQ(after.r[r], before.r[r]) << "r" << r;
+  same_registers();
   log_init(LOG_DEBUG);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -72,6 +74,39 @@ TEST(fault_site, ShortAndAccessFreeBlocks) {
   EXPECT_EQ(emu_fault_site(cut, BLOCK, regs, 0), 0u);
   const uint8_t none[] = {0x01, 0x30, 0x70, 0x47};  // adds r0, #1; bx lr
   EXPECT_EQ(emu_fault_site(none, BLOCK, regs, 0x20000000), 0u);
+}
+
+// The IT state each instruction of a block executes with, from an IT instruction in the
+// block or from the state the block was entered with; condition codes against the flags; the
+// divides' divisor register.
+TEST(fault_site, ItStateConditionsAndDivides) {
+  // cmp r0, r0; itte ne; sdivne r0, r1, r2; movne r3, #1; moveq r4, #1; bx lr
+  const uint8_t code[] = {0x80, 0x42, 0x1a, 0xbf, 0x91, 0xfb, 0xf2,
+                          0xf0, 0x01, 0x23, 0x01, 0x24, 0x70, 0x47};
+  const std::pair<uint32_t, uint32_t> states[] = {{BLOCK, 0},         {BLOCK + 2, 0},
+                                                  {BLOCK + 4, 0x1A},  {BLOCK + 8, 0x14},
+                                                  {BLOCK + 10, 0x08}, {BLOCK + 12, 0}};
+  for (const auto &[pc, it] : states) EXPECT_EQ(emu_it_state(code, BLOCK, pc, 0), it) << pc;
+  // Entered inside an IT block (the state at its start): ITSTATE 0x08 is one EQ instruction.
+  const uint8_t tail[] = {0x01, 0x24, 0x70, 0x47};  // moveq r4, #1; bx lr
+  EXPECT_EQ(emu_it_state(tail, BLOCK, BLOCK, 0x08), 0x08u);
+  EXPECT_EQ(emu_it_state(tail, BLOCK, BLOCK + 2, 0x08), 0u);
+  EXPECT_EQ(emu_xpsr_it(emu_xpsr_with_it(0x61000000, 0x1A)), 0x1Au);
+  EXPECT_EQ(emu_xpsr_with_it(0x61000000, 0x1A), 0x61000000u | 2u << 25 | 6u << 10);
+
+  constexpr uint32_t Z = 1u << 30, C = 1u << 29, N = 1u << 31, V = 1u << 28;
+  const std::tuple<uint32_t, uint32_t, bool> conditions[] = {
+      {0x0, Z, true},      {0x1, Z, false}, {0x2, C, true},     {0x8, C, true},
+      {0x8, C | Z, false}, {0x9, Z, true},  {0xA, N | V, true}, {0xB, N, true},
+      {0xC, N | V, true},  {0xC, Z, false}, {0xD, Z, true},     {0xE, 0, true}};
+  for (const auto &[cond, flags, passed] : conditions) {
+    EXPECT_EQ(emu_condition_passed(cond, flags), passed) << cond << " " << flags;
+  }
+
+  EXPECT_EQ(emu_divisor_register(0xfb91, 0xf0f2), 2);   // sdiv r0, r1, r2
+  EXPECT_EQ(emu_divisor_register(0xfbb3, 0xf5fc), 12);  // udiv r5, r3, r12
+  EXPECT_EQ(emu_divisor_register(0xfb01, 0x0002), -1);  // mla r0, r1, r2, r0
+  EXPECT_EQ(emu_divisor_register(0xfba1, 0x0102), -1);  // umull r0, r1, r1, r2
 }
 
 }  // namespace

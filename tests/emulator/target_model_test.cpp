@@ -13,6 +13,7 @@ namespace {
 constexpr uint32_t M3 = 0x411fc231;
 constexpr uint32_t M7 = 0x411fc270;
 constexpr uint32_t M0 = 0x410cc200;
+constexpr uint32_t M4 = 0x410fc241;
 
 emu_target chip(uint32_t chip_id, uint32_t cpuid = M3, uint16_t flash_kib = 128) {
   return emu_target(emu_target_config_for_chip(chip_id, cpuid, flash_kib));
@@ -62,6 +63,34 @@ TEST(target_memory_map, MemoriesAndRegistersForDebuggerAndCore) {
   EXPECT_TRUE(bare.sram.empty());
   EXPECT_TRUE(bare.write32(0x20000000, 0xCAFEF00D));
   EXPECT_EQ(bare.memory.at(0x20000000), 0xCAFEF00Du);
+}
+
+// The registers of interrupts that the core does not implement read as zero and ignore
+// writes, as the debugger and the core see them: past 32 interrupts on the M0, past 96 on
+// the others.
+TEST(target_memory_map, NvicRegistersOfMissingInterruptsReadAsZero) {
+  struct row {
+    uint32_t cpuid;
+    uint32_t addr;
+  };
+  const row rows[] = {
+      {M0, 0xE000E104},  // ISER1
+      {M0, 0xE000E420},  // IPR8
+      {M3, 0xE000E10C},  // ISER3
+      {M3, 0xE000E460},  // IPR24
+      {M3, 0xE000E5EC},  // IPR123
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.cpuid << " " << c.addr);
+    emu_target t = chip(0x410, c.cpuid);
+    EXPECT_TRUE(t.write32(c.addr, 0xFFFFFFFF));
+    EXPECT_EQ(read(t, c.addr), 0u);
+    t.core_write(c.addr, 4, 0xFFFFFFFF);
+    EXPECT_EQ(t.core_read(c.addr, 4), 0u);
+  }
+  emu_target t = chip(0x410, M3);
+  t.core_write(0xE000E45C, 4, 0xFFFFFFFF);  // IPR23: interrupts 92-95, four bits each
+  EXPECT_EQ(t.core_read(0xE000E45C, 4), 0xF0F0F0F0u);
 }
 
 // Breakpoint addresses of the FPB comparators: the first version's REPLACE field picks the
@@ -131,6 +160,57 @@ TEST(target_memory_map, DebugRegistersAndReset) {
   EXPECT_EQ(t.regs[15], 0x08000200u);
   EXPECT_EQ(t.regs[14], 0xFFFFFFFFu);
   EXPECT_EQ(read(t, 0xE000ED28), 0u);  // a reset clears the fault status
+}
+
+// Address 0 is the boot memory: on the families that boot from main flash, all of the flash
+// again, for the debugger's reads and stores (these reach the flash controller as at
+// 0x08000000); the F7 and H7 have ITCM RAM there, which the model leaves a plain word.
+TEST(target_memory_map, BootAliasAtAddressZero) {
+  struct row {
+    const char *name;
+    uint32_t chip_id, cpuid;
+    uint16_t flash_kib;
+    bool aliased;
+  } rows[] = {
+      {"F1", 0x410, M3, 128, true},     {"F0", 0x440, M0, 64, true},
+      {"F4", 0x413, M4, 1024, true},    {"L0", 0x417, M0, 64, true},
+      {"L1", 0x416, M3, 128, true},     {"L4", 0x415, M4, 1024, true},
+      {"G0", 0x460, M0, 128, true},     {"G4", 0x468, M4, 128, true},
+      {"WB", 0x495, M4, 1024, true},    {"F74x", 0x449, M7, 1024, false},
+      {"F76x", 0x451, M7, 2048, false}, {"H7", 0x450, M7, 2048, false},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    emu_target t = chip(c.chip_id, c.cpuid, c.flash_kib);
+    const uint32_t size = uint32_t{c.flash_kib} * 1024;
+    ASSERT_EQ(t.flash.main.size(), size);
+    const uint32_t vectors[2] = {0x20001000, 0x08000101};
+    ASSERT_TRUE(t.load(0x08000000, reinterpret_cast<const uint8_t *>(vectors), sizeof vectors));
+    ASSERT_TRUE(t.load(0x08000000 + size - 4, reinterpret_cast<const uint8_t *>(vectors), 4));
+    EXPECT_EQ(t.boot_alias, c.aliased ? size : 0);
+    if (c.aliased) {
+      EXPECT_EQ(read(t, 0), 0x20001000u);
+      EXPECT_EQ(read(t, 4), 0x08000101u);
+      EXPECT_EQ(read(t, size - 4), 0x20001000u);
+      std::vector<uint8_t> bytes;
+      ASSERT_TRUE(t.read_block(2, 4, bytes));
+      EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0x20, 0x01, 0x01}));
+    } else {
+      EXPECT_EQ(read(t, 0), 0u);
+    }
+    EXPECT_EQ(read(t, size), 0u);  // past the flash: no alias
+  }
+
+  // A store at the alias is a store into the flash: the page-family controller programs a
+  // half-word once unlocked, and answers a word store with a bus error.
+  emu_target f1 = chip(0x410);
+  EXPECT_TRUE(f1.write32(0x40022004, 0x45670123));  // KEYR
+  EXPECT_TRUE(f1.write32(0x40022004, 0xCDEF89AB));
+  EXPECT_TRUE(f1.write32(0x40022010, 1));  // CR = PG
+  EXPECT_TRUE(f1.write(0x12, 2, 0x1234));
+  EXPECT_EQ(read(f1, 0x08000010), 0x1234FFFFu);
+  EXPECT_FALSE(f1.write32(0x20, 0));
+  EXPECT_EQ(read(f1, 0x08000020), 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 vectors:
         .word 0x20002000                @ initial main stack pointer
         .word systick_wait + 1          @ reset
-        .word 0                         @ NMI
+        .word nmi_handler + 1           @ NMI
         .word fault_handler + 1         @ HardFault
         .word fault_handler + 1         @ MemManage
         .word fault_handler + 1         @ BusFault
@@ -36,6 +36,7 @@ vectors:
         .word irq2_handler + 1          @ IRQ2
         .word irq3_handler + 1          @ IRQ3
         .word irq4_handler + 1          @ IRQ4
+        .word irq5_handler + 1          @ IRQ5
 
 @ 0x100: SysTick every 100 clocks with its exception; the thread waits for ten ticks.
         .org 0x100
@@ -192,6 +193,50 @@ spin:
         adds    r0, #1
         b       spin
 
+@ 0x490-0x4DF: single accesses and divides for the traps of CCR (UNALIGN_TRP, DIV_0_TRP;
+@ alignment always on ARMv6-M), each followed by a BKPT. The debugger sets r1 (the address),
+@ r2 (the value stored or divided), r3 (a second value, the divisor) and r4.
+        .org 0x490
+store_word:
+        str     r2, [r1]
+        bkpt    #0x40
+load_word:
+        ldr     r0, [r1]                @ 0x494
+        bkpt    #0x40
+load_half:
+        ldrh    r0, [r1]                @ 0x498
+        bkpt    #0x40
+store_multiple:
+        stm     r1!, {r2, r3}           @ 0x49C
+        bkpt    #0x40
+load_dual:
+        ldrd    r2, r3, [r1]            @ 0x4A0
+        bkpt    #0x40
+divide:
+        sdiv    r0, r2, r3              @ 0x4A6
+        bkpt    #0x40
+it_stores:
+        cmp     r2, r2                  @ 0x4AC
+        itt     eq
+        streq   r2, [r1]                @ 0x4B0: the first of two in the IT block
+        streq   r2, [r4]
+        bkpt    #0x40
+load_exclusive:
+        ldrex   r0, [r1]                @ 0x4B6
+        bkpt    #0x40
+@ The firmware sets the CCR bits in r5 itself, then loads from r1 and divides by r3.
+ccr_then_access:
+        ldr     r6, =0xE000ED14         @ 0x4BC: CCR
+        ldr     r7, [r6]
+        orrs    r7, r5
+        str     r7, [r6]
+        dsb
+        isb
+        ldr     r0, [r1]                @ 0x4CC
+        sdiv    r0, r2, r3              @ 0x4CE
+        bkpt    #0x40
+        .ltorg
+
 @ Appends r0 to the log; clobbers r1, r2.
         .org 0x500
 log:
@@ -268,6 +313,18 @@ irq3_handler:
         bl      log
         pop     {r4, pc}
 
+irq5_handler:                           @ leaves SVCall active as well
+        ldr     r0, =SHCSR
+        movs    r1, #0x80               @ SVCALLACT
+        str     r1, [r0]
+        movs    r0, #0x80
+        b       log
+        .ltorg
+
+nmi_handler:
+        cpsid   f                       @ not at NMI's priority
+        bx      lr
+
 irq4_handler:
         movs    r0, #0x60
         b       log
@@ -296,5 +353,82 @@ fault_handler:
         ldr     r0, [r0, #24]
         str     r0, [r3, #12]           @ the stacked PC
         bkpt    #0xFF
+        b       .
+        .ltorg
+
+@ 0x800: thread mode unprivileged on the process stack at 0x20001800, with PRIMASK set and
+@ IRQ3 pending: the thread logs 0x70 and stops at a BKPT. Resumed after the BKPT with
+@ PRIMASK clear, IRQ3 logs 0x50, its LR, MSP and PSP; back in the thread, r7 holds SP.
+        .org 0x800
+unprivileged:
+        ldr     r0, =0x20001800
+        msr     psp, r0
+        ldr     r4, =NVIC_ISER
+        movs    r5, #8
+        str     r5, [r4]
+        cpsid   i
+        ldr     r4, =NVIC_ISPR
+        str     r5, [r4]
+        movs    r0, #3
+        msr     control, r0             @ nPRIV and SPSEL
+        isb
+        movs    r0, #0x70
+        bl      log
+        bkpt    #0x60
+        mov     r7, sp
+        bkpt    #0x61
+        b       .
+        .ltorg
+
+@ 0x880: NMI pended through ICSR; the CPSID f in its handler does not hold, so IRQ0, pended
+@ after it, is taken: 0x10 0x11 0x06.
+        .org 0x880
+nmi_faultmask:
+        ldr     r4, =ICSR
+        ldr     r5, =0x80000000         @ NMIPENDSET
+        str     r5, [r4]
+        dsb
+        isb
+        ldr     r6, =FLAGS
+        movs    r5, #0
+        str     r5, [r6]                @ IRQ0 pends nothing
+        ldr     r4, =NVIC_ISER
+        movs    r5, #1
+        str     r5, [r4]
+        ldr     r4, =NVIC_ISPR
+        str     r5, [r4]
+        dsb
+        isb
+        movs    r0, #6
+        bl      log
+        bkpt    #0x68
+        b       .
+        .ltorg
+
+@ 0x900: IRQ5 returns to thread mode with SVCall left active: 0x80 0x07 where that return is
+@ allowed, else a UsageFault (INVPC) that the fault handler records.
+        .org 0x900
+thread_with_active:
+        ldr     r4, =NVIC_ISER
+        movs    r5, #0x20
+        str     r5, [r4]
+        ldr     r4, =STIR
+        movs    r5, #5
+        str     r5, [r4]
+        dsb
+        isb
+        movs    r0, #7
+        bl      log
+        bkpt    #0x70
+        b       .
+        .ltorg
+
+@ 0x980 (ARMv8-M): MSPLIM at 0x20001F00; moving SP below it at 0x988 is a UsageFault (STKOF).
+        .org 0x980
+stack_limit:
+        ldr     r0, =0x20001F00
+        .inst.w 0xF380880A              @ msr msplim, r0
+        ldr     r0, =0x20001E00
+        mov     sp, r0
         b       .
         .ltorg

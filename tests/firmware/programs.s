@@ -156,3 +156,58 @@ system_jump:
         ldr     r0, =0xE0000001
         bx      r0
         .ltorg
+
+@ 0x720: loads through a null pointer, which on a chip that boots from flash read the vector
+@ table through the boot alias at 0: r0 the initial stack pointer, r2 the reset vector's low
+@ half-word; then a breakpoint.
+        .org 0x720
+null_reads:
+        movs    r1, #0
+        ldr     r0, [r1]
+        ldrh    r2, [r1, #4]
+        bkpt    #3
+        b       .
+
+@ 0x740: run at its boot alias (0x740). Calls `patched` there (the call is PC-relative, so it
+@ stays in the alias), programs the routine's first half-word to 0 (MOVS r0, r0) at the
+@ flash's own address and calls it again; then programs the erased half-word `blank` through
+@ the alias. All through the page-family flash controller. Ends with r4 = what the first call
+@ left in r5 (0xFF), r5 = what the second left (7: the new code ran), r2 = blank's address at
+@ the alias, r6 = the half-word read back there (0x1234).
+        .org 0x740
+alias_patch:
+        ldr     r0, =0x40022000         @ flash controller
+        ldr     r1, =0x45670123
+        str     r1, [r0, #4]            @ KEYR
+        ldr     r1, =0xCDEF89AB
+        str     r1, [r0, #4]
+        movs    r1, #1
+        str     r1, [r0, #0x10]         @ CR = PG
+        movs    r5, #0
+        bl      patched
+        mov     r4, r5
+        ldr     r2, =patched
+        movs    r3, #0
+        strh    r3, [r2]
+        bl      wait_idle
+        movs    r5, #7
+        bl      patched
+        ldr     r2, =blank - 0x08000000
+        ldr     r3, =0x1234
+        strh    r3, [r2]
+        bl      wait_idle
+        ldrh    r6, [r2]
+        bkpt    #4
+        b       .
+wait_idle:
+        ldr     r1, [r0, #0x0C]         @ SR: wait while BSY
+        lsls    r1, r1, #31
+        bne     wait_idle
+        bx      lr
+patched:
+        movs    r5, #0xFF
+        bx      lr
+        .ltorg
+        .balign 4
+blank:
+        .hword  0xFFFF                  @ as erased

@@ -12,13 +12,14 @@
 
 #include "family.h"
 #include "flash_geometry.h"
+#include "flash_regs_l4.h"
 #include "loaders.h"
 
 namespace {
 
 constexpr uint32_t SRAM = 0x20000000;
 constexpr uint32_t FLASH = 0x08000000;
-constexpr uint32_t HEADER0 = SRAM + 0x80;
+constexpr uint32_t HEADER0 = SRAM + 0x100;
 constexpr uint32_t HEADER1 = SRAM + 0x400;
 constexpr uint32_t REGION = 0x10000;
 
@@ -42,6 +43,11 @@ struct bench {
   int wrong_width = 0;
   int stores = 0;
   std::vector<std::pair<uint32_t, uint32_t>> reg_writes;  // offset in the block, value
+  // A register write with start_bit set starts an operation (busy for a few status reads);
+  // the one whose value is fail_value ends with sr_error, which shows from then on.
+  uint32_t start_bit = 0;
+  uint32_t fail_value = 0;
+  int writes_while_busy = 0;
 
   explicit bench(const family &fam) : f(fam) {
     EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
@@ -57,10 +63,9 @@ struct bench {
     uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(on_store), this, FLASH,
                 FLASH + REGION - 1);
     uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_bkpt), this, 1, 0);
-    uint32_t r0 = HEADER0, r2 = f.sr, r3 = HEADER1;
-    uc_reg_write(uc, UC_ARM_REG_R0, &r0);
-    uc_reg_write(uc, UC_ARM_REG_R2, &r2);
-    uc_reg_write(uc, UC_ARM_REG_R3, &r3);
+    // The loaders' parameters after their code; the erase routines' tests write their own.
+    const uint32_t params[] = {HEADER0, f.sr, HEADER1, 0};
+    uc_mem_write(uc, SRAM + f.code.size(), params, sizeof params);
     uint32_t pc = SRAM;
     uc_reg_write(uc, UC_ARM_REG_PC, &pc);
   }
@@ -76,8 +81,14 @@ struct bench {
     return b->sr_error;
   }
   static void write_reg(uc_engine *, uint64_t offset, unsigned, uint64_t value, void *user) {
-    static_cast<bench *>(user)->reg_writes.emplace_back(static_cast<uint32_t>(offset),
-                                                        static_cast<uint32_t>(value));
+    auto *b = static_cast<bench *>(user);
+    const auto v = static_cast<uint32_t>(value);
+    b->reg_writes.emplace_back(static_cast<uint32_t>(offset), v);
+    if (b->sr_reads_busy > 0) ++b->writes_while_busy;
+    if ((v & b->start_bit) != 0) {
+      b->sr_reads_busy = 3;
+      if (v == b->fail_value) b->sr_error = b->f.error;
+    }
   }
   static void on_store(uc_engine *, uc_mem_type, uint64_t, int size, int64_t, void *user) {
     auto *b = static_cast<bench *>(user);
@@ -86,6 +97,10 @@ struct bench {
     b->sr_reads_busy = 3;
   }
   static void on_bkpt(uc_engine *uc, uint32_t, void *) { uc_emu_stop(uc); }
+
+  void set_page_size(uint32_t page) {
+    uc_mem_write(uc, SRAM + f.code.size() + LOADER_PARAM_PAGE, &page, 4);
+  }
 
   void put_buffer(uint32_t header, uint32_t count, uint32_t addr, const std::vector<uint8_t> &d,
                   uint32_t erase_start = 0, uint32_t erase_end = 0) {
@@ -180,8 +195,7 @@ TEST(loader_run, ErasesTheNamedPagesFirst) {
   const uint32_t cr = (f1.sr & 0xFFFu) + 4, ar = cr + 4;
   {
     bench b(f1);
-    uint32_t page = PAGE;
-    uc_reg_write(b.uc, UC_ARM_REG_R8, &page);
+    b.set_page_size(PAGE);
     const auto data = pattern(32, 5);  // across the two pages
     b.put_buffer(HEADER0, static_cast<uint32_t>(data.size()), FLASH + 0xBF0, data, FLASH + 0x800,
                  FLASH + 0x800 + 2 * PAGE);
@@ -198,8 +212,7 @@ TEST(loader_run, ErasesTheNamedPagesFirst) {
   }
   {
     bench b(f1);
-    uint32_t page = PAGE;
-    uc_reg_write(b.uc, UC_ARM_REG_R8, &page);
+    b.set_page_size(PAGE);
     b.sr_error = FLASH_F1_SR_WRPRTERR;
     b.put_buffer(HEADER0, 16, FLASH + 0x800, pattern(16, 5), FLASH + 0x800, FLASH + 0xC00);
     EXPECT_TRUE(b.run(100000));
@@ -209,6 +222,56 @@ TEST(loader_run, ErasesTheNamedPagesFirst) {
     uc_reg_read(b.uc, UC_ARM_REG_R1, &r1);
     EXPECT_EQ(r1, FLASH + 0x800);
     EXPECT_EQ(b.stores, 0);
+  }
+}
+
+// The L4/G0/G4/WB/WL page erase routine over runs in both banks (PNB counting on in each, BKER
+// for the second): each page selected, started and waited for (BSY2 and CFGBSY count as busy
+// too), CR idle at the end; an error bit stops it at that page, named by its CR value.
+TEST(loader_run, L4EraseRoutineErasesRunsOfBothBanksAndStopsAtAFailedPage) {
+  const family l4 = {"L4",
+                     LOADER_L4_ERASE,
+                     FLASH_L4_REGS + FLASH_L4_SR,
+                     FLASH_L4_SR_BSY2 | FLASH_L4_SR_CFGBSY,
+                     FLASH_L4_SR_WRPERR,
+                     4,
+                     UC_CPU_ARM_CORTEX_M4};
+  constexpr uint32_t CR = FLASH_L4_CR;
+  constexpr uint32_t PER = FLASH_L4_CR_PER;
+  constexpr uint32_t BKER = FLASH_L4_CR_BKER;
+  const uint32_t params = SRAM + static_cast<uint32_t>(LOADER_L4_ERASE.size());
+  const auto sel = [](uint32_t pnb) { return PER | pnb << FLASH_L4_CR_PNB_SHIFT; };
+  // Bank 1's last two pages, bank 2's first two, then the end of the list.
+  const uint32_t words[] = {FLASH_L4_REGS + FLASH_L4_SR,
+                            FLASH_L4_SR_ERRORS,
+                            0xFFFFFFFF,
+                            0,
+                            sel(254),
+                            2,
+                            sel(0) | BKER,
+                            2,
+                            0,
+                            0};
+  const uint32_t pages[] = {sel(254), sel(255), sel(0) | BKER, sel(1) | BKER};
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a failing page" : "every page erased");
+    bench b(l4);
+    b.start_bit = FLASH_L4_CR_STRT;
+    if (fails) b.fail_value = pages[2] | FLASH_L4_CR_STRT;
+    uc_mem_write(b.uc, params, words, sizeof words);
+    EXPECT_TRUE(b.run(100000));
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    for (const uint32_t page : std::span(pages).first(fails ? 3 : 4)) {
+      want.emplace_back(CR, page);
+      want.emplace_back(CR, page | FLASH_L4_CR_STRT);
+    }
+    if (!fails) want.emplace_back(CR, 0);
+    EXPECT_EQ(b.reg_writes, want);
+    EXPECT_EQ(b.writes_while_busy, 0);
+    EXPECT_EQ(b.word(params + 8), fails ? FLASH_L4_SR_WRPERR : 0u);
+    if (fails) {
+      EXPECT_EQ(b.word(params + 12), pages[2]) << "the failed page";
+    }
   }
 }
 
@@ -240,9 +303,10 @@ TEST(crc32_routine, MatchesTheHostOverRangesOfAnyAlignmentAndLength) {
     for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     table[i] = c;
   }
-  constexpr uint32_t TABLE = SRAM + 0x40;
+  constexpr uint32_t TABLE = SRAM + 0x80;
   constexpr uint32_t LIST = TABLE + 0x400;
   uc_mem_write(uc, SRAM, LOADER_CRC32.data(), LOADER_CRC32.size());
+  const uint32_t params = SRAM + static_cast<uint32_t>(LOADER_CRC32.size());
   uc_mem_write(uc, TABLE, table.data(), sizeof table);
   struct range {
     uint32_t addr;
@@ -257,13 +321,17 @@ TEST(crc32_routine, MatchesTheHostOverRangesOfAnyAlignmentAndLength) {
                           {FLASH + 0x1001, 1001},
                           {FLASH, REGION}};
   uc_mem_write(uc, LIST, ranges, sizeof ranges);
-  uint32_t r0 = LIST, r1 = std::size(ranges), r2 = TABLE, pc = SRAM | 1;
-  uc_reg_write(uc, UC_ARM_REG_R0, &r0);
-  uc_reg_write(uc, UC_ARM_REG_R1, &r1);
-  uc_reg_write(uc, UC_ARM_REG_R2, &r2);
+  const uint32_t words[] = {LIST, std::size(ranges), TABLE};
+  uc_mem_write(uc, params, words, sizeof words);
+  uint32_t pc = SRAM | 1;
   ASSERT_EQ(uc_emu_start(uc, pc, 0, 0, 50u * REGION), UC_ERR_OK);
   uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-  EXPECT_EQ(pc, SRAM + LOADER_CRC32.size() - 2) << "stops on its BKPT";
+  uint16_t insn = 0;
+  uc_mem_read(uc, pc, &insn, 2);
+  EXPECT_EQ(insn, 0xBE00) << "stops on its BKPT";
+  uint32_t left = 1;
+  uc_mem_read(uc, params + CRC32_PARAM_COUNT, &left, 4);
+  EXPECT_EQ(left, 0u) << "says that every range is done";
   range out[std::size(ranges)] = {};
   uc_mem_read(uc, LIST, out, sizeof out);
   for (size_t i = 0; i < std::size(ranges); ++i) {

@@ -29,6 +29,9 @@ TEST(loaders, CheckedInBytesMatchTheirSource) {
   ASSERT_FALSE(l0_erase.empty());
   EXPECT_EQ(crc32, std::vector<uint8_t>(LOADER_CRC32.begin(), LOADER_CRC32.end()));
   EXPECT_EQ(l0_erase, std::vector<uint8_t>(LOADER_L0_ERASE.begin(), LOADER_L0_ERASE.end()));
+  const std::vector<uint8_t> l4_erase = assembled("loader_l4_erase.bin");
+  ASSERT_FALSE(l4_erase.empty());
+  EXPECT_EQ(l4_erase, std::vector<uint8_t>(LOADER_L4_ERASE.begin(), LOADER_L4_ERASE.end()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -238,31 +239,47 @@ TEST_F(corvek_target_ops_test, SecondRevisionComparatorsTakeAnyAddress) {
   EXPECT_EQ(hw(0x08001000, true), -1);
 }
 
+// The signal of a stop. A vector catch halts in a fault's handler on a fault, in thread mode
+// on the reset vector: the M0 (ARMv6-M, no fault status registers) and the M3 alike, and the
+// look costs no adapter command beyond the registers that the stop reply sends.
 TEST_F(corvek_target_ops_test, StopStateAndSignal) {
   constexpr uint32_t HALTED = CORTEX_M_DHCSR_S_HALT;
+  constexpr uint32_t VCATCH = CORTEX_M_DFSR_VCATCH;
+  constexpr uint32_t FORCED = 0x40000000;
   struct poll_case {
     const char *name;
-    uint32_t dhcsr, dfsr, hfsr;
+    uint32_t dhcsr, dfsr, hfsr, xpsr;
     bool halted;
     int32_t signal;
   } cases[] = {
-      {"running", 0, 0, 0, false, GDB_SIGTRAP},
-      {"breakpoint", HALTED, 0x2, 0, true, GDB_SIGTRAP},
-      {"reset vector catch", HALTED, CORTEX_M_DFSR_VCATCH, 0, true, GDB_SIGTRAP},
-      {"hard fault caught", HALTED, CORTEX_M_DFSR_VCATCH, 0x40000000, true, GDB_SIGSEGV},
-      {"locked up", CORTEX_M_DHCSR_S_LOCKUP, 0, 0, true, GDB_SIGSEGV},
+      {"running", 0, 0, 0, 0, false, GDB_SIGTRAP},
+      {"breakpoint", HALTED, 0x2, 0, 0x01000000, true, GDB_SIGTRAP},
+      {"reset vector catch", HALTED, VCATCH, 0, 0x01000000, true, GDB_SIGTRAP},
+      {"M0 hard fault caught (no HFSR)", HALTED, VCATCH, 0, 0x01000003, true, GDB_SIGSEGV},
+      {"M3 hard fault caught", HALTED, VCATCH, FORCED, 0x01000003, true, GDB_SIGSEGV},
+      {"M3 usage fault caught", HALTED, VCATCH, 0, 0x01000006, true, GDB_SIGSEGV},
+      {"halted in a fault handler", HALTED, 0x1, FORCED, 0x01000003, true, GDB_SIGTRAP},
+      {"locked up", CORTEX_M_DHCSR_S_LOCKUP, 0, 0, 0, true, GDB_SIGSEGV},
   };
   for (const poll_case &c : cases) {
     SCOPED_TRACE(c.name);
+    target.regs_valid = false;
+    target.halted = false;
     fake.regs[CORTEX_M_DHCSR] = c.dhcsr;
     fake.regs[CORTEX_M_DFSR] = c.dfsr;
     fake.regs[CORTEX_M_HFSR] = c.hfsr;
+    fake.core.xpsr = c.xpsr;
+    fake.commands.clear();
+    fake.debug_reads.clear();
     gdb_stop_state state{};
     ASSERT_EQ(gdb_corvek_ops.poll(&target, &state), 0);
     EXPECT_EQ(state.halted, c.halted);
-    if (c.halted) {
-      EXPECT_EQ(state.signal, c.signal);
-    }
+    if (!c.halted) continue;
+    EXPECT_EQ(state.signal, c.signal);
+    std::array<uint32_t, GDB_REG_COUNT> regs{};
+    ASSERT_EQ(gdb_corvek_ops.read_regs(&target, regs), 0);  // the stop reply's
+    EXPECT_LE(std::count(fake.commands.begin(), fake.commands.end(), "regs"), 1);
+    EXPECT_EQ(std::count(fake.debug_reads.begin(), fake.debug_reads.end(), CORTEX_M_HFSR), 0);
   }
   EXPECT_NE(fake.regs[CORTEX_M_DHCSR] & CORTEX_M_DHCSR_S_HALT, 0u);  // the locked core halted
 }

@@ -98,6 +98,19 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 [[nodiscard]] int32_t flash_core_write_reg(flash_target *t, int32_t idx, uint32_t value);
 [[nodiscard]] int32_t flash_core_read_reg(flash_target *t, int32_t idx, uint32_t *value);
 
+// Starts a routine in SRAM: image (its code, with whatever parameter words it reads after its
+// code) is written from the start of SRAM in one write, and the halted core is started at the
+// code: PC, and xPSR's Thumb bit while it is not known set.
+[[nodiscard]] int32_t flash_routine_start(flash_target *t, std::span<const uint8_t> image);
+
+// Runs a routine in SRAM to its end: flash_routine_start, a wait (paced under what) until the
+// core halts at the routine's BKPT, then result.size() bytes read back from result_offset in
+// the image. -1 when a command fails or the routine does not end within timeout_ms; the core
+// is halted then.
+[[nodiscard]] int32_t flash_routine_run(flash_target *t, std::span<const uint8_t> image,
+                                        uint32_t timeout_ms, const char *what, double expected_us,
+                                        uint32_t result_offset, std::span<uint8_t> result);
+
 // Streams pieces of an image into erased flash of one bank through the SRAM loader. The
 // caller has set CR for programming (PG, or OPTPG for option bytes) and clears it after.
 // With erase (a family with loader_erases, pages of one size), the loader first erases every
@@ -135,6 +148,11 @@ struct flash_loader_saved {
 // the SRAM is too small or the routine does not end in time; the core is halted again.
 [[nodiscard]] int32_t flash_target_crc32(flash_target *t, std::span<const flash_segment> ranges,
                                          std::span<uint32_t> crcs);
+// Before a routine run that overwrites the first `bytes` bytes of SRAM, with keep_sram: saves
+// them and the registers into *own (*restore_own set: the caller puts them back after the
+// run), or, inside an erase phase that keeps them (t->erase_saved), once for the phase.
+[[nodiscard]] int32_t flash_sram_keep(flash_target *t, uint32_t bytes, flash_loader_saved *own,
+                                      bool *restore_own);
 // Halts the core and writes the saved SRAM and registers back; stops at the first failed
 // command, so that a dead adapter costs one time-out, and says what was not restored.
 [[nodiscard]] int32_t flash_loader_restore(flash_target *t, const flash_loader_saved &saved);

@@ -14,16 +14,25 @@
 @ one, while the host fills the buffer just emptied: the erase of the next pages costs the host
 @ no command of its own.
 @
-@ In:  r0 = first buffer, r2 = address of the status register SR (CR and AR follow it),
-@      r3 = second buffer, r8 = page size. The host has set CR.PG.
+@ In:  the words after the code, which the host writes with it: +0 first buffer, +4 address of
+@      the status register SR (CR and AR follow it), +8 second buffer, +12 page size; the core
+@      starts at the first instruction. The host has set CR.PG.
 @ Out: BKPT; on error the result word of the buffer is set and r1 names the half-word that
 @      failed, or the page whose erase failed (then +16 is still set).
+@ The routine keeps r0-r6 as it found them in its own words before its parameters and puts
+@ them back at its end (the F0/F1/F3 and F2/F4/F7 loaders not after an error, where r1 tells
+@ what failed): with the host's r7, PC and xPSR the core is as it was.
         .syntax unified
         .thumb
         .text
         .global loader_f1
         .thumb_func
 loader_f1:
+        adr     r7, saved
+        stmia   r7!, {r0, r1, r2, r3, r4, r5, r6}
+        ldr     r0, params          @ first buffer
+        ldr     r2, params + 4      @ SR
+        ldr     r3, params + 8      @ second buffer
 next:   ldr     r4, [r0]        @ byte count
         cmp     r4, #0
         beq     next            @ the host has not filled this buffer yet
@@ -45,7 +54,8 @@ ebusy:  ldr     r6, [r2]
         movs    r7, #0x14       @ PGERR | WRPRTERR
         tst     r6, r7
         bne     error
-        add     r1, r8          @ the next page
+        ldr     r7, params + 12 @ page size
+        adds    r1, r1, r7      @ the next page
         cmp     r1, r5
         blo     erase
         movs    r6, #0x01       @ PG again
@@ -76,4 +86,10 @@ busy:   ldr     r6, [r2]
         mov     r3, r6
         b       next
 error:  str     r6, [r0, #8]
-done:   bkpt    #0
+        b       stop            @ r1 names what failed
+done:   adr     r7, saved
+        ldm     r7!, {r0, r1, r2, r3, r4, r5, r6}
+stop:   bkpt    #0
+        .align  2
+saved:  .space  28              @ r0-r6 from the start
+params:
