@@ -23,6 +23,9 @@ constexpr uint32_t SYSTICK_PERIOD = 1u << 24;  // the reload value 0xFFFFFF, plu
 constexpr uint16_t FOUR[] = {0x3001, 0x3101, 0x3201, 0xE7FB};
 // adds r0, #1; add.w r1, r1, #1; b loop: three instructions in the same eight bytes.
 constexpr uint16_t THREE[] = {0x3001, 0xF101, 0x0101, 0xE7FB};
+// ldr r1, [r2]; adds r0, #1; b loop (and a nop): SysTick's current value read in each turn,
+// with r2 at SYST_CVR.
+constexpr uint16_t READS_CVR[] = {0x6811, 0x3001, 0xE7FC, 0xBF00};
 
 class core_clock : public ::testing::Test {
  protected:
@@ -43,6 +46,7 @@ class core_clock : public ::testing::Test {
     emu_core_pause(core);
     ASSERT_TRUE(target.load(LOOP_AT, reinterpret_cast<const uint8_t *>(code), sizeof code));
     target.regs[0] = 0;
+    target.regs[2] = SYST_CVR;
     target.regs[15] = LOOP_AT;
     ASSERT_TRUE(target.write32(SYST_RVR, SYSTICK_PERIOD - 1));
     ASSERT_TRUE(target.write32(SYST_CVR, 0));
@@ -83,6 +87,20 @@ TEST_F(core_clock, CountsExactlyAcrossStops) {
   EXPECT_EQ(target.regs[15], LOOP_AT);
   EXPECT_GT(target.regs[0], 0u);
   EXPECT_EQ(clocks(), 4 * target.regs[0] % SYSTICK_PERIOD);
+  target.force_debug();
+  emu_core_resume(core);
+}
+
+// The core reads the clock between stops too: at the read, it has counted the instructions of
+// every turn so far, the one under way whole.
+TEST_F(core_clock, ReadsTheExactCountWhileRunning) {
+  ASSERT_NO_FATAL_FAILURE(start_loop(READS_CVR));
+  stop_often();
+  EXPECT_EQ(target.regs[15], LOOP_AT);
+  EXPECT_GT(target.regs[0], 0u);
+  EXPECT_EQ(target.regs[1],
+            (SYSTICK_PERIOD - 3 * target.regs[0] % SYSTICK_PERIOD) % SYSTICK_PERIOD);
+  EXPECT_EQ(clocks(), 3 * target.regs[0] % SYSTICK_PERIOD);
   target.force_debug();
   emu_core_resume(core);
 }
