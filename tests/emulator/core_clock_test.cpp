@@ -63,7 +63,8 @@ class core_clock : public ::testing::Test {
   }
 
   // Stops the running loop many times: pauses, and host commands that stop it after its
-  // quantum. Ends paused.
+  // quantum. Ends paused, once the loop has made some turns (a busy machine may keep the
+  // core's thread waiting).
   void stop_often() {
     for (int i = 0; i < 40; ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -76,7 +77,13 @@ class core_clock : public ::testing::Test {
         emu_core_set_host_busy(core, false);
       }
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     emu_core_pause(core);
+    while (target.regs[0] == 0 && std::chrono::steady_clock::now() < deadline) {
+      emu_core_resume(core);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      emu_core_pause(core);
+    }
   }
 };
 
