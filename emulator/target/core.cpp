@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -118,10 +119,19 @@ struct flash_fixup {
   std::array<uint8_t, 8> bytes;
 };
 
-// The number of instructions of a translated block.
-struct block_count {
+// A translated block as the block hook sees it (none: no block has this address), and the
+// same as one word, which one compare checks.
+struct block_at {
   uint32_t address = NO_ADDRESS;
   uint32_t size = 0;
+};
+constexpr uint64_t block_key(block_at b) { return std::bit_cast<uint64_t>(b); }
+constexpr block_at key_block(uint64_t key) { return std::bit_cast<block_at>(key); }
+constexpr uint64_t NO_BLOCK = block_key({});
+
+// The number of instructions of a translated block.
+struct block_count {
+  uint64_t key = NO_BLOCK;
   uint32_t count = 0;
 };
 
@@ -172,15 +182,38 @@ struct block_seen {
 // another thread asks the running core to stop. `target`, `uc`, `thread` and `windows` are set
 // before the thread starts and not changed until it has ended.
 struct emu_core {
+  // What the block hook reads and writes on its common paths, in one cache line, first (so
+  // that the hook's instructions are short).
+  // atomic: ATTN_STOP (stop at the next block), ATTN_HOST_BUSY (stop once the quantum is used
+  // up), and ATTN_TIMED, ATTN_SLOW and ATTN_CODE, which only the core sets (with the lock)
+  alignas(64) std::atomic<uint8_t> attention{0};
+  // Blocks until the next tick (see `blocks` below), less those of the fast path not yet
+  // settled (see settle_fast_blocks).
+  uint32_t tick_left GUARDED_BY(lock) = BLOCKS_PER_TICK;  // core thread
+  // The block whose block hook ran last. A stop by the block hook ends the run, so
+  // hook_stopped is cleared only when a run begins.
+  block_at hook GUARDED_BY(lock);  // core thread
+  // The exception model's clock during a run (the target's copy is set when it looks), less
+  // the instructions of the fast path not yet settled.
+  uint64_t icount GUARDED_BY(lock) = 0;
+  // While the clock counts, a block entered again right after itself (`hook`) takes the fast
+  // path, which only counts fast_left down: to 0 at the first block that would reach the
+  // clock's next event or the next tick (1 when `counted` is not hook's). Its blocks,
+  // fast_armed - fast_left, go into icount and tick_left when the core looks.
+  uint32_t fast_left GUARDED_BY(lock) = 1;
+  uint32_t fast_armed GUARDED_BY(lock) = 1;
+  // The block counted last and its count.
+  uint64_t counted_key GUARDED_BY(lock) = NO_BLOCK;
+  uint32_t counted GUARDED_BY(lock) = 0;
+  // The count at which the clock's next event is due.
+  uint64_t next_event GUARDED_BY(lock) = UINT64_MAX;
+
   emu_target *target = nullptr;
   uc_engine *uc = nullptr;
   std::thread thread;
   annotated_mutex lock;
-  std::condition_variable wake;    // waited on with `lock`
-  std::atomic<int32_t> pauses{0};  // atomic: pausers present or on their way
-  // atomic: ATTN_STOP (stop at the next block), ATTN_HOST_BUSY (stop once the quantum is used
-  // up), and ATTN_TIMED and ATTN_SLOW, which only the core sets (with the lock)
-  std::atomic<uint8_t> attention{0};
+  std::condition_variable wake;           // waited on with `lock`
+  std::atomic<int32_t> pauses{0};         // atomic: pausers present or on their way
   std::atomic<bool> waiting{false};       // atomic: the core thread waits on `wake`
   std::atomic<std::thread::id> holder{};  // atomic: the pausing thread, for nested pauses
   bool quantum_spent GUARDED_BY(lock) = false;
@@ -190,7 +223,6 @@ struct emu_core {
   // Blocks entered in this slice: `blocks` grows by BLOCKS_PER_TICK at each tick, `tick_left`
   // counts down to the next one from `slice_left` at the slice's start.
   int64_t blocks GUARDED_BY(lock) = 0;
-  uint32_t tick_left GUARDED_BY(lock) = BLOCKS_PER_TICK;              // core thread
   uint32_t slice_left GUARDED_BY(lock) = 0;                           // core thread
   std::chrono::steady_clock::time_point last_yield GUARDED_BY(lock);  // core thread
   bool quit GUARDED_BY(lock) = false;
@@ -211,10 +243,7 @@ struct emu_core {
   bool was_halted GUARDED_BY(lock) = true;  // the next run starts from a halt
   // A breakpoint at the resume address lets it go once.
   uint32_t skip_bp GUARDED_BY(lock) = NO_ADDRESS;
-  // The block whose block hook ran last, and whether that hook stopped the engine (a stop by
-  // the block hook ends the run, so hook_stopped is cleared only when a run begins).
-  uint32_t hook_block GUARDED_BY(lock) = NO_ADDRESS;  // core thread
-  uint32_t hook_block_size GUARDED_BY(lock) = 0;      // core thread
+  // Whether the block hook of `hook` stopped the engine.
   bool hook_stopped GUARDED_BY(lock) = false;
   bool stepping GUARDED_BY(lock) = false;
   int32_t step_seen GUARDED_BY(lock) = 0;  // instructions and blocks entered during a single step
@@ -225,9 +254,6 @@ struct emu_core {
   // The exception model's clock, counted per block while SysTick or a scheduled interrupt
   // waits for it, and the masks watched while an exception is pending behind them.
   bool timed GUARDED_BY(lock) = false;
-  // The clock during a run; the target's copy is set when it looks.
-  uint64_t icount GUARDED_BY(lock) = 0;
-  uint64_t next_event GUARDED_BY(lock) = UINT64_MAX;
   bool mask_watch GUARDED_BY(lock) = false;
   emu_masks masks_seen GUARDED_BY(lock);
   std::array<block_count, BLOCK_COUNTS> block_counts GUARDED_BY(lock) = {};
@@ -279,6 +305,38 @@ void update_attention(emu_core *c) REQUIRES(c->lock) {
   if ((now & (ATTN_TIMED | ATTN_SLOW)) == want) return;
   c->attention.fetch_and(static_cast<uint8_t>(~(ATTN_TIMED | ATTN_SLOW)));
   if (want != 0) c->attention.fetch_or(want);
+}
+
+// The blocks that the fast path ran since it was armed or settled go into the clock and are
+// taken off tick_left: the clock is exact again, and the tick comes at the block it would
+// have come at without the fast path (there are fewer of them than tick_left held). The
+// block that found the fast path closed (fast_left 0) is not one of them. Called wherever a
+// hook looks at the clock or the blocks, and when a run ends.
+void settle_fast_blocks(emu_core *c) REQUIRES(c->lock) {
+  uint32_t ran = c->fast_armed - c->fast_left;
+  if (c->fast_left == 0) {
+    --ran;
+    c->fast_left = 1;
+  }
+  c->icount += uint64_t{ran} * c->counted;
+  c->tick_left -= ran;
+  c->fast_armed = c->fast_left;
+}
+
+// After the clock, the next event, the block counted last or tick_left changed, with the fast
+// path settled: how many times hook's block may take it, fewer than tick_left and none
+// that reaches the next event.
+void arm_fast_path(emu_core *c) REQUIRES(c->lock) {
+  uint32_t blocks = 0;
+  if (c->counted_key == block_key(c->hook) && c->counted != 0) {
+    blocks = c->tick_left - 1;
+    if (c->next_event <= c->icount) {
+      blocks = 0;
+    } else if (c->next_event - c->icount <= uint64_t{blocks} * c->counted) {
+      blocks = static_cast<uint32_t>((c->next_event - c->icount - 1) / c->counted);
+    }
+  }
+  c->fast_left = c->fast_armed = blocks + 1;
 }
 
 // Drops the blocks translated from flash in [begin, end) (flash addresses), also those
@@ -336,6 +394,7 @@ uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
   w->core->lock.assert_held();  // a hook: inside execute()
   if (undoing(w->core)) return 0;
   apply_fixups(w->core);
+  settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;  // SysTick reads the clock
   const uint32_t value = w->core->target->core_read(w->base + static_cast<uint32_t>(offset), size);
   check_stop(w->core);
@@ -347,6 +406,7 @@ void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, 
   w->core->lock.assert_held();  // a hook: inside execute()
   if (undoing(w->core)) return;
   apply_fixups(w->core);
+  settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;
   w->core->target->core_write(w->base + static_cast<uint32_t>(offset), size,
                               static_cast<uint32_t>(value));
@@ -396,8 +456,8 @@ void note_trap(uc_engine *uc, emu_core *c, uint32_t number, uint32_t pc, uint32_
   n.number = number;
   n.pc = pc;
   n.address = address;
-  n.block = c->hook_block;
-  n.block_size = c->hook_block_size;
+  n.block = c->hook.address;
+  n.block_size = c->hook.size;
   n.undo.clear();
   static constexpr int ids[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                 UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
@@ -505,25 +565,52 @@ void on_divide(uc_engine *uc, uint64_t address, uint32_t, void *user) {
   uc_emu_stop(uc);
 }
 
+block_count &count_slot(emu_core *c, uint64_t key) REQUIRES(c->lock) {
+  return c->block_counts[(key_block(key).address >> 1) % BLOCK_COUNTS];
+}
+
 // Instructions in a block of Thumb code: half-words, less the second halves of 32-bit
-// instructions. Counted once per block address and kept; the count is the rare path, out of
-// line so that the block hook stays small.
-[[gnu::noinline]] uint32_t count_block(emu_core *c, uint32_t address, uint32_t size)
-    REQUIRES(c->lock) {
-  const uint8_t *code = mapped_code(c, address, size);
+// instructions. Counted once per block and kept; the count is the rare path, out of line so
+// that the block hook stays small.
+[[gnu::noinline]] uint32_t count_block(emu_core *c, uint64_t key) REQUIRES(c->lock) {
+  const block_at b = key_block(key);
+  const uint32_t size = b.size;
+  const uint8_t *code = mapped_code(c, b.address, size);
   uint32_t count = 0;
   for (uint32_t i = 0; i + 1 < size; ++count) {
     const uint32_t top = code == nullptr ? 0 : code[i + 1] >> 3;
     i += top >= 0x1D ? 4 : 2;  // 0b11101, 0b11110, 0b11111: the first half of 32 bits
   }
-  c->block_counts[(address >> 1) % BLOCK_COUNTS] = {address, size, count};
+  count_slot(c, key) = {key, count};
   return count;
 }
 
-inline uint32_t block_instructions(emu_core *c, uint32_t address, uint32_t size) REQUIRES(c->lock) {
-  const block_count &slot = c->block_counts[(address >> 1) % BLOCK_COUNTS];
-  if (slot.address == address && slot.size == size) return slot.count;
-  return count_block(c, address, size);
+uint32_t block_instructions(emu_core *c, uint64_t key) REQUIRES(c->lock) {
+  if (key != c->counted_key) {
+    const block_count &slot = count_slot(c, key);
+    c->counted = slot.key == key ? slot.count : count_block(c, key);
+    c->counted_key = key;
+  }
+  return c->counted;
+}
+
+// Code in [begin, end) changed: the counts of blocks there, and in flash of those at the boot
+// alias of the same bytes, may no longer hold.
+void forget_counts(emu_core *c, uint32_t begin, uint32_t end) REQUIRES(c->lock) {
+  const uint64_t alias_begin = std::max(begin, EMU_FLASH_BASE) - uint64_t{EMU_FLASH_BASE};
+  const uint64_t alias_end =
+      end > EMU_FLASH_BASE
+          ? std::min<uint64_t>(end - uint64_t{EMU_FLASH_BASE}, c->mapped_alias_size)
+          : 0;
+  const auto overlaps = [&](uint64_t key) {
+    const block_at b = key_block(key);
+    const uint64_t b_end = uint64_t{b.address} + b.size;
+    return (b.address < end && b_end > begin) || (b.address < alias_end && b_end > alias_begin);
+  };
+  for (block_count &slot : c->block_counts) {
+    if (overlaps(slot.key)) slot = {};
+  }
+  if (overlaps(c->counted_key)) c->counted_key = NO_BLOCK;
 }
 
 // A stop from the block hook: the block it was called for has not run.
@@ -693,56 +780,81 @@ uint32_t unhooked_divide(const emu_core *c, uint32_t address, uint32_t size, uin
     return;
   }
   if (c->divide_watch && watch_divides(uc, c, address, size)) return;
-  hook_exceptions taken = hook_exceptions::none;
-  if (c->timed) {
-    const uint32_t count = block_instructions(c, address, size);
-    c->icount += count;
-    if (c->icount >= c->next_event) taken = clock_event(uc, c, count);
-  }
-  if (c->mask_watch && taken == hook_exceptions::none) taken = mask_event(uc, c);
-  if (taken == hook_exceptions::stop) {
-    stop_before_block(uc, c);
-    return;
-  }
-  if (taken == hook_exceptions::stop_entered) {
-    uc_emu_stop(uc);  // at the handler, where the entry left the PC
-    return;
-  }
+  // A stop comes before the block is counted and before the exceptions that it would make
+  // due: the clock holds the instructions that ran, and what is due is taken when the core
+  // goes on.
   if (stop_requested(c) || (host_is_busy(c) && host_busy_stop(c))) {
-    // After an entry the PC is the handler's, where a stop leaves it.
-    if (taken == hook_exceptions::entered) {
-      uc_emu_stop(uc);
-    } else {
+    stop_before_block(uc, c);
+  } else {
+    uint32_t count = 0;
+    hook_exceptions taken = hook_exceptions::none;
+    if (c->timed) {
+      count = block_instructions(c, block_key({address, size}));
+      c->icount += count;
+      if (c->icount >= c->next_event) taken = clock_event(uc, c, count);
+    }
+    if (c->mask_watch && taken == hook_exceptions::none) {
+      taken = mask_event(uc, c);
+      if (taken != hook_exceptions::none) c->icount -= count;  // the block does not run now
+    }
+    if (taken == hook_exceptions::stop) {
       stop_before_block(uc, c);
+      return;
+    }
+    if (taken == hook_exceptions::stop_entered) {
+      uc_emu_stop(uc);  // at the handler, where the entry left the PC
+      return;
     }
   }
   if (--c->tick_left == 0) block_tick(c);
 }
 
-// Runs before every block. With nothing to look at it costs two stores, a load and a count;
-// with the clock counting (real firmware runs SysTick) and its next event not yet due, a
-// look-up of the block's count besides. All else is out of line, and its calls are jumps, so
-// that these paths save no registers.
+// The block hook with attention set and no fast path: with only the clock to count and its
+// next event not reached, the block's count from the look-up; else the slow path.
+[[gnu::noinline]] void on_block_attention(uc_engine *uc, uint64_t at, uint32_t size, emu_core *c)
+    REQUIRES(c->lock) {
+  const auto address = static_cast<uint32_t>(at);
+  c->hook = {address, size};
+  settle_fast_blocks(c);
+  const uint64_t key = block_key(c->hook);
+  const block_count &slot = count_slot(c, key);
+  if (c->attention.load(std::memory_order_relaxed) == ATTN_TIMED && slot.key == key &&
+      c->icount + slot.count < c->next_event) {
+    c->counted_key = key;
+    c->counted = slot.count;
+    c->icount += slot.count;
+    if (--c->tick_left == 0) block_tick(c);
+  } else {
+    on_block_slow(uc, c, address, size);
+  }
+  arm_fast_path(c);
+}
+
+// Runs before every block. With nothing to look at it costs two stores, a load and a count
+// of blocks. With the clock counting (real firmware runs SysTick), a block entered again right
+// after itself costs about as much: a compare and a count of the fast path's blocks, which
+// go into the clock later. All else is out of line, and its calls are jumps that keep the
+// hook's arguments where they are, so that these paths save no registers and move none.
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
   const auto at = static_cast<uint32_t>(address);
-  c->hook_block = at;
-  c->hook_block_size = size;
   const uint8_t attention = c->attention.load(std::memory_order_relaxed);
-  if (attention == ATTN_TIMED) {
-    // A block counted before, whose instructions do not reach the next event.
-    const block_count &slot = c->block_counts[(at >> 1) % BLOCK_COUNTS];
-    if (slot.address != at || slot.size != size || c->icount + slot.count >= c->next_event) {
-      on_block_slow(uc, c, at, size);
-      return;
-    }
-    c->icount += slot.count;
-  } else if (attention != 0) {
-    on_block_slow(uc, c, at, size);
+  if (attention == 0) [[likely]] {
+    c->hook.address = at;
+    c->hook.size = size;
+    if (--c->tick_left == 0) block_tick(c);
     return;
   }
-  if (--c->tick_left == 0) block_tick(c);
+  if (attention == ATTN_TIMED && block_key(c->hook) == block_key({at, size})) [[likely]] {
+    if (--c->fast_left != 0) [[likely]] {
+      // Keeps this path's own return: without it GCC jumps to the one above, and a taken
+      // branch costs the path as much as its compare.
+      asm volatile("");
+      return;
+    }
+  }
+  on_block_attention(uc, address, size, c);
 }
 
 void on_step(uc_engine *uc, uint64_t, uint32_t, void *user) {
@@ -767,10 +879,10 @@ void on_breakpoint(uc_engine *uc, uint64_t address, uint32_t, void *user) {
   uc_emu_stop(uc);
 }
 
-void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
-  auto *c = static_cast<emu_core *>(user);
-  c->lock.assert_held();  // a hook: inside execute()
-  if (c->trap.seen) {     // an instruction after a trap: it never ran
+// An interrupt of the engine: an exception return, which goes on inside the engine, or what
+// ends the run (BKPT, another exception of the engine).
+void take_interrupt(uc_engine *uc, emu_core *c, uint32_t number) REQUIRES(c->lock) {
+  if (c->trap.seen) {  // an instruction after a trap: it never ran
     uc_emu_stop(uc);
     return;
   }
@@ -788,6 +900,14 @@ void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
     c->exception = number;
   }
   uc_emu_stop(uc);
+}
+
+void on_interrupt(uc_engine *uc, uint32_t number, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
+  settle_fast_blocks(c);
+  take_interrupt(uc, c, number);
+  arm_fast_path(c);
 }
 
 // Read and write the registers that the target holds.
@@ -1021,6 +1141,7 @@ void invalidate_code(emu_core *c) REQUIRES(c->lock) {
   if (t.code_dirty_begin < t.code_dirty_end) {
     drop_flash_code(c, t.code_dirty_begin, t.code_dirty_end);
     if (c->divide_watch) c->divides_seen.fill({});  // to be looked at again for divides
+    forget_counts(c, t.code_dirty_begin, t.code_dirty_end);
   }
   t.code_dirty_begin = NO_ADDRESS;
   t.code_dirty_end = 0;
@@ -1129,6 +1250,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   c->exception = 0;
   c->fault = {};
   c->icount = t.exc.icount;
+  arm_fast_path(c);
   c->hook_stopped = false;
   c->trap.seen = false;
   uc_err err = uc_emu_start(c->uc, t.regs[15] | 1u, UINT64_MAX, 0, 0);
@@ -1139,8 +1261,8 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     // Such a stop leaves the PC at the block's start.
     uint32_t pc = 0;
     (void)uc_reg_read(c->uc, UC_ARM_REG_PC, &pc);
-    if (pc != c->hook_block) {
-      uint32_t at = c->hook_block | 1u;
+    if (pc != c->hook.address) {
+      uint32_t at = c->hook.address | 1u;
       (void)uc_reg_write(c->uc, UC_ARM_REG_PC, &at);
     }
   }
@@ -1158,6 +1280,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     take_trap(c);
     err = UC_ERR_OK;  // what came after the trap never happened
   }
+  settle_fast_blocks(c);
   t.exc.icount = c->icount;
   apply_fixups(c);
   take_dwt_hit(c);  // the access was the last instruction that ran
@@ -1167,7 +1290,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     if (err != UC_ERR_OK || c->exception != 0 || c->fault.seen) {
       emu_run_end end{err, c->exception, c->fault.seen, c->fault.type, c->fault.address};
       if (!single && (err == UC_ERR_READ_UNMAPPED || err == UC_ERR_WRITE_UNMAPPED)) {
-        end.access_pc = fault_site(c, c->hook_block, c->hook_block_size, c->fault.address);
+        end.access_pc = fault_site(c, c->hook.address, c->hook.size, c->fault.address);
       }
       emu_exc_run_ended(c->uc, t, end);
     }

@@ -562,6 +562,9 @@ int32_t flash_core_halted(flash_target *t, bool *halted) {
 }
 
 int32_t flash_core_halt(flash_target *t) {
+  // Halted from outside (code that ran, a routine that did not end): its xPSR is not known,
+  // and the next routine sets it.
+  t->core_thumb = false;
   if (flash_reg_write(t, CORTEX_M_DHCSR, CORTEX_M_DHCSR_HALT) != 0) return -1;
   if (cortex_m_wait_halt(t->sl, CORTEX_M_HALT_TIMEOUT_MS) != 0) {
     ELOG("the core does not halt (try --connect-under-reset)\n");

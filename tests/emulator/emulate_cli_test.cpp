@@ -82,8 +82,13 @@ TEST(corvek_emulate, HelpAndVersion) {
   EXPECT_EQ(version.exit_status, 0);
 }
 
+// A temporary file of this process: other trees' suites may run the same test at once.
+std::string unique_temp(const std::string &name) {
+  return testing::TempDir() + "corvek-" + std::to_string(getpid()) + "-" + name;
+}
+
 TEST(corvek_emulate, WritesTheTrace) {
-  const std::string path = testing::TempDir() + "corvek-emulate-trace.txt";
+  const std::string path = unique_temp("emulate-trace.txt");
   const child_result run = emulate({"--trace", path, "--", USB_PROBE});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -101,11 +106,6 @@ TEST(corvek_emulate, WritesTheTrace) {
 // program claims the adapter at once (it has no retries), and the record says why the claim
 // went.
 std::string read_text(const std::string &path);
-
-// A temporary file of this process: other trees' suites may run the same test at once.
-std::string unique_temp(const std::string &name) {
-  return testing::TempDir() + "corvek-" + std::to_string(getpid()) + "-" + name;
-}
 
 TEST(corvek_emulate, KilledClientsClaimGoesWithIt) {
   const std::string probe = USB_PROBE;
@@ -143,9 +143,8 @@ void write_text(const std::string &path, const std::string &bytes) {
 // starts erased; what the core programs through the flash controller is in the file at exit
 // and in flash at the next start. --load and --dump put memory in and take it out.
 TEST(corvek_emulate, FlashImageRoundTrip) {
-  const std::string dir = testing::TempDir();
-  const std::string image = dir + "corvek-flash.img", programs = dir + "corvek-programs.bin";
-  const std::string dump = dir + "corvek-dump.bin";
+  const std::string image = unique_temp("flash.img"), programs = unique_temp("programs.bin");
+  const std::string dump = unique_temp("dump.bin");
   std::remove(image.c_str());
   // Erased at first: the image holds the chip's 128 KiB of 0xFF.
   child_result run = emulate({"--flash-image", image, "--", "true"});
@@ -173,12 +172,12 @@ TEST(corvek_emulate, FlashImageRoundTrip) {
   EXPECT_EQ(read_text(dump + "2"), std::string(2, '\0'));
 
   // Files that cannot be read or written end the emulator with a message.
-  run = emulate({"--load", "0x20000000=" + dir + "missing.bin", "--", "true"});
+  run = emulate({"--load", "0x20000000=" + unique_temp("missing.bin"), "--", "true"});
   EXPECT_EQ(run.exit_status, 125);
   EXPECT_NE(run.err.find("missing.bin"), std::string::npos) << run.err;
   run = emulate({"--load", "0x30000000=" + programs, "--", "true"});
   EXPECT_EQ(run.exit_status, 125);
-  run = emulate({"--dump", "0x20000000,4=" + dir + "no/such/dir", "--", "true"});
+  run = emulate({"--dump", "0x20000000,4=" + unique_temp("no/such/dir"), "--", "true"});
   EXPECT_EQ(run.exit_status, 125);
   for (const std::string &path : {image, programs, dump, dump + "2"}) std::remove(path.c_str());
 }
