@@ -52,6 +52,7 @@ struct flash_pace {
   double scale[KINDS];      // its observed time over its typical time
   bool loader_seen;         // a buffer of the SRAM loader has been seen programmed:
   double loader_scale;      // the same for the loader's buffers
+  double loader_shrink;     // the factor for it after the next buffer done when due (0: none)
 };
 
 struct flash_target {

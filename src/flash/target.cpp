@@ -31,12 +31,15 @@ constexpr uint32_t LOADER_CHUNK_MIN = 0x100;
 constexpr uint32_t LOADER_WAIT_MS = 5000;  // for one buffer to be programmed
 // Every debugger access makes the core pause for it, so the wait for the loader polls as
 // little as it can. Until a buffer has been seen programmed, the polls back off from
-// LOADER_POLL_FIRST_US, doubling up to an eighth of the typical time of programming the
-// buffer (at least LOADER_POLL_MAX_US_LEAST, at most LOADER_POLL_MAX_US_MOST); from then on
-// the wait sleeps until the buffer is due by the pace seen so far and polls once, and only a
-// buffer that is not done then is polled again, from a sixteenth of its expected time,
-// doubling up to a quarter of its typical time (within the same bounds). The core's state is
-// looked at every few polls.
+// LOADER_POLL_FIRST_US, four times as long each time, until the buffer is due by its typical
+// time of programming, and from then on poll from a sixteenth of that time, doubling up to an
+// eighth of it (at least LOADER_POLL_MAX_US_LEAST, at most LOADER_POLL_MAX_US_MOST). Once a
+// buffer has been seen programmed, the wait sleeps until the buffer is due by the pace seen so
+// far and polls once, and only a buffer that is not done then is polled again, from a
+// sixteenth of its expected time, doubling up to a quarter of its typical time (within the
+// same bounds); buffers done when due one after another shrink the pace faster and faster
+// (down to PACE_SHRINK_MOST a buffer), so that it soon follows a chip faster than its
+// typical times. The core's state is looked at every few polls.
 constexpr uint32_t LOADER_POLL_FIRST_US = 50;
 constexpr uint32_t LOADER_POLL_MAX_US_LEAST = 2000;
 constexpr uint32_t LOADER_POLL_MAX_US_MOST = 50000;
@@ -51,6 +54,7 @@ constexpr double POLL_UNKNOWN_MAX_US = 5000;
 // sooner next time: the pace shrinks by this factor, so that it follows a chip that speeds up
 // and never drifts above the time the chip takes.
 constexpr double PACE_SHRINK = 0.95;
+constexpr double PACE_SHRINK_MOST = 0.5;  // the loader's pace, after buffers done when due
 constexpr double PACE_GROWTH = 1.5;
 
 // The CRC routine in SRAM: its code and parameters, up to CRC_RANGES_MAX ranges a run, then
@@ -186,12 +190,15 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
     pause_us =
         std::clamp(pace.loader_scale * typical_us / 16, double{LOADER_POLL_FIRST_US}, pause_most);
   } else {
-    // Not seen before: polls that back off to an eighth of the typical time, so that the
-    // first pace is not much later than the loader.
+    // Not seen before: polls that back off steeply up to the typical time, then at most an
+    // eighth of it apart. A chip that programs at once is seen at once; but polls while the
+    // loader works each hold it up for as long as the command takes, and polls all through
+    // the first buffer made the first pace (and the waits that follow it) later than the chip.
     pause_most = std::clamp(typical_us / 8, double{LOADER_POLL_MAX_US_LEAST},
                             double{LOADER_POLL_MAX_US_MOST});
   }
-  pace_clock::time_point busy_at{};  // the last poll that saw the buffer full
+  pace_clock::time_point busy_at{};       // the last poll that saw the buffer full
+  bool steep = !known && typical_us > 0;  // backing off steeply to the typical time
   for (uint32_t polls = 1;; ++polls) {
     const auto asked = pace_clock::now();
     uint32_t count = 0;
@@ -205,8 +212,13 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
                             std::max(0.0, duration_us(seen - run.start[which])) / typical_us);
         pace.loader_seen = true;
         run.due[which] = seen;
+        pace.loader_shrink = PACE_SHRINK;
       } else if (typical_us > 0 && waited) {
-        pace.loader_scale *= PACE_SHRINK;
+        // Done when due: the chip may be faster than the pace, by how much is not seen. Each
+        // buffer after it that is done when due shrinks the pace more than the one before.
+        const double shrink = pace.loader_shrink > 0 ? pace.loader_shrink : PACE_SHRINK;
+        pace.loader_scale *= shrink;
+        pace.loader_shrink = std::max(PACE_SHRINK_MOST, shrink * PACE_SHRINK);
       }
       run.pending[which] = 0;
       run.pending_us[which] = 0;
@@ -225,8 +237,15 @@ int32_t wait_free(flash_target *t, loader_run &run, uint32_t which) {
            run.header[which], LOADER_WAIT_MS);
       return -1;
     }
-    std::this_thread::sleep_until(std::min(pace_clock::now() + us_to_duration(pause_us), deadline));
-    pause_us = std::min(2 * pause_us, pause_most);
+    auto wake = pace_clock::now() + us_to_duration(pause_us);
+    if (steep && wake >= run.due[which]) {
+      wake = std::max(run.due[which], pace_clock::now());
+      steep = false;
+      pause_us = std::clamp(typical_us / 16, double{LOADER_POLL_FIRST_US}, pause_most);
+    } else {
+      pause_us = steep ? 4 * pause_us : std::min(2 * pause_us, pause_most);
+    }
+    std::this_thread::sleep_until(std::min(wake, deadline));
   }
 }
 

@@ -96,6 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 7 loader buffers of about 10 KiB, each polled in its header, and the result read.
         pace_case{"f1_instant", 0x410, CORTEX_M3, 128, 0, 0, 1.5, 30},
         pace_case{"f1_tenth", 0x410, CORTEX_M3, 128, 0.1, 0, 1.5, 30},
+        // At the data sheets' pace: polls all through the first buffer (each holds the
+        // loader up) made the first pace half as slow again, which the buffers after it paid
+        // for in polls and in time.
+        pace_case{"f1_real", 0x410, CORTEX_M3, 128, 1, 0, 1.1, 30},
         // 32 pages of 2 KiB, erased by the routine in SRAM (its wait polls DHCSR), and the
         // end of programming.
         pace_case{"l4_tenth", 0x415, CORTEX_M4, 1024, 0.1, L4_SR, 2.5, 60},
