@@ -5,9 +5,14 @@
 // flash words of 256 bits (128 on the H7Ax/H7Bx), filled by the adapter's word writes while
 // CR.PG is set, each programmed once complete. A partial word at the end is forced out with
 // FW. Errors stay in SR until written to CCR. The option status word goes through OPTSR_PRG
-// and OPTSTART after the option keys.
+// and OPTSTART after the option keys. Runs of sectors are erased by a routine in SRAM.
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "family.h"
 #include "flash_regs_h7.h"
+#include "loaders.h"
 #include "logging.h"
 
 CORVEK_LOG_TAG("family_h7.cpp");
@@ -66,6 +71,7 @@ int32_t finish(flash_target *t, uint32_t bank, uint32_t timeout_ms, const char *
 }
 
 int32_t h7_unlock(flash_target *t) {
+  t->erase_runs = 0;
   for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
     const uint32_t cr_addr = bank_reg(t, bank, FLASH_H7_CR);
     uint32_t cr = 0;
@@ -101,16 +107,27 @@ int32_t h7_lock(flash_target *t) {
   return status;
 }
 
-int32_t h7_erase_unit(flash_target *t, const flash_unit &unit) {
+uint32_t sector_step(const flash_target *t) {
+  return 1u << (second_layout(t) ? FLASH_H7AB_CR_SSN_SHIFT : FLASH_H7_CR_SNB_SHIFT);
+}
+
+uint32_t sector_select(const flash_target *t, const flash_unit &unit) {
+  return FLASH_H7_CR_SER | sector_bits(t, flash_unit_index_in_bank(&t->geometry, unit));
+}
+
+double sector_erase_us(const flash_target *t, const flash_unit &unit) {
+  return second_layout(t) ? H7AB_SECTOR_ERASE_US : flash_unit_erase_us(t, unit);
+}
+
+// One sector by the host: CR twice, then the wait.
+int32_t erase_by_host(flash_target *t, const flash_unit &unit) {
   const uint32_t cr = bank_reg(t, unit.bank, FLASH_H7_CR);
-  const uint32_t ser =
-      FLASH_H7_CR_SER | sector_bits(t, flash_unit_index_in_bank(&t->geometry, unit));
+  const uint32_t ser = sector_select(t, unit);
   if (flash_reg_write(t, cr, ser) != 0 || flash_reg_write(t, cr, ser | start_bit(t)) != 0) {
     return -1;
   }
-  const double expected_us = second_layout(t) ? H7AB_SECTOR_ERASE_US : flash_unit_erase_us(t, unit);
   const int32_t status =
-      finish(t, unit.bank, FLASH_SECTOR_ERASE_TIMEOUT_MS, "sector erase", expected_us);
+      finish(t, unit.bank, FLASH_SECTOR_ERASE_TIMEOUT_MS, "sector erase", sector_erase_us(t, unit));
   if (status != 0) {
     (void)flash_reg_write(t, cr, 0);
     ELOG("sector %u of bank %u at 0x%08x was not erased\n",
@@ -119,8 +136,159 @@ int32_t h7_erase_unit(flash_target *t, const flash_unit &unit) {
   return status;
 }
 
-int32_t h7_erase_end(flash_target *t) {
+// The sectors handed over are gathered into runs of consecutive sectors of one bank (up to
+// flash_target::ERASE_RUNS_MAX runs, and sectors for about ERASE_RUN_US of typical erase time,
+// so that a request to stop is seen within that), and all of them are erased by one run of
+// the routine of loaders/loader_h7_erase.s from SRAM, which selects and starts each sector
+// through its bank's CR and waits for it: the sectors cost the host one start and one wait,
+// not two register writes and a wait each. A lone sector (so every 128 KiB sector of the
+// H74x/H75x, which takes about the whole run's time), and every sector where the SRAM cannot
+// take the routine, goes from the host. erase_end erases what is left and puts CR back to idle.
+constexpr double ERASE_RUN_US = 1e6;
+
+uint32_t run_sectors(const flash_target *t, uint32_t r, flash_unit *first) {
+  if (flash_unit_at(&t->geometry, t->erase_run[r][0], first) != 0) return 0;
+  return (t->erase_run[r][1] - t->erase_run[r][0]) / first->size;
+}
+
+// Sectors handed over and not erased yet, and their typical erase time.
+uint32_t pending_sectors(const flash_target *t, double *erase_us = nullptr) {
+  uint32_t sectors = 0;
+  double us = 0;
+  for (uint32_t r = 0; r < t->erase_runs; ++r) {
+    flash_unit first{};
+    const uint32_t n = run_sectors(t, r, &first);
+    sectors += n;
+    us += n * sector_erase_us(t, first);
+  }
+  if (erase_us != nullptr) *erase_us = us;
+  return sectors;
+}
+
+uint32_t routine_bytes() {
+  return static_cast<uint32_t>(LOADER_H7_ERASE.size()) + H7_ERASE_PARAM_RUNS +
+         (flash_target::ERASE_RUNS_MAX + 1) * H7_ERASE_RUN_SIZE;
+}
+
+// The sector of a run whose CR value (in the bank whose CR is at cr_addr) is cr; false when
+// none is.
+bool sector_of_cr(const flash_target *t, uint32_t cr_addr, uint32_t cr, flash_unit *sector) {
+  const uint32_t step = sector_step(t);
+  for (uint32_t r = 0; r < t->erase_runs; ++r) {
+    flash_unit first{};
+    const uint32_t n = run_sectors(t, r, &first);
+    if (n == 0 || bank_reg(t, first.bank, FLASH_H7_CR) != cr_addr) continue;
+    const uint32_t first_cr = sector_select(t, first);
+    if (cr >= first_cr && (cr - first_cr) % step == 0 && (cr - first_cr) / step < n) {
+      return flash_unit_at(&t->geometry, first.address + (cr - first_cr) / step * first.size,
+                           sector) == 0;
+    }
+  }
+  return false;
+}
+
+int32_t erase_by_routine(flash_target *t, double expected_us) {
+  const auto code = static_cast<uint32_t>(LOADER_H7_ERASE.size());
+  std::vector<uint8_t> image(routine_bytes(), 0);
+  std::copy(LOADER_H7_ERASE.begin(), LOADER_H7_ERASE.end(), image.begin());
+  write_le32(&image[code + H7_ERASE_PARAM_BUSY], BUSY);
+  write_le32(&image[code + H7_ERASE_PARAM_ERRORS], FLASH_H7_SR_ERRORS);
+  write_le32(&image[code + H7_ERASE_PARAM_RESULT], H7_ERASE_RUNNING);
+  write_le32(&image[code + H7_ERASE_PARAM_START], start_bit(t));
+  write_le32(&image[code + H7_ERASE_PARAM_STEP], sector_step(t));
+  for (uint32_t r = 0; r < t->erase_runs; ++r) {
+    flash_unit first{};
+    const uint32_t n = run_sectors(t, r, &first);
+    if (n == 0) return -1;
+    uint8_t *run = &image[code + H7_ERASE_PARAM_RUNS + r * H7_ERASE_RUN_SIZE];
+    write_le32(run, sector_select(t, first));
+    write_le32(run + 4, n);
+    write_le32(run + 8, bank_reg(t, first.bank, FLASH_H7_CR));
+  }
+  flash_loader_saved saved{};
+  bool restore = false;
+  if (flash_sram_keep(t, routine_bytes(), &saved, &restore) != 0) return -1;
+  const auto timeout_ms =
+      static_cast<uint32_t>(FLASH_SECTOR_ERASE_TIMEOUT_MS + 4 * expected_us / 1000);
+  std::array<uint8_t, 12> result{};
+  int32_t status = flash_routine_run(t, image, timeout_ms, "sector erase run", expected_us,
+                                     code + H7_ERASE_PARAM_RESULT, result);
+  const uint32_t sr = read_le32(result.data(), 0);
+  t->routine_regs_back = status == 0 && sr != H7_ERASE_RUNNING;  // it reached its end
+  if (status == 0 && sr == H7_ERASE_RUNNING) {
+    uint32_t pc = 0;
+    (void)flash_core_read_reg(t, 15, &pc);
+    ELOG("the sector erase routine stopped at 0x%08x before its end\n", pc);
+    status = -1;
+  } else if (status == 0 && sr != 0) {
+    flash_unit at{};
+    if (sector_of_cr(t, read_le32(result.data(), 8), read_le32(result.data(), 4), &at)) {
+      ELOG("sector %u of bank %u at 0x%08x was not erased: status register 0x%08x (%s)\n",
+           flash_unit_index_in_bank(&t->geometry, at), at.bank + 1, at.address, sr, error_name(sr));
+    } else {
+      ELOG("a sector erase failed: status register 0x%08x (%s)\n", sr, error_name(sr));
+    }
+    status = -1;
+  }
+  if (status != 0) {
+    for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
+      (void)flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0);
+      (void)flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR);
+    }
+  }
+  if (restore && flash_loader_restore(t, saved) != 0) status = -1;
+  return status;
+}
+
+// Erases the runs handed over and not erased yet; *cr_idle tells that the routine did it,
+// which leaves every bank's CR idle.
+int32_t erase_runs(flash_target *t, bool *cr_idle = nullptr) {
+  double expected_us = 0;
+  const uint32_t sectors = pending_sectors(t, &expected_us);
   int32_t status = 0;
+  if (sectors > 1 && t->sram_size >= routine_bytes()) {
+    status = erase_by_routine(t, expected_us);
+    if (cr_idle != nullptr) *cr_idle = status == 0;
+  } else {
+    for (uint32_t r = 0; r < t->erase_runs && status == 0; ++r) {
+      for (uint32_t at = t->erase_run[r][0]; at < t->erase_run[r][1] && status == 0;) {
+        flash_unit unit{};
+        status = flash_unit_at(&t->geometry, at, &unit) == 0 ? erase_by_host(t, unit) : -1;
+        at = unit.address + unit.size;
+      }
+    }
+  }
+  t->erase_runs = 0;
+  return status;
+}
+
+int32_t h7_erase_unit(flash_target *t, const flash_unit &unit) {
+  double pending_us = 0;
+  if (t->erase_runs != 0) (void)pending_sectors(t, &pending_us);
+  if (t->erase_runs != 0 && pending_us + sector_erase_us(t, unit) > ERASE_RUN_US &&
+      erase_runs(t) != 0) {
+    return -1;
+  }
+  if (t->erase_runs != 0) {
+    uint32_t *last = t->erase_run[t->erase_runs - 1];
+    flash_unit before{};
+    if (last[1] == unit.address && flash_unit_at(&t->geometry, last[0], &before) == 0 &&
+        before.bank == unit.bank && before.size == unit.size) {
+      last[1] = unit.address + unit.size;
+      return 0;
+    }
+    if (t->erase_runs == flash_target::ERASE_RUNS_MAX && erase_runs(t) != 0) return -1;
+  }
+  t->erase_run[t->erase_runs][0] = unit.address;
+  t->erase_run[t->erase_runs][1] = unit.address + unit.size;
+  ++t->erase_runs;
+  return 0;
+}
+
+int32_t h7_erase_end(flash_target *t) {
+  bool cr_idle = false;
+  int32_t status = erase_runs(t, &cr_idle);
+  if (cr_idle) return status;
   for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
     if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0) != 0) status = -1;
   }
@@ -144,7 +312,10 @@ int32_t h7_mass_erase(flash_target *t) {
       status = -1;
     }
   }
-  return h7_erase_end(t) != 0 ? -1 : status;
+  for (uint32_t bank = 0; bank < banks; ++bank) {
+    if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0) != 0) status = -1;
+  }
+  return status;
 }
 
 uint32_t h7_sr_address(const flash_target *t, uint32_t bank) {

@@ -12,6 +12,7 @@
 
 #include "family.h"
 #include "flash_geometry.h"
+#include "flash_regs_h7.h"
 #include "flash_regs_l4.h"
 #include "loaders.h"
 
@@ -48,6 +49,7 @@ struct bench {
   uint32_t start_bit = 0;
   uint32_t fail_value = 0;
   int writes_while_busy = 0;
+  uint32_t sr2 = 0;  // offset of a second bank's status register in the block, if any
 
   explicit bench(const family &fam) : f(fam) {
     EXPECT_EQ(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc),
@@ -73,7 +75,7 @@ struct bench {
 
   static uint64_t read_reg(uc_engine *, uint64_t offset, unsigned, void *user) {
     auto *b = static_cast<bench *>(user);
-    if ((b->f.sr & 0xFFFu) != offset) return 0;
+    if ((b->f.sr & 0xFFFu) != offset && (b->sr2 == 0 || b->sr2 != offset)) return 0;
     if (b->sr_reads_busy > 0) {
       --b->sr_reads_busy;
       return b->f.busy;
@@ -271,6 +273,63 @@ TEST(loader_run, L4EraseRoutineErasesRunsOfBothBanksAndStopsAtAFailedPage) {
     EXPECT_EQ(b.word(params + 8), fails ? FLASH_L4_SR_WRPERR : 0u);
     if (fails) {
       EXPECT_EQ(b.word(params + 12), pages[2]) << "the failed page";
+    }
+  }
+}
+
+// The H7 sector erase routine (the H7Ax/H7Bx layout: START and the sector number where those
+// parts have them) over runs in both banks, each through its own CR and SR: each sector
+// selected, started and waited for (QW counts as busy too), each bank's CR idle after its
+// run; an error bit stops it at that sector, named by its CR value and its bank's CR.
+TEST(loader_run, H7EraseRoutineErasesRunsOfBothBanksAndStopsAtAFailedSector) {
+  const family h7 = {
+      "H7", LOADER_H7_ERASE,     FLASH_H7_REGS + FLASH_H7_SR, FLASH_H7_SR_QW, FLASH_H7_SR_WRPERR,
+      4,    UC_CPU_ARM_CORTEX_M7};
+  constexpr uint32_t CR1 = FLASH_H7_CR;
+  constexpr uint32_t CR2 = FLASH_H7_BANK2_OFFSET + FLASH_H7_CR;
+  constexpr uint32_t START = FLASH_H7AB_CR_START;
+  const uint32_t params = SRAM + static_cast<uint32_t>(LOADER_H7_ERASE.size());
+  const auto sel = [](uint32_t ssn) { return FLASH_H7_CR_SER | ssn << FLASH_H7AB_CR_SSN_SHIFT; };
+  // Bank 1's last two sectors, bank 2's first two, then the end of the list.
+  const uint32_t words[] = {FLASH_H7_SR_BSY | FLASH_H7_SR_QW,
+                            FLASH_H7_SR_ERRORS,
+                            0xFFFFFFFF,
+                            0,
+                            0,
+                            START,
+                            1u << FLASH_H7AB_CR_SSN_SHIFT,
+                            sel(126),
+                            2,
+                            FLASH_H7_REGS + CR1,
+                            sel(0),
+                            2,
+                            FLASH_H7_REGS + CR2,
+                            0,
+                            0,
+                            0};
+  const std::pair<uint32_t, uint32_t> sectors[] = {
+      {CR1, sel(126)}, {CR1, sel(127)}, {CR2, sel(0)}, {CR2, sel(1)}};
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a failing sector" : "every sector erased");
+    bench b(h7);
+    b.sr2 = FLASH_H7_BANK2_OFFSET + FLASH_H7_SR;
+    b.start_bit = START;
+    if (fails) b.fail_value = sectors[2].second | START;
+    uc_mem_write(b.uc, params, words, sizeof words);
+    EXPECT_TRUE(b.run(100000));
+    std::vector<std::pair<uint32_t, uint32_t>> want;
+    for (const auto &[cr, sector] : std::span(sectors).first(fails ? 3 : 4)) {
+      want.emplace_back(cr, sector);
+      want.emplace_back(cr, sector | START);
+      if (cr == CR1 && sector == sel(127)) want.emplace_back(CR1, 0);
+    }
+    if (!fails) want.emplace_back(CR2, 0);
+    EXPECT_EQ(b.reg_writes, want);
+    EXPECT_EQ(b.writes_while_busy, 0);
+    EXPECT_EQ(b.word(params + 8), fails ? FLASH_H7_SR_WRPERR : 0u);
+    if (fails) {
+      EXPECT_EQ(b.word(params + 12), sectors[2].second) << "the failed sector";
+      EXPECT_EQ(b.word(params + 16), FLASH_H7_REGS + CR2) << "its bank's CR";
     }
   }
 }

@@ -32,6 +32,9 @@ TEST(loaders, CheckedInBytesMatchTheirSource) {
   const std::vector<uint8_t> l4_erase = assembled("loader_l4_erase.bin");
   ASSERT_FALSE(l4_erase.empty());
   EXPECT_EQ(l4_erase, std::vector<uint8_t>(LOADER_L4_ERASE.begin(), LOADER_L4_ERASE.end()));
+  const std::vector<uint8_t> h7_erase = assembled("loader_h7_erase.bin");
+  ASSERT_FALSE(h7_erase.empty());
+  EXPECT_EQ(h7_erase, std::vector<uint8_t>(LOADER_H7_ERASE.begin(), LOADER_H7_ERASE.end()));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // Machine code of the SRAM programming loaders, assembled from loaders/loader_f1.s and
 // loaders/loader_f4.s, of the CRC-32 routine that verifies on the target, from
 // loaders/loader_crc32.s, and of the page erase routines of the L0/L1 parts, from
-// loaders/loader_l0_erase.s, and of the L4/G0/G4/WB/WL parts, from loaders/loader_l4_erase.s
+// loaders/loader_l0_erase.s, of the L4/G0/G4/WB/WL parts, from loaders/loader_l4_erase.s, and
+// the sector erase routine of the H7 parts, from loaders/loader_h7_erase.s
 // (the flashing tests assemble the sources again and compare).
 #pragma once
 
@@ -55,3 +56,18 @@ inline constexpr uint32_t L4_ERASE_PARAM_RESULT = 8;
 inline constexpr uint32_t L4_ERASE_PARAM_RUNS = 16;
 inline constexpr uint32_t L4_ERASE_RUN_SIZE = 8;
 inline constexpr uint32_t L4_ERASE_RUNNING = 0xFFFFFFFF;
+
+// H7 sector erase of runs of sectors: SR's busy bits, its error bits, the result (the host
+// sets it to H7_ERASE_RUNNING; 0 at the end, or the SR of a failed erase, with that sector's
+// CR value and the address of its bank's CR after it), CR's START bit, the step of CR's sector
+// number, then the runs, each the CR value of its first sector, its number of sectors and the
+// address of its bank's CR, up to one of 0 sectors.
+extern const std::span<const uint8_t> LOADER_H7_ERASE;
+inline constexpr uint32_t H7_ERASE_PARAM_BUSY = 0;
+inline constexpr uint32_t H7_ERASE_PARAM_ERRORS = 4;
+inline constexpr uint32_t H7_ERASE_PARAM_RESULT = 8;
+inline constexpr uint32_t H7_ERASE_PARAM_START = 20;
+inline constexpr uint32_t H7_ERASE_PARAM_STEP = 24;
+inline constexpr uint32_t H7_ERASE_PARAM_RUNS = 28;
+inline constexpr uint32_t H7_ERASE_RUN_SIZE = 12;
+inline constexpr uint32_t H7_ERASE_RUNNING = 0xFFFFFFFF;
