@@ -86,6 +86,7 @@ TEST_P(flash_pace, WaitsFollowThePaceThatTheChipShows) {
 
 constexpr uint32_t CORTEX_M3 = 0x411FC231;
 constexpr uint32_t CORTEX_M4 = 0x410FC241;
+constexpr uint32_t CORTEX_M7 = 0x411FC271;
 constexpr uint32_t CORTEX_M0P = 0x410CC601;
 constexpr uint32_t L4_SR = 0x40022010;
 constexpr uint32_t DHCSR = 0xE000EDF0;
@@ -253,6 +254,69 @@ TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
     EXPECT_EQ(read_le32(adapter.sl->data_buf, i), 0x5A5A0000 + i) << "SRAM at +" << i;
   }
   same_registers();
+  log_init(LOG_DEBUG);
+}
+
+// The H7Ax/H7Bx's routine erases the 8 KiB sectors of both banks in one run, each bank
+// through its own CR and SR. With the second bank's first sectors write-protected (WPSN), it
+// stops at the first of them: the write fails and names that sector and its bank, the
+// sectors before it are erased, and the protected one keeps what it held.
+TEST(flash_erase_routine, ErasesH7SectorsOfBothBanksAndStopsAtAProtectedSector) {
+  constexpr uint32_t REGS = 0x52002000;
+  constexpr uint32_t CR1 = REGS + 0x0C;
+  constexpr uint32_t CR2 = REGS + 0x10C;
+  constexpr uint32_t BANK2 = FLASH + 1024 * 1024;
+  emu_scenario scenario;
+  scenario.target = emu_target_config_for_chip(0x480, CORTEX_M7, 2048);
+  scenario.target.flash_settings.time_scale = 0;
+  scenario.start_mode = EMU_MODE_DEBUG;
+  scoped_adapter adapter(scenario);
+  ASSERT_NE(adapter.sl, nullptr);
+  log_init(LOG_WARN);
+  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
+  flash_target t{};
+  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+
+  // Two sectors at the end of the first bank and two at the start of the second.
+  std::vector<uint8_t> image(0x8000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
+  const flash_segment seg{BANK2 - 0x4000, image};
+  const size_t before = adapter.cbws().size();
+  ASSERT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), 0);
+  const std::vector<emu_cbw> all = adapter.cbws();
+  size_t cr_writes = 0;
+  for (const emu_cbw &c : std::span(all).subspan(before)) {
+    const uint32_t addr = read_le32(c.cb.data(), 2);
+    cr_writes += c.cb[0] == 0xF2 && c.cb[1] == 0x35 && (addr == CR1 || addr == CR2);
+  }
+  // Idle after the unlock, PG and idle around each bank's programming, the lock, in each bank:
+  // the four sectors from the host would take ten more.
+  EXPECT_LE(cr_writes, 8u);
+
+  // The second bank's sectors 0 to 3 write-protected (WPSN_PRG2 bit 0), stored by OPTSTART.
+  const uint32_t keys[][2] = {{REGS + 0x08, 0x08192A3B},
+                              {REGS + 0x08, 0x4C5D6E7F},
+                              {REGS + 0x13C, 0xFFFFFFFE},
+                              {REGS + 0x18, 1u << 1},
+                              {REGS + 0x18, 1u << 0}};
+  for (const auto &[addr, value] : keys) {
+    ASSERT_EQ(corvek_write_debug32(adapter.sl, addr, value), 0);
+  }
+  const std::vector<uint8_t> first = image;
+  std::ranges::reverse(image);
+  stderr_capture capture;
+  EXPECT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), -1);
+  const std::string text = capture.text();
+  EXPECT_NE(text.find("sector 0 of bank 2 at 0x08100000 was not erased"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("write protected"), std::string::npos) << text;
+  for (const uint32_t sector : {BANK2 - 0x4000, BANK2 - 0x2000}) {
+    ASSERT_EQ(corvek_read_mem32(adapter.sl, sector, 4), 0);
+    EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), 0xFFFFFFFFu) << std::hex << sector << " erased";
+  }
+  ASSERT_EQ(corvek_read_mem32(adapter.sl, BANK2, 4), 0);
+  EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), read_le32(first.data(), 0x4000))
+      << "the protected sector keeps the first write";
   log_init(LOG_DEBUG);
 }
 
