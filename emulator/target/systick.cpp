@@ -25,10 +25,15 @@ uint64_t scale(const emu_exc &x) { return std::max<uint32_t>(x.systick_scale, 1)
 }  // namespace
 
 void emu_systick_update(emu_exc &x) {
-  if ((x.st_csr & CSR_ENABLE) == 0 || x.icount < x.st_time) {
+  if ((x.st_csr & CSR_ENABLE) == 0) {
     x.st_time = x.icount;
     return;
   }
+  // The clock may stand behind the counter: the core counts a block before it runs, and takes
+  // the count back when an exception that falls due within the block is taken first. The
+  // counter has counted those instructions already, and does not count them again when the
+  // block runs after the handler.
+  if (x.icount < x.st_time) return;
   uint64_t clocks = (x.icount - x.st_time) / scale(x);
   if (clocks == 0) return;
   x.st_time += clocks * scale(x);

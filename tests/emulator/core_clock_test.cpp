@@ -112,6 +112,50 @@ TEST_F(core_clock, ReadsTheExactCountWhileRunning) {
   emu_core_resume(core);
 }
 
+// SysTick's exception every 100 clocks, taken before the block within which it falls due, into
+// a handler that reads the counter first: the instructions of that block are counted once, so
+// the exceptions keep their period.
+TEST_F(core_clock, ExceptionsKeepTheirPeriodWhenTheHandlerReadsTheCounter) {
+  constexpr uint32_t VECTORS = 0x20000000, HANDLER = 0x20000200, PERIOD = 100;
+  // adds r0, #1; adds r1, #1; adds r5, #1; b loop. The handler: ldr r3, [r2]; adds r4, #1;
+  // bx lr (three instructions).
+  constexpr uint16_t LOOP[] = {0x3001, 0x3101, 0x3501, 0xE7FB};
+  constexpr uint16_t READ_AND_COUNT[] = {0x6813, 0x3401, 0x4770, 0xBF00};
+  emu_core_pause(core);
+  const uint32_t vector = HANDLER | 1;
+  ASSERT_TRUE(target.load(VECTORS + 4 * 15, reinterpret_cast<const uint8_t *>(&vector), 4));
+  ASSERT_TRUE(target.load(HANDLER, reinterpret_cast<const uint8_t *>(READ_AND_COUNT),
+                          sizeof READ_AND_COUNT));
+  ASSERT_TRUE(target.load(LOOP_AT, reinterpret_cast<const uint8_t *>(LOOP), sizeof LOOP));
+  ASSERT_TRUE(target.write32(0xE000ED08, VECTORS));  // VTOR
+  target.regs[0] = 0;
+  target.regs[2] = SYST_CVR;
+  target.regs[4] = 0;
+  target.regs[13] = 0x20004000;
+  target.regs[15] = LOOP_AT;
+  ASSERT_TRUE(target.write32(SYST_RVR, PERIOD - 1));
+  ASSERT_TRUE(target.write32(SYST_CVR, 0));
+  ASSERT_TRUE(target.write32(SYST_CSR, 3));  // ENABLE, TICKINT
+  target.run();
+  emu_core_resume(core);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    emu_core_pause(core);
+    const bool enough = target.regs[4] >= 2000;
+    emu_core_resume(core);
+    if (enough) break;
+  } while (std::chrono::steady_clock::now() < deadline);
+  emu_core_pause(core);
+  const uint64_t executed = 4ull * target.regs[0] + 3ull * target.regs[4];
+  ASSERT_GE(target.regs[4], 2000u);
+  // A stop may come inside the handler: its count is then one turn of the handler behind.
+  EXPECT_NEAR(static_cast<double>(target.regs[4]), static_cast<double>(executed / PERIOD), 1.0)
+      << executed << " instructions";
+  target.force_debug();
+  emu_core_resume(core);
+}
+
 TEST_F(core_clock, CountsNewCodeOfTheSameSize) {
   ASSERT_NO_FATAL_FAILURE(start_loop(FOUR));
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
