@@ -12,7 +12,8 @@
 //   bench_flash_write [google benchmark options]
 //
 // Cases: 64 KiB on an F1 (128 KiB), the whole 128 KiB F1 flash, 64 KiB across the banks of an
-// F1 XL, the whole 512 KiB F4 flash, 64 KiB on an L0, L4, G0, G4 and WB, 256 KiB on two H7s;
+// F1 XL, the whole 512 KiB F4 flash, 64 KiB on an L0, L4, G0, G4 and WB, 256 KiB on two H7s
+// and 64 KiB on the H7Ax/H7Bx;
 // each with instant and with real (the
 // data sheets' typical) controller timing. It re-executes itself under umockdev's preload library;
 // each case starts its own emulated chip.
@@ -251,8 +252,9 @@ const bench_case CASES[] = {
     {"l0_64k_instant", L0, 64 * 1024, false, false, false, GOAL_INSTANT, 0, true},
     {"l0_64k_real", L0, 64 * 1024, true, false, false, GOAL_REAL, 0, true},
     // The double-word families (64 KiB; on the L4 and G0 across their two banks) and the
-    // flash-word H7s (256 KiB; across the banks at 0x08100000), all by the adapter's word
-    // writes, the double-word families' pages erased by one run of a routine in SRAM. The
+    // flash-word H7s (256 KiB across the banks at 0x08100000, and 64 KiB in the first bank of
+    // the H7Ax/H7Bx), all by the adapter's word writes, the double-word families' pages and
+    // the H7Ax/H7Bx's sectors erased by one run of a routine in SRAM. The
     // WB's and the H7s' instant figures are reported, with no goal.
     {"l4_64k_instant", L4, 64 * 1024, false, false, false, GOAL_INSTANT, 0x78000, false, &L4_TIMES},
     {"g0_64k_instant", G0, 64 * 1024, false, false, false, GOAL_INSTANT, 0x38000, false, &G0_TIMES},
@@ -261,6 +263,7 @@ const bench_case CASES[] = {
     {"h7_256k_instant", H7, 256 * 1024, false, false, false, NO_GOAL, 0xE0000, false, &H7_TIMES},
     {"h7ab_256k_instant", H7AB, 256 * 1024, false, false, false, NO_GOAL, 0xE0000, false,
      &H7AB_TIMES},
+    {"h7ab_64k_instant", H7AB, 64 * 1024, false, false, false, NO_GOAL, 0, false, &H7AB_TIMES},
     {"l4_64k_real", L4, 64 * 1024, true, false, false, GOAL_REAL, 0x78000, false, &L4_TIMES},
     {"g0_64k_real", G0, 64 * 1024, true, false, false, GOAL_REAL, 0x38000, false, &G0_TIMES},
     {"g4_64k_real", G4, 64 * 1024, true, false, false, GOAL_REAL, 0, false, &G4_WB_TIMES},
@@ -268,6 +271,7 @@ const bench_case CASES[] = {
     {"h7_256k_real", H7, 256 * 1024, true, false, false, GOAL_REAL, 0xE0000, false, &H7_TIMES},
     {"h7ab_256k_real", H7AB, 256 * 1024, true, false, false, GOAL_REAL, 0xE0000, false,
      &H7AB_TIMES},
+    {"h7ab_64k_real", H7AB, 64 * 1024, true, false, false, GOAL_REAL, 0, false, &H7AB_TIMES},
     // The same F1 writes keeping the SRAM, as corvek-flash and the GDB server write: the cost
     // of saving and restoring it against the cases above.
     {"f1_64k_instant_keep_sram", F1, 64 * 1024, false, false, true, NO_GOAL},
