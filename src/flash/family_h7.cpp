@@ -250,13 +250,7 @@ int32_t erase_runs(flash_target *t, bool *cr_idle = nullptr) {
     status = erase_by_routine(t, expected_us);
     if (cr_idle != nullptr) *cr_idle = status == 0;
   } else {
-    for (uint32_t r = 0; r < t->erase_runs && status == 0; ++r) {
-      for (uint32_t at = t->erase_run[r][0]; at < t->erase_run[r][1] && status == 0;) {
-        flash_unit unit{};
-        status = flash_unit_at(&t->geometry, at, &unit) == 0 ? erase_by_host(t, unit) : -1;
-        at = unit.address + unit.size;
-      }
-    }
+    status = flash_erase_runs_by_host(t, erase_by_host);
   }
   t->erase_runs = 0;
   return status;
@@ -269,20 +263,9 @@ int32_t h7_erase_unit(flash_target *t, const flash_unit &unit) {
       erase_runs(t) != 0) {
     return -1;
   }
-  if (t->erase_runs != 0) {
-    uint32_t *last = t->erase_run[t->erase_runs - 1];
-    flash_unit before{};
-    if (last[1] == unit.address && flash_unit_at(&t->geometry, last[0], &before) == 0 &&
-        before.bank == unit.bank && before.size == unit.size) {
-      last[1] = unit.address + unit.size;
-      return 0;
-    }
-    if (t->erase_runs == flash_target::ERASE_RUNS_MAX && erase_runs(t) != 0) return -1;
-  }
-  t->erase_run[t->erase_runs][0] = unit.address;
-  t->erase_run[t->erase_runs][1] = unit.address + unit.size;
-  ++t->erase_runs;
-  return 0;
+  if (flash_erase_run_add(t, unit)) return 0;
+  if (erase_runs(t) != 0) return -1;
+  return flash_erase_run_add(t, unit) ? 0 : -1;
 }
 
 int32_t h7_erase_end(flash_target *t) {

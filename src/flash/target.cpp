@@ -506,6 +506,36 @@ double flash_unit_erase_us(const flash_target *t, const flash_unit &unit) {
   return base * std::sqrt(static_cast<double>(unit.size) / smallest);
 }
 
+bool flash_erase_run_add(flash_target *t, const flash_unit &unit) {
+  if (t->erase_runs != 0) {
+    uint32_t *last = t->erase_run[t->erase_runs - 1];
+    flash_unit before{};
+    if (last[1] == unit.address && flash_unit_at(&t->geometry, last[0], &before) == 0 &&
+        before.bank == unit.bank && before.size == unit.size) {
+      last[1] = unit.address + unit.size;
+      return true;
+    }
+    if (t->erase_runs == flash_target::ERASE_RUNS_MAX) return false;
+  }
+  t->erase_run[t->erase_runs][0] = unit.address;
+  t->erase_run[t->erase_runs][1] = unit.address + unit.size;
+  ++t->erase_runs;
+  return true;
+}
+
+int32_t flash_erase_runs_by_host(flash_target *t,
+                                 int32_t (*erase_one)(flash_target *, const flash_unit &)) {
+  int32_t status = 0;
+  for (uint32_t r = 0; r < t->erase_runs && status == 0; ++r) {
+    for (uint32_t at = t->erase_run[r][0]; at < t->erase_run[r][1] && status == 0;) {
+      flash_unit unit{};
+      status = flash_unit_at(&t->geometry, at, &unit) == 0 ? erase_one(t, unit) : -1;
+      at = unit.address + unit.size;
+    }
+  }
+  return status;
+}
+
 int32_t flash_mem_read(flash_target *t, uint32_t addr, std::span<uint8_t> out) {
   const uint32_t chunk = std::min(MEM_CHUNK, corvek_limits(t->sl).read_mem32 & ~uint32_t{3});
   if (chunk == 0 && !out.empty()) {

@@ -84,6 +84,16 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 // unit, and larger sectors take longer, less than in proportion to their size (the square
 // root of the size ratio stays below the data sheets' figures, so the wait never oversleeps).
 [[nodiscard]] double flash_unit_erase_us(const flash_target *t, const flash_unit &unit);
+// The runs of units that a family's erase routine takes in one start (flash_target's
+// erase_run): the unit continues the last run when it follows it in the same bank with the same
+// size, else it starts a new one. False when it needs a new run and all are taken: erase the
+// runs first.
+[[nodiscard]] bool flash_erase_run_add(flash_target *t, const flash_unit &unit);
+// Erases the units of the runs one by one with the family's own host-driven erase, where no
+// routine can run; the runs are left as they are.
+[[nodiscard]] int32_t flash_erase_runs_by_host(flash_target *t,
+                                               int32_t (*erase_one)(flash_target *,
+                                                                    const flash_unit &));
 
 // Memory through the adapter: any address and length; reads go through data_buf in pieces.
 [[nodiscard]] int32_t flash_mem_read(flash_target *t, uint32_t addr, std::span<uint8_t> out);
