@@ -165,12 +165,6 @@ struct trap_note {
   std::vector<overwritten> undo;
 };
 
-// A block whose divides have been looked for.
-struct block_seen {
-  uint32_t address = NO_ADDRESS;
-  uint32_t size = 0;
-};
-
 }  // namespace
 
 // Who touches what. `lock` is held by the core thread for as long as it executes (and while
@@ -275,8 +269,9 @@ struct emu_core {
   uc_hook unaligned_hook GUARDED_BY(lock) = 0;
   bool divide_watch GUARDED_BY(lock) = false;
   std::vector<std::pair<uint32_t, uc_hook>> divide_hooks GUARDED_BY(lock);  // by address
-  std::array<block_seen, BLOCK_COUNTS> divides_seen GUARDED_BY(lock) = {};
-  block_seen divides_to_hook GUARDED_BY(lock);  // a block whose divides get hooks before the run
+  // Blocks whose divides have been looked for.
+  std::array<block_at, BLOCK_COUNTS> divides_seen GUARDED_BY(lock) = {};
+  block_at divides_to_hook GUARDED_BY(lock);  // a block whose divides get hooks before the run
   trap_note trap GUARDED_BY(lock);
 };
 
@@ -756,7 +751,7 @@ uint32_t unhooked_divide(const emu_core *c, uint32_t address, uint32_t size, uin
 // when the core stops.
 [[gnu::noinline]] bool watch_divides(uc_engine *uc, emu_core *c, uint32_t address, uint32_t size)
     REQUIRES(c->lock) {
-  block_seen &slot = c->divides_seen[(address >> 1) % BLOCK_COUNTS];
+  block_at &slot = c->divides_seen[(address >> 1) % BLOCK_COUNTS];
   if (slot.address == address && slot.size == size) return false;
   if (unhooked_divide(c, address, size, address) != NO_ADDRESS) {
     c->divides_to_hook = {address, size};
@@ -1053,7 +1048,7 @@ void sync_watchpoints(emu_core *c) REQUIRES(c->lock) {
 }
 
 // Code hooks on the divides of the block `b` that have none yet.
-void hook_divides(emu_core *c, const block_seen &b) REQUIRES(c->lock) {
+void hook_divides(emu_core *c, const block_at &b) REQUIRES(c->lock) {
   for (uint32_t at = unhooked_divide(c, b.address, b.size, b.address); at != NO_ADDRESS;
        at = unhooked_divide(c, b.address, b.size, at + 4)) {
     uc_hook h = 0;
@@ -1096,7 +1091,7 @@ void sync_traps(emu_core *c) REQUIRES(c->lock) {
   }
   if (divide != c->divide_watch) c->divides_seen.fill({});
   c->divide_watch = divide;
-  const block_seen b = std::exchange(c->divides_to_hook, block_seen{});
+  const block_at b = std::exchange(c->divides_to_hook, block_at{});
   if (divide) hook_divides(c, b);
 }
 
