@@ -211,10 +211,16 @@ int32_t erase_by_routine(flash_target *t, double expected_us) {
   const auto timeout_ms =
       static_cast<uint32_t>(FLASH_SECTOR_ERASE_TIMEOUT_MS + 4 * expected_us / 1000);
   std::array<uint8_t, 12> result{};
-  int32_t status = flash_routine_run(t, image, timeout_ms, "sector erase", expected_us,
-                                     code + H7_ERASE_PARAM_RESULT, H7_ERASE_RUNNING, result);
+  int32_t status = flash_routine_run(t, image, timeout_ms, "sector erase run", expected_us,
+                                     code + H7_ERASE_PARAM_RESULT, result);
   const uint32_t sr = read_le32(result.data(), 0);
-  if (status == 0 && sr != 0) {
+  t->routine_regs_back = status == 0 && sr != H7_ERASE_RUNNING;  // it reached its end
+  if (status == 0 && sr == H7_ERASE_RUNNING) {
+    uint32_t pc = 0;
+    (void)flash_core_read_reg(t, 15, &pc);
+    ELOG("the sector erase routine stopped at 0x%08x before its end\n", pc);
+    status = -1;
+  } else if (status == 0 && sr != 0) {
     flash_unit at{};
     if (sector_of_cr(t, read_le32(result.data(), 8), read_le32(result.data(), 4), &at)) {
       ELOG("sector %u of bank %u at 0x%08x was not erased: status register 0x%08x (%s)\n",

@@ -101,6 +101,7 @@ int32_t l0_lock(flash_target *t) { return flash_reg_write(t, pecr_of(t), FLASH_L
 // the status once.
 constexpr uint32_t ERASE_RUN_PAGES = 256;
 constexpr uint32_t ERASE_ROUTINE_ROOM = 0x60;  // the routine's bytes from the start of SRAM
+constexpr int32_t REG_PC = 15;
 
 int32_t erase_by_host(flash_target *t, uint32_t start, uint32_t end, uint32_t page) {
   for (uint32_t at = start; at < end; at += page) {
@@ -125,10 +126,16 @@ int32_t erase_by_routine(flash_target *t, uint32_t start, uint32_t end, uint32_t
   const uint32_t params[] = {start, end, page, sr_of(t), FLASH_L0_SR_ERRORS};
   for (size_t i = 0; i < std::size(params); ++i) write_le32(&image[code + 4 * i], params[i]);
   std::array<uint8_t, 8> result{};  // where it stopped (0: it did not end), the last SR
-  int32_t status = flash_routine_run(t, image, timeout_ms, "page erase", expected_us,
-                                     code + L0_ERASE_PARAM_RESULT, 0, result);
+  int32_t status = flash_routine_run(t, image, timeout_ms, "page erase run", expected_us,
+                                     code + L0_ERASE_PARAM_RESULT, result);
   const uint32_t at = read_le32(result.data(), 0);
-  if (status == 0 && at < end) {
+  t->routine_regs_back = status == 0 && at != 0;  // it reached its end
+  if (status == 0 && at == 0) {
+    uint32_t pc = 0;
+    (void)flash_core_read_reg(t, REG_PC, &pc);
+    ELOG("the page erase routine stopped at 0x%08x before its end\n", pc);
+    status = -1;
+  } else if (status == 0 && at < end) {
     const uint32_t sr = read_le32(result.data(), 4);
     ELOG("the erase of the page at 0x%08x failed: status register 0x%08x (%s)\n", at, sr,
          error_name(sr));

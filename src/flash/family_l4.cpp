@@ -173,10 +173,16 @@ int32_t erase_by_routine(flash_target *t, uint32_t pages) {
   const auto timeout_ms =
       static_cast<uint32_t>(FLASH_PAGE_ERASE_TIMEOUT_MS + 4 * expected_us / 1000);
   std::array<uint8_t, 8> result{};
-  int32_t status = flash_routine_run(t, image, timeout_ms, "page erase", expected_us,
-                                     code + L4_ERASE_PARAM_RESULT, L4_ERASE_RUNNING, result);
+  int32_t status = flash_routine_run(t, image, timeout_ms, "page erase run", expected_us,
+                                     code + L4_ERASE_PARAM_RESULT, result);
   const uint32_t sr = read_le32(result.data(), 0);
-  if (status == 0 && sr != 0) {
+  t->routine_regs_back = status == 0 && sr != L4_ERASE_RUNNING;  // it reached its end
+  if (status == 0 && sr == L4_ERASE_RUNNING) {
+    uint32_t pc = 0;
+    (void)flash_core_read_reg(t, 15, &pc);
+    ELOG("the page erase routine stopped at 0x%08x before its end\n", pc);
+    status = -1;
+  } else if (status == 0 && sr != 0) {
     uint32_t at = 0;
     if (page_of_cr(t, read_le32(result.data(), 4), &at)) {
       ELOG("the erase of the page at 0x%08x failed: status register 0x%08x (%s)\n", at, sr,

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -654,21 +653,12 @@ int32_t flash_routine_start(flash_target *t, std::span<const uint8_t> image) {
 }
 
 int32_t flash_routine_run(flash_target *t, std::span<const uint8_t> image, uint32_t timeout_ms,
-                          const char *name, double expected_us, uint32_t result_offset,
-                          uint32_t running, std::span<uint8_t> result) {
-  const std::string what = std::string(name) + " run";
+                          const char *what, double expected_us, uint32_t result_offset,
+                          std::span<uint8_t> result) {
   if (flash_routine_start(t, image) != 0 ||
-      flash_wait_halt(t, timeout_ms, what.c_str(), expected_us) != 0 ||
+      flash_wait_halt(t, timeout_ms, what, expected_us) != 0 ||
       flash_mem_read(t, t->sram_base + result_offset, result) != 0) {
     (void)flash_core_halt(t);
-    t->routine_regs_back = false;
-    return -1;
-  }
-  t->routine_regs_back = read_le32(result.data(), 0) != running;  // it reached its end
-  if (!t->routine_regs_back) {
-    uint32_t pc = 0;
-    (void)flash_core_read_reg(t, REG_PC, &pc);
-    ELOG("the %s routine stopped at 0x%08x before its end\n", name, pc);
     return -1;
   }
   return 0;

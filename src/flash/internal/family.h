@@ -113,16 +113,13 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 // code: PC, and xPSR's Thumb bit while it is not known set.
 [[nodiscard]] int32_t flash_routine_start(flash_target *t, std::span<const uint8_t> image);
 
-// Runs a routine in SRAM to its end: flash_routine_start, a wait (paced under "<name> run")
-// until the core halts at the routine's BKPT, then result.size() bytes read back from
-// result_offset in the image. The routine leaves the first result word at `running` until it
-// reaches its end, where it puts r0-r6 back (routine_regs_back). -1 when a command fails or the
-// routine does not end within timeout_ms (the core is halted then), and when it halted before
-// its end, which a message names ("the <name> routine stopped at ...").
+// Runs a routine in SRAM to its end: flash_routine_start, a wait (paced under what) until the
+// core halts at the routine's BKPT, then result.size() bytes read back from result_offset in
+// the image. -1 when a command fails or the routine does not end within timeout_ms; the core
+// is halted then.
 [[nodiscard]] int32_t flash_routine_run(flash_target *t, std::span<const uint8_t> image,
-                                        uint32_t timeout_ms, const char *name, double expected_us,
-                                        uint32_t result_offset, uint32_t running,
-                                        std::span<uint8_t> result);
+                                        uint32_t timeout_ms, const char *what, double expected_us,
+                                        uint32_t result_offset, std::span<uint8_t> result);
 
 // Streams pieces of an image into erased flash of one bank through the SRAM loader. The
 // caller has set CR for programming (PG, or OPTPG for option bytes) and clears it after.
