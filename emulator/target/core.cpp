@@ -106,10 +106,11 @@ struct mmio_window {
 // System memory and option bytes, the peripherals (the flash controller, device-id and
 // option registers among them) and the private peripheral bus (system control space, FPB,
 // debug MCU registers).
+constexpr uint32_t PPB_BASE = 0xE0000000;
 constexpr std::array<std::pair<uint32_t, uint32_t>, 3> WINDOWS = {{
     {0x1FF00000, 0x00100000},
     {0x40000000, 0x20000000},
-    {0xE0000000, 0x00100000},
+    {PPB_BASE, 0x00100000},
 }};
 
 // What a store into flash left there, to be written back over Unicorn's raw store.
@@ -384,27 +385,48 @@ void check_stop(emu_core *c) REQUIRES(c->lock) {
 // the registers see no access at all: they never happened.
 bool undoing(const emu_core *c) REQUIRES(c->lock) { return c->trap.seen && c->unaligned_hook != 0; }
 
-uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+void note_trap(uc_engine *uc, emu_core *c, uint32_t number, uint32_t pc, uint32_t address)
+    REQUIRES(c->lock);
+
+// The private peripheral bus (the system control space, the DWT, the FPB, the ITM) answers
+// only privileged code: an unprivileged access of the core's own is a precise bus error, which
+// the core takes as a trap at the accessing instruction (the access not made). True when the
+// access at `addr` is refused so. Privileged code pays a compare and a register read.
+bool refused(uc_engine *uc, emu_core *c, uint32_t base, uint32_t addr) REQUIRES(c->lock) {
+  if (base != PPB_BASE || !emu_exc_unprivileged(uc, *c->target) ||
+      emu_ppb_unprivileged_ok(c->target->exc, addr)) {
+    return false;
+  }
+  note_trap(uc, c, EMU_EXCP_PPB_UNPRIVILEGED, 0, addr);
+  uc_emu_stop(uc);
+  return true;
+}
+
+uint64_t on_mmio_read(uc_engine *uc, uint64_t offset, unsigned size, void *user) {
   auto *w = static_cast<mmio_window *>(user);
   w->core->lock.assert_held();  // a hook: inside execute()
-  if (undoing(w->core)) return 0;
+  // After a trap the instructions that the engine still runs never happened.
+  if (w->core->trap.seen) return 0;
+  const uint32_t addr = w->base + static_cast<uint32_t>(offset);
+  if (refused(uc, w->core, w->base, addr)) return 0;
   apply_fixups(w->core);
   settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;  // SysTick reads the clock
-  const uint32_t value = w->core->target->core_read(w->base + static_cast<uint32_t>(offset), size);
+  const uint32_t value = w->core->target->core_read(addr, size);
   check_stop(w->core);
   return value;
 }
 
-void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+void on_mmio_write(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value, void *user) {
   auto *w = static_cast<mmio_window *>(user);
   w->core->lock.assert_held();  // a hook: inside execute()
-  if (undoing(w->core)) return;
+  if (w->core->trap.seen) return;
+  const uint32_t addr = w->base + static_cast<uint32_t>(offset);
+  if (refused(uc, w->core, w->base, addr)) return;
   apply_fixups(w->core);
   settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;
-  w->core->target->core_write(w->base + static_cast<uint32_t>(offset), size,
-                              static_cast<uint32_t>(value));
+  w->core->target->core_write(addr, size, static_cast<uint32_t>(value));
   check_stop(w->core);
 }
 
@@ -911,19 +933,16 @@ uint32_t read_special(emu_core *c) REQUIRES(c->lock) {
   const emu_masks m = emu_exc_read_masks(c->uc, *c->target);
   uint32_t control = 0;
   (void)uc_reg_read(c->uc, UC_ARM_REG_CONTROL, &control);
-  return (control & 0x7u) << 24 | m.faultmask << 16 | m.basepri << 8 | m.primask;
+  return ((control & 0xFFu) << 24 | m.faultmask << 16 | m.basepri << 8 | m.primask) &
+         emu_exc_special_bits(c->target->exc);
 }
 
 void write_special(emu_core *c, uint32_t word) REQUIRES(c->lock) {
-  const bool v6 = c->target->exc.arch == 6;
-  uint32_t control = (word >> 24) & (v6 ? 0x3u : 0x7u);
-  uint32_t faultmask = v6 ? 0 : (word >> 16) & 1u;
-  uint32_t basepri = v6 ? 0 : (word >> 8) & c->target->exc.prio_mask;
-  uint32_t primask = word & 1u;
-  emu_exc_write_banked(c->uc, UC_ARM_REG_CONTROL, control);
-  emu_exc_write_banked(c->uc, UC_ARM_REG_FAULTMASK, faultmask);
-  emu_exc_write_banked(c->uc, UC_ARM_REG_BASEPRI, basepri);
-  emu_exc_write_banked(c->uc, UC_ARM_REG_PRIMASK, primask);
+  word &= emu_exc_special_bits(c->target->exc);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_CONTROL, word >> 24);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_FAULTMASK, (word >> 16) & 1u);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_BASEPRI, (word >> 8) & 0xFFu);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_PRIMASK, word & 1u);
 }
 
 void sync_out(emu_core *c) REQUIRES(c->lock) {
@@ -1125,6 +1144,7 @@ void take_trap(emu_core *c) REQUIRES(c->lock) {
   (void)uc_reg_write(c->uc, UC_ARM_REG_PC, &pc);
   c->exception = n.number;
   c->fault = {};
+  if (n.number == EMU_EXCP_PPB_UNPRIVILEGED) c->fault = {true, UC_MEM_READ, n.address};  // BFAR
   c->dwt_hit = false;
   n.seen = false;
   n.undo.clear();
