@@ -268,6 +268,9 @@ struct emu_core {
   // that run while DIV_0_TRP is set (the block hook looks at each new block once).
   uint32_t trap_ccr GUARDED_BY(lock) = 0;  // CCR's trap bits as the hooks follow them
   uc_hook unaligned_hook GUARDED_BY(lock) = 0;
+  // The block hook, and whether it is on_block_timed (else on_block).
+  uc_hook block_hook GUARDED_BY(lock) = 0;
+  bool block_hook_timed GUARDED_BY(lock) = false;
   bool divide_watch GUARDED_BY(lock) = false;
   std::vector<std::pair<uint32_t, uc_hook>> divide_hooks GUARDED_BY(lock);  // by address
   // Blocks whose divides have been looked for.
@@ -847,29 +850,34 @@ uint32_t unhooked_divide(const emu_core *c, uint32_t address, uint32_t size, uin
   arm_fast_path(c);
 }
 
-// Runs before every block. With nothing to look at it costs two stores, a load and a count
-// of blocks. With the clock counting (real firmware runs SysTick), a block entered again right
-// after itself costs about as much: a compare and a count of the fast path's blocks, which
-// go into the clock later. All else is out of line, and its calls are jumps that keep the
-// hook's arguments where they are, so that these paths save no registers and move none.
+// Runs before every block while the clock stands still. With nothing to look at it costs two
+// stores, a load and a count of blocks. All else is out of line, and its calls are jumps that
+// keep the hook's arguments where they are, so that these paths save no registers and move
+// none.
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
   const auto at = static_cast<uint32_t>(address);
-  const uint8_t attention = c->attention.load(std::memory_order_relaxed);
-  if (attention == 0) [[likely]] {
+  if (c->attention.load(std::memory_order_relaxed) == 0) [[likely]] {
     c->hook.address = at;
     c->hook.size = size;
     if (--c->tick_left == 0) block_tick(c);
     return;
   }
-  if (attention == ATTN_TIMED && block_key(c->hook) == block_key({at, size})) [[likely]] {
-    if (--c->fast_left != 0) [[likely]] {
-      // Keeps this path's own return: without it GCC jumps to the one above, and a taken
-      // branch costs the path as much as its compare.
-      asm volatile("");
+  on_block_attention(uc, address, size, c);
+}
+
+// Runs before every block instead of on_block while the clock counts (real firmware runs
+// SysTick): a block entered again right after itself costs about what on_block's common path
+// does, a compare and a count of the fast path's blocks, which go into the clock later.
+void on_block_timed(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
+  const auto at = static_cast<uint32_t>(address);
+  if (c->attention.load(std::memory_order_relaxed) == ATTN_TIMED &&
+      block_key(c->hook) == block_key({at, size})) [[likely]] {
+    if (--c->fast_left != 0) [[likely]]
       return;
-    }
   }
   on_block_attention(uc, address, size, c);
 }
@@ -1225,6 +1233,28 @@ void sleep_until_event(emu_core *c) REQUIRES(c->lock) {
   emu_exc_run_events(x);
 }
 
+// Every translated block calls whichever block hook is in place when it runs, so the hook can
+// change between runs: the one whose common path is the clock's, while the clock counts.
+bool add_block_hook(emu_core *c, bool timed) REQUIRES(c->lock) {
+  const auto fn = timed ? on_block_timed : on_block;
+  uc_hook h = 0;
+  if (uc_hook_add(c->uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(fn), c, 1, 0) != UC_ERR_OK) {
+    return false;
+  }
+  c->block_hook = h;
+  c->block_hook_timed = timed;
+  return true;
+}
+
+void choose_block_hook(emu_core *c) REQUIRES(c->lock) {
+  if (c->timed == c->block_hook_timed) return;
+  // The new hook goes in before the old one goes, so that no block is ever translated
+  // without a call to the hook (nothing could stop it).
+  const uc_hook old = c->block_hook;
+  if (!add_block_hook(c, c->timed)) return;  // the old one stays: slower, not wrong
+  (void)uc_hook_del(c->uc, old);
+}
+
 void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   sync_in(c);
@@ -1254,6 +1284,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   }
   c->stepping = single;
   update_attention(c);
+  choose_block_hook(c);
   c->slice_start = std::chrono::steady_clock::now();
   c->blocks = 0;
   c->slice_left = c->tick_left;
@@ -1296,6 +1327,14 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     err = UC_ERR_OK;  // what came after the trap never happened
   }
   settle_fast_blocks(c);
+  if (single && c->step_seen > 0 && c->timed) {
+    // The step's instruction is a clock of SysTick's, as on the silicon, where the counter
+    // stands still only while the core is halted; what it makes due is taken when the core
+    // goes on (the debugger's C_MASKINTS holds off the interrupt during the next step).
+    ++c->icount;
+    t.exc.icount = c->icount;
+    emu_exc_run_events(t.exc);
+  }
   t.exc.icount = c->icount;
   apply_fixups(c);
   take_dwt_hit(c);  // the access was the last instruction that ran
@@ -1418,8 +1457,7 @@ bool set_up(emu_core *c) REQUIRES(c->lock) {
   }
   if (!map_memories(c)) return false;
   uc_hook h = 0;
-  return check(uc_hook_add(c->uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), c, 1, 0),
-               "block hook") &&
+  return check(add_block_hook(c, false) ? UC_ERR_OK : UC_ERR_HOOK, "block hook") &&
          check(
              uc_hook_add(c->uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), c, 1, 0),
              "interrupt hook") &&
