@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -87,16 +88,32 @@ int32_t erase_units_in_turn(flash_target *t, std::span<const flash_unit> units,
 
 // Erases the units in turn; when they are all the units of the flash and the family's mass
 // erase is the quicker, one mass erase does the same. Where the family erases by a routine in
-// SRAM, the SRAM it takes is kept once over all its runs.
-int32_t erase_units(flash_target *t, std::span<const flash_unit> units, uint64_t *erased_end) {
+// SRAM, the SRAM it takes is kept once over all its runs. With later (programming by the
+// debugger's writes follows), a successful erase leaves what the routine took in *later, to be
+// put back while the controller programs (t->restore_due).
+int32_t erase_units(flash_target *t, std::span<const flash_unit> units, uint64_t *erased_end,
+                    flash_loader_saved *later = nullptr) {
   flash_loader_saved saved{};
   t->erase_saved = t->keep_sram && units.size() > 1 ? &saved : nullptr;
   t->erase_saved_taken = false;
   int32_t status = erase_units_in_turn(t, units, erased_end);
   t->erase_saved = nullptr;
-  if (t->erase_saved_taken && flash_loader_restore(t, saved) != 0) status = -1;
+  if (t->erase_saved_taken && status == 0 && later != nullptr) {
+    *later = std::move(saved);
+    t->restore_due = later;
+  } else if (t->erase_saved_taken && flash_loader_restore(t, saved) != 0) {
+    status = -1;
+  }
   t->erase_saved_taken = false;
   return status;
+}
+
+// Puts back what an erase routine took, if that waits still; a failure (which names what was
+// not put back) fails the write after its programming and verify.
+void restore_due(flash_target *t) {
+  flash_loader_saved *saved = t->restore_due;
+  t->restore_due = nullptr;
+  if (saved != nullptr && flash_loader_restore(t, *saved) != 0) t->restore_failed = true;
 }
 
 int32_t erase_units_in_turn(flash_target *t, std::span<const flash_unit> units,
@@ -238,11 +255,24 @@ int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, ui
              ? bytes / t->desc->program_unit * t->desc->times.program_unit_max_us / 1000
              : 0));
     int32_t status = t->ops->program_begin(t, bank);
+    // The debugger's writes hand the controller its program units as fast as the wire takes
+    // them (where no family step paces them); it programs them in turn, so it cannot be done
+    // before their typical time from the first one, of which the writes may have taken some.
+    const auto begun = std::chrono::steady_clock::now();
     if (status == 0) {
       status = t->ops->direct_program ? direct_program(t, group, &done)
                                       : flash_loader_program(t, bank, group, &done, loader_erase);
     }
-    if (t->ops->program_end(t, bank, wait_ms) != 0) status = -1;
+    restore_due(t);  // while the controller programs what it was handed
+    double rest_us = 0;
+    if (status == 0 && t->ops->direct_program && t->ops->program_direct == nullptr) {
+      const std::chrono::duration<double, std::micro> spent =
+          std::chrono::steady_clock::now() - begun;
+      const double typical_us =
+          static_cast<double>(bytes / t->desc->program_unit) * t->desc->times.program_unit_us;
+      rest_us = std::max(0.0, typical_us - spent.count());
+    }
+    if (t->ops->program_end(t, bank, wait_ms, rest_us) != 0) status = -1;
     if (status != 0) {
       *failed_at = group.front().addr;
       for (const flash_segment &p : group) {
@@ -638,7 +668,11 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
   }
   if (t->ops->unlock(t) != 0) return lock_after(t, -1);
   uint64_t erased_end = 0;
-  if ((!loader_erase || !host_units.empty()) && erase_units(t, host_units, &erased_end) != 0) {
+  flash_loader_saved erase_taken{};
+  t->restore_failed = false;
+  if ((!loader_erase || !host_units.empty()) &&
+      erase_units(t, host_units, &erased_end,
+                  t->ops->direct_program && !pieces.empty() ? &erase_taken : nullptr) != 0) {
     if (erased_end != 0) {
       ELOG("0x%08x-0x%08llx was left erased\n", host_units.front().address,
            static_cast<unsigned long long>(erased_end - 1));
@@ -655,8 +689,10 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
                          t->ops->loader != nullptr;
   uint32_t failed_at = 0;
   bool verify_failed = false;
-  if (program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr, &verify_failed,
-                  loader_erase) != 0) {
+  const int32_t programmed = program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr,
+                                         &verify_failed, loader_erase);
+  restore_due(t);
+  if (programmed != 0) {
     if (verify_failed) return lock_after(t, -1);
     const uint64_t end =
         units.empty() ? failed_at : uint64_t{units.back().address} + units.back().size;
@@ -665,7 +701,7 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
     return lock_after(t, -1);
   }
   const int32_t status = options.verify && !on_target ? verify_segments(t, expected, image) : 0;
-  return lock_after(t, status);
+  return lock_after(t, t->restore_failed ? -1 : status);
 }
 
 int32_t flash_read(flash_target *t, uint32_t addr, std::span<uint8_t> out) {

@@ -99,6 +99,11 @@ struct flash_target {
   // the end (null: each run keeps its own).
   flash_loader_saved *erase_saved;
   bool erase_saved_taken;
+  // What an erase routine took, to be put back while the controller programs what the
+  // debugger's writes handed it (null: nothing waits to be put back), and whether that
+  // failed.
+  flash_loader_saved *restore_due;
+  bool restore_failed;
 };
 
 // A piece of an image: bytes for consecutive addresses from addr on.
