@@ -99,7 +99,6 @@ TEST_P(flash_pace, WaitsFollowThePaceThatTheChipShows) {
   log_init(LOG_DEBUG);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     table, flash_pace,
     testing::Values(
