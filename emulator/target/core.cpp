@@ -982,11 +982,6 @@ void sync_in(emu_core *c) REQUIRES(c->lock) {
   const emu_target &t = *c->target;
   const bool full = c->full_sync || t.reset_count != c->reset_seen;
   if (full) {
-    // A system reset: thread mode on the main stack, no masks.
-    for (int reg :
-         {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI}) {
-      emu_exc_write_banked(c->uc, reg, 0);  // CONTROL first: nPRIV may be set
-    }
     c->reset_seen = t.reset_count;
     c->full_sync = false;
   }
@@ -994,8 +989,10 @@ void sync_in(emu_core *c) REQUIRES(c->lock) {
     c->lock.assert_held();  // the analysis does not look into the caller of a lambda
     return full || t.regs[i] != c->synced[i];
   };
-  // CONTROL before the stack pointers: its SPSEL picks the one that r13 is.
-  if (!full && t.regs[EMU_REG_SPECIAL] != c->synced_special) {
+  // CONTROL before the stack pointers: its SPSEL picks the one that r13 is. After a system
+  // reset the target's word holds the reset values (thread mode on the main stack, no masks),
+  // or what the debugger wrote since.
+  if (full || t.regs[EMU_REG_SPECIAL] != c->synced_special) {
     write_special(c, t.regs[EMU_REG_SPECIAL]);
   }
   // The banked stack pointers first, so that a changed r13 (the active one) wins.

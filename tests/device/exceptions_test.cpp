@@ -643,8 +643,9 @@ TEST_F(exceptions, UnalignedAndDivideTraps) {
   }
 }
 
-// A step of a trapped access or divide ends on the fault handler's first instruction, the
-// frame stacked with the instruction's own address: the divide never ran freely before.
+// A step of a trapped access (unaligned, unprivileged) or divide ends on the fault handler's first
+// instruction, the frame stacked with the instruction's own address: the divide never ran freely
+// before.
 TEST_F(exceptions, StepOntoATrap) {
   struct row {
     const char *name;
@@ -653,19 +654,26 @@ TEST_F(exceptions, StepOntoATrap) {
     uint32_t start;
     uint32_t r1;
     uint32_t ipsr;
+    uint32_t r0 = 0;
+    uint32_t special = 0;  // CONTROL, FAULTMASK, BASEPRI, PRIMASK
   };
   const row rows[] = {
       {"M0 unaligned load", 0x410cc200, 0, LOAD_WORD, 0x20000041, 3},
       {"M3 divide by zero", 0x411fc231, 1u << 4, DIVIDE, 0x20000040, 6},
+      {"M3 unprivileged NVIC store", 0x411fc231, 0, UNPRIVILEGED_STORE + UNPRIVILEGED_ACCESS_AT, 2,
+       5, 0xE000E100, 1u << 24},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
     write32(DHCSR, DEBUGEN_HALT);
     write32(CCR, read32(CCR) | c.ccr);
-    write32(SHCSR, 1u << 18);
+    write32(SHCSR, 1u << 17 | 1u << 18);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.r0, 0), 0);
     ASSERT_EQ(ops().corvek_write_reg(sl_, c.r1, 1), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, 0x20000080, 2), 0);
     ASSERT_EQ(ops().corvek_write_reg(sl_, 0, 3), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.special, 20), 0);
     ASSERT_EQ(ops().corvek_write_reg(sl_, c.start, 15), 0);
     ASSERT_EQ(ops().corvek_step(sl_), 0);
     const corvek_regs r = regs();
