@@ -19,8 +19,10 @@
 // loader's code, which tests them as immediates).
 struct flash_family_ops {
   const std::span<const uint8_t> *loader;  // the SRAM loader's machine code
-  int32_t (*unlock)(flash_target *t);      // every bank
-  int32_t (*lock)(flash_target *t);        // every bank; also tried after a failure
+  // Every bank, or on a family whose banks have their own controllers the banks of
+  // t->unlock_banks; the lock closes what the unlock opened, also after a failure.
+  int32_t (*unlock)(flash_target *t);
+  int32_t (*lock)(flash_target *t);
   int32_t (*erase_unit)(flash_target *t, const flash_unit &unit);  // units in turn, then:
   int32_t (*erase_end)(flash_target *t);                           // CR back to idle
   int32_t (*mass_erase)(flash_target *t);
