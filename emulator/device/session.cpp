@@ -26,7 +26,15 @@ CORVEK_LOG_TAG("session.cpp");
 
 namespace {
 
+// A chip that runs goes on running after the host is done: the files show it a moment later,
+// not at the instant of the host's last command. The moment is SETTLE_TIME and at least
+// SETTLE_BLOCKS blocks of the core's own running: the core's thread has a low share of the
+// CPU, and on a machine busy with other work it may not run at all in SETTLE_TIME. It waits
+// at most SETTLE_MOST for them.
 constexpr auto SETTLE_TIME = std::chrono::milliseconds(20);
+constexpr auto SETTLE_MOST = std::chrono::seconds(2);
+constexpr auto SETTLE_POLL = std::chrono::milliseconds(2);
+constexpr uint64_t SETTLE_BLOCKS = 1024;
 
 // A file's bytes; none when it does not exist (yet).
 bool read_image(const std::string &path, std::vector<uint8_t> &out) {
@@ -78,11 +86,26 @@ bool with_files(emu_scenario &scenario) {
   return true;
 }
 
-bool core_running(emu_usb_device *d) {
+// True when the core runs (a locked-up core enters no blocks), with the blocks it has entered
+// so far.
+bool core_running(emu_usb_device *d, uint64_t *blocks) {
   std::lock_guard<std::mutex> guard(d->lock);
   const emu_core_hold hold(d->fw.core);
   const emu_target &t = d->fw.target;
-  return d->fw.core != nullptr && !t.halted && !t.idle;
+  if (d->fw.core == nullptr || t.halted || t.idle || t.lockup) return false;
+  *blocks = emu_core_blocks_run(d->fw.core);
+  return true;
+}
+
+void settle(emu_usb_device *d) {
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t from = 0;
+  if (!core_running(d, &from)) return;
+  std::this_thread::sleep_for(SETTLE_TIME);
+  for (uint64_t blocks = from; core_running(d, &blocks) && blocks - from < SETTLE_BLOCKS &&
+                               std::chrono::steady_clock::now() - start < SETTLE_MOST;) {
+    std::this_thread::sleep_for(SETTLE_POLL);
+  }
 }
 
 // The firmware, core and device model of one adapter.
@@ -111,10 +134,9 @@ void end_device(emu_usb_device *d) {
 }
 
 int32_t save_device(emu_usb_device *d) {
-  // A chip that runs goes on running after the host is done: the files show it a moment
-  // later, not at the instant of the host's last command. Without files nothing shows it.
+  // Without files nothing shows the chip's moment after the host (SETTLE_TIME).
   const bool files = !d->scenario.flash_image.empty() || !d->scenario.dumps.empty();
-  if (files && core_running(d)) std::this_thread::sleep_for(SETTLE_TIME);
+  if (files) settle(d);
   std::lock_guard<std::mutex> guard(d->lock);
   const emu_core_hold hold(d->fw.core);
   const emu_target &t = d->fw.target;
