@@ -181,18 +181,11 @@ emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters,
     delete s;
     return nullptr;
   }
-  for (const emu_scenario &scenario : adapters) {
-    s->devices.push_back(std::make_unique<emu_usb_device>());
-    if (!make_device(s->devices.back().get(), scenario)) {
-      for (auto &d : s->devices) end_device(d.get());
-      (void)emu_pcap_close(s->pcap);
-      delete s;
-      return nullptr;
-    }
-  }
   // The testbed makes its folder in GLib's temporary folder, which follows TMPDIR (see
-  // emu_prefer_memory_testbed). The environment is not changed here: other threads may be
-  // reading it.
+  // emu_prefer_memory_testbed), and puts that folder into the environment. It comes before the
+  // cores' threads: the engine reads the environment as it translates code, and a read while
+  // another thread changes it can follow a freed pointer. Apart from that, the environment is
+  // not changed here.
   s->testbed = umockdev_testbed_new();
   // umockdev's socket listener makes its first GTask when the first client connects, and
   // GIO then creates its task context (an eventfd) for good; made now, the file descriptors
@@ -202,6 +195,13 @@ emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters,
   s->root = root;
   g_free(root);
   emu_guard_testbed(s->root);
+  for (const emu_scenario &scenario : adapters) {
+    s->devices.push_back(std::make_unique<emu_usb_device>());
+    if (!make_device(s->devices.back().get(), scenario)) {
+      emu_stop(s);
+      return nullptr;
+    }
+  }
   for (size_t i = 0; i < s->devices.size(); ++i) {
     emu_usb_device *d = s->devices[i].get();
     usbfs_place(d, s->testbed, s->root, static_cast<int32_t>(i + 1));
