@@ -72,9 +72,17 @@ int32_t finish(flash_target *t, uint32_t bank, uint32_t timeout_ms, const char *
   return 0;
 }
 
+// The banks that the unlock opened: the lock closes them, and the routine's clean-up after a
+// failure and the end of an erase set their CRs idle; the others stay locked.
+bool bank_open(const flash_target *t, uint32_t bank) { return (t->banks_open >> bank & 1) != 0; }
+
+// Only the banks that the operation touches (t->unlock_banks).
 int32_t h7_unlock(flash_target *t) {
   t->erase_runs = 0;
+  const uint32_t all = (1u << flash_bank_count(&t->geometry)) - 1;
+  t->banks_open = t->unlock_banks != 0 ? t->unlock_banks & all : all;
   for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
+    if (!bank_open(t, bank)) continue;
     const uint32_t cr_addr = bank_reg(t, bank, FLASH_H7_CR);
     uint32_t cr = 0;
     if (flash_reg_read(t, cr_addr, &cr) != 0) return -1;
@@ -107,7 +115,9 @@ int32_t h7_unlock(flash_target *t) {
 int32_t h7_lock(flash_target *t) {
   int32_t status = 0;
   for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
-    if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), FLASH_H7_CR_LOCK) != 0) status = -1;
+    if (bank_open(t, bank) &&
+        flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), FLASH_H7_CR_LOCK) != 0)
+      status = -1;
   }
   return status;
 }
@@ -237,6 +247,7 @@ int32_t erase_by_routine(flash_target *t, double expected_us) {
   }
   if (status != 0) {
     for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
+      if (!bank_open(t, bank)) continue;
       (void)flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0);
       (void)flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR);
     }
@@ -278,7 +289,8 @@ int32_t h7_erase_end(flash_target *t) {
   int32_t status = erase_runs(t, &cr_idle);
   if (cr_idle) return status;
   for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
-    if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0) != 0) status = -1;
+    if (bank_open(t, bank) && flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0) != 0)
+      status = -1;
   }
   return status;
 }

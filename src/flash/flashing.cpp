@@ -61,6 +61,15 @@ int32_t phase_end(flash_target *t, int32_t status) {
   return status;
 }
 
+// Unlocks the controller for work in the banks of the mask `banks` (0: every bank); a family
+// whose banks have their own controllers may leave the others locked.
+int32_t unlock(flash_target *t, uint32_t banks) {
+  t->unlock_banks = banks;
+  const int32_t status = t->ops->unlock(t);
+  t->unlock_banks = 0;
+  return status;
+}
+
 // Locks again after work done on an unlocked controller, whatever the work's outcome.
 int32_t lock_after(flash_target *t, int32_t status) {
   if (t->ops->lock(t) != 0) {
@@ -198,6 +207,19 @@ void program_pieces(const flash_target *t, const flash_segment &seg, bool skip_e
 uint32_t bank_of(const flash_target *t, uint32_t addr) {
   flash_unit unit{};
   return flash_unit_at(&t->geometry, addr, &unit) == 0 ? unit.bank : 0;
+}
+
+// The banks that units and pieces lie in, for the unlock (flash_target::unlock_banks).
+uint32_t banks_of(const flash_target *t, std::span<const flash_unit> units,
+                  std::span<const flash_segment> pieces) {
+  uint32_t banks = 0;
+  for (const flash_unit &u : units) banks |= 1u << u.bank;
+  for (const flash_segment &p : pieces) {
+    banks |= 1u << bank_of(t, p.addr);
+    if (!p.data.empty())
+      banks |= 1u << bank_of(t, p.addr + static_cast<uint32_t>(p.data.size() - 1));
+  }
+  return banks;
 }
 
 // Programs pieces with the debugger's word writes, chunk by chunk.
@@ -582,7 +604,7 @@ int32_t flash_erase_range(flash_target *t, uint32_t addr, uint32_t len) {
   if (len == 0) return 0;
   std::vector<flash_unit> units;
   touched_units(t, addr, len, units);
-  if (t->ops->unlock(t) != 0) return lock_after(t, -1);
+  if (unlock(t, banks_of(t, units, {})) != 0) return lock_after(t, -1);
   uint64_t erased_end = 0;
   return lock_after(t, erase_units(t, units, &erased_end));
 }
@@ -590,7 +612,7 @@ int32_t flash_erase_range(flash_target *t, uint32_t addr, uint32_t len) {
 int32_t flash_mass_erase(flash_target *t) {
   if (require_controller(t, "mass erase") != 0) return -1;
   phase_begin(t, "erase", t->flash_size, false);
-  int32_t status = t->ops->unlock(t);
+  int32_t status = unlock(t, 0);
   if (status == 0) status = t->ops->mass_erase(t);
   if (status == 0) phase_advance(t, t->flash_size);
   return lock_after(t, phase_end(t, status));
@@ -609,7 +631,7 @@ int32_t flash_program(flash_target *t, uint32_t addr, std::span<const uint8_t> d
   }
   std::vector<flash_segment> pieces;
   program_pieces(t, {addr, data}, skip_erased, pieces);
-  if (t->ops->unlock(t) != 0) return lock_after(t, -1);
+  if (unlock(t, banks_of(t, {}, pieces)) != 0) return lock_after(t, -1);
   uint32_t failed_at = 0;
   const int32_t status = program_all(t, pieces, data.size(), &failed_at);
   if (status != 0) {
@@ -666,7 +688,7 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
       host_units.push_back(u);
     }
   }
-  if (t->ops->unlock(t) != 0) return lock_after(t, -1);
+  if (unlock(t, banks_of(t, host_units, pieces)) != 0) return lock_after(t, -1);
   uint64_t erased_end = 0;
   flash_loader_saved erase_taken{};
   t->restore_failed = false;
@@ -756,7 +778,7 @@ int32_t flash_option_write(flash_target *t, uint32_t val) {
         "erases the flash\n",
         static_cast<uint8_t>(val));
   }
-  if (t->ops->unlock(t) != 0) return lock_after(t, -1);
+  if (unlock(t, 0) != 0) return lock_after(t, -1);
   // The F0/F1/F3 option bytes go through the loader a half-word at a time.
   return lock_after(t, keeping_sram(t, flash_loader_sram_bytes(t, 2),
                                     [&] { return t->ops->option_write(t, val); }));

@@ -340,6 +340,26 @@ TEST(flash_erase_routine, ErasesH7SectorsOfBothBanksAndStopsAtAProtectedSector) 
   ASSERT_EQ(corvek_read_mem32(adapter.sl, BANK2, 4), 0);
   EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), read_le32(first.data(), 0x4000))
       << "the protected sector keeps the first write";
+  const auto locked = [&](const char *when) {
+    for (const uint32_t cr : {CR1, CR2}) {
+      ASSERT_EQ(corvek_read_debug32(adapter.sl, cr, &status), 0);
+      EXPECT_EQ(status & 1u, 1u) << std::hex << cr << " locked " << when;
+    }
+  };
+  locked("after the failed write");
+
+  // A write inside the first bank leaves the second bank's controller alone, locked.
+  const flash_segment in_bank1{BANK2 - 0x4000, std::span(image).first(0x4000)};
+  const size_t at = adapter.cbws().size();
+  ASSERT_EQ(flash_write(&t, std::span(&in_bank1, 1), {false, true}), 0);
+  const std::vector<emu_cbw> later = adapter.cbws();
+  for (const emu_cbw &c : std::span(later).subspan(at)) {
+    const uint32_t addr = read_le32(c.cb.data(), 2);
+    EXPECT_FALSE(c.cb[0] == 0xF2 && (c.cb[1] == 0x35 || c.cb[1] == 0x36) && addr >= REGS + 0x100 &&
+                 addr < REGS + 0x200)
+        << std::hex << "bank 2 register 0x" << addr;
+  }
+  locked("after a write of the first bank");
   log_init(LOG_DEBUG);
 }
 
