@@ -6,7 +6,9 @@
 //    adapter commands of the same (run, status reads until halted, a register read): goal at
 //    most 2 round trips more;
 //  - RTT: up-buffer 0 read through the RTT code beside bare memory reads of the same bytes
-//    (goal: at least 0.8 times the throughput), for a 1 KiB and an 8 KiB buffer;
+//    (goal: at least 0.8 times the throughput), for a 1 KiB and an 8 KiB buffer; and beside
+//    the same reads each followed by the write of the ring's read offset, which every reader
+//    of the ring sends (the adapter has no command that writes and returns data at once);
 //  - what one adapter memory read costs against its size, the sizes in turns.
 // Round trips are adapter commands, counted by a table that wraps the backend's.
 //
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -302,12 +305,16 @@ int main(int argc, char **argv) {
       met = false;
       break;
     }
+    // Two floors: the bare reads of the same bytes (the goal's), and the same reads with the
+    // read offset's write after each, the commands that any reader of the ring must send.
     spread ratio;
+    spread with_write;
     spread rtt_mb;
     for (int r = 0; r < reps; ++r) {
       constexpr int ROUNDS = 50;
       clock_type::duration rtt_time{};
       clock_type::duration bare_time{};
+      clock_type::duration bare_rw_time{};
       for (int i = 0; i < ROUNDS; ++i) {
         (void)corvek_write_debug32(sl, BLOCK + 24 + 16, 0);  // the buffer full again
         std::string out;
@@ -318,16 +325,23 @@ int main(int argc, char **argv) {
         begin = clock_type::now();
         (void)server.ops->read_mem(server.target, BUFFER, bytes);
         bare_time += clock_type::now() - begin;
+        const std::array<uint8_t, 4> offset = {0, 0, 0, 0};
+        begin = clock_type::now();
+        (void)server.ops->read_mem(server.target, BUFFER, bytes);
+        (void)server.ops->write_mem(server.target, BLOCK + 24 + 16, offset);
+        bare_rw_time += clock_type::now() - begin;
       }
-      ratio.v.push_back(std::chrono::duration<double>(bare_time).count() /
-                        std::chrono::duration<double>(rtt_time).count());
-      rtt_mb.v.push_back((size - 1.0) * ROUNDS / std::chrono::duration<double>(rtt_time).count() /
-                         1e6);
+      const double rtt_s = std::chrono::duration<double>(rtt_time).count();
+      ratio.v.push_back(std::chrono::duration<double>(bare_time).count() / rtt_s);
+      with_write.v.push_back(std::chrono::duration<double>(bare_rw_time).count() / rtt_s);
+      rtt_mb.v.push_back((size - 1.0) * ROUNDS / rtt_s / 1e6);
     }
     printf(
         "RTT up-buffer of %u bytes, %d repetitions: %.2f MB/s, %.3f of bare memory reads "
-        "(%.3f-%.3f, goal at least 0.8)\n",
-        size, reps, rtt_mb.median(), ratio.median(), ratio.lo(), ratio.hi());
+        "(%.3f-%.3f, goal at least 0.8); %.3f of bare reads each with the read offset's "
+        "write (%.3f-%.3f)\n",
+        size, reps, rtt_mb.median(), ratio.median(), ratio.lo(), ratio.hi(), with_write.median(),
+        with_write.lo(), with_write.hi());
     met = met && ratio.median() >= 0.8;
   }
 

@@ -162,6 +162,16 @@ const char *text_or_empty(const char *text) { return text != nullptr ? text : ""
 
 }  // namespace
 
+bool chip_flash_at_zero(const chip_params &chip) {
+  switch (chip.flash_type) {
+    case FLASH_TYPE_F2_F4_F7: return chip.chip_id != 0x449 && chip.chip_id != 0x452;  // F7s
+    case FLASH_TYPE_F76_F77:
+    case FLASH_TYPE_H7:
+    case FLASH_TYPE_UNKNOWN: return false;
+    default: return true;
+  }
+}
+
 const chip_params *find_chip_params(uint32_t chip_id) {
   const chip_params *added = find_added(chip_id);
   const chip_params *builtin = find_builtin(chip_id);

@@ -70,6 +70,12 @@ inline constexpr uint32_t CHIP_M7_DP_ID = 0x6BA02477;
 inline constexpr uint32_t CHIP_M7_DP_ID_ALT = 0x6BA00477;
 inline constexpr uint32_t CHIP_ID_MASK = 0xFFF;
 
+// Whether the chip's boot memory at address 0 is its main flash after a reset with the
+// default boot configuration: the F0/F1/F3, F2/F4, L0/L1, L4, G0/G4 and WB/WL alias it
+// there; the F7 and H7 have the core's ITCM RAM at 0 and boot from an address in their
+// option bytes.
+[[nodiscard]] bool chip_flash_at_zero(const chip_params &chip);
+
 // The device-id register's address for a core (CPUID part number, bits 15-4) behind a debug
 // port (the adapter's core id).
 [[nodiscard]] uint32_t chip_device_id_address(uint32_t cpuid_part, uint32_t dp_id);

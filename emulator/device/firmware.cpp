@@ -116,7 +116,7 @@ void cmd_write_reg(emu_firmware &fw, const uint8_t *cb, payload_t, emu_reply &ou
   const bool ok = cb[2] < REGISTER_COUNT;
   simple_reply(out, ok);
   if (!ok) return fail(out, EMU_SENSE_INVALID_FIELD);
-  fw.target.regs[cb[2]] = get_le32(cb + 3);
+  fw.target.write_reg(cb[2], get_le32(cb + 3));
 }
 
 void cmd_read_mem32(emu_firmware &fw, const uint8_t *cb, payload_t, emu_reply &out) {

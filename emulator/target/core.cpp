@@ -106,10 +106,11 @@ struct mmio_window {
 // System memory and option bytes, the peripherals (the flash controller, device-id and
 // option registers among them) and the private peripheral bus (system control space, FPB,
 // debug MCU registers).
+constexpr uint32_t PPB_BASE = 0xE0000000;
 constexpr std::array<std::pair<uint32_t, uint32_t>, 3> WINDOWS = {{
     {0x1FF00000, 0x00100000},
     {0x40000000, 0x20000000},
-    {0xE0000000, 0x00100000},
+    {PPB_BASE, 0x00100000},
 }};
 
 // What a store into flash left there, to be written back over Unicorn's raw store.
@@ -267,6 +268,9 @@ struct emu_core {
   // that run while DIV_0_TRP is set (the block hook looks at each new block once).
   uint32_t trap_ccr GUARDED_BY(lock) = 0;  // CCR's trap bits as the hooks follow them
   uc_hook unaligned_hook GUARDED_BY(lock) = 0;
+  // The block hook, and whether it is on_block_timed (else on_block).
+  uc_hook block_hook GUARDED_BY(lock) = 0;
+  bool block_hook_timed GUARDED_BY(lock) = false;
   bool divide_watch GUARDED_BY(lock) = false;
   std::vector<std::pair<uint32_t, uc_hook>> divide_hooks GUARDED_BY(lock);  // by address
   // Blocks whose divides have been looked for.
@@ -384,27 +388,48 @@ void check_stop(emu_core *c) REQUIRES(c->lock) {
 // the registers see no access at all: they never happened.
 bool undoing(const emu_core *c) REQUIRES(c->lock) { return c->trap.seen && c->unaligned_hook != 0; }
 
-uint64_t on_mmio_read(uc_engine *, uint64_t offset, unsigned size, void *user) {
+void note_trap(uc_engine *uc, emu_core *c, uint32_t number, uint32_t pc, uint32_t address)
+    REQUIRES(c->lock);
+
+// The private peripheral bus (the system control space, the DWT, the FPB, the ITM) answers
+// only privileged code: an unprivileged access of the core's own is a precise bus error, which
+// the core takes as a trap at the accessing instruction (the access not made). True when the
+// access at `addr` is refused so. Privileged code pays a compare and a register read.
+bool refused(uc_engine *uc, emu_core *c, uint32_t base, uint32_t addr) REQUIRES(c->lock) {
+  if (base != PPB_BASE || !emu_exc_unprivileged(uc, *c->target) ||
+      emu_ppb_unprivileged_ok(c->target->exc, addr)) {
+    return false;
+  }
+  note_trap(uc, c, EMU_EXCP_PPB_UNPRIVILEGED, 0, addr);
+  uc_emu_stop(uc);
+  return true;
+}
+
+uint64_t on_mmio_read(uc_engine *uc, uint64_t offset, unsigned size, void *user) {
   auto *w = static_cast<mmio_window *>(user);
   w->core->lock.assert_held();  // a hook: inside execute()
-  if (undoing(w->core)) return 0;
+  // After a trap the instructions that the engine still runs never happened.
+  if (w->core->trap.seen) return 0;
+  const uint32_t addr = w->base + static_cast<uint32_t>(offset);
+  if (refused(uc, w->core, w->base, addr)) return 0;
   apply_fixups(w->core);
   settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;  // SysTick reads the clock
-  const uint32_t value = w->core->target->core_read(w->base + static_cast<uint32_t>(offset), size);
+  const uint32_t value = w->core->target->core_read(addr, size);
   check_stop(w->core);
   return value;
 }
 
-void on_mmio_write(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *user) {
+void on_mmio_write(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value, void *user) {
   auto *w = static_cast<mmio_window *>(user);
   w->core->lock.assert_held();  // a hook: inside execute()
-  if (undoing(w->core)) return;
+  if (w->core->trap.seen) return;
+  const uint32_t addr = w->base + static_cast<uint32_t>(offset);
+  if (refused(uc, w->core, w->base, addr)) return;
   apply_fixups(w->core);
   settle_fast_blocks(w->core);
   w->core->target->exc.icount = w->core->icount;
-  w->core->target->core_write(w->base + static_cast<uint32_t>(offset), size,
-                              static_cast<uint32_t>(value));
+  w->core->target->core_write(addr, size, static_cast<uint32_t>(value));
   check_stop(w->core);
 }
 
@@ -825,29 +850,34 @@ uint32_t unhooked_divide(const emu_core *c, uint32_t address, uint32_t size, uin
   arm_fast_path(c);
 }
 
-// Runs before every block. With nothing to look at it costs two stores, a load and a count
-// of blocks. With the clock counting (real firmware runs SysTick), a block entered again right
-// after itself costs about as much: a compare and a count of the fast path's blocks, which
-// go into the clock later. All else is out of line, and its calls are jumps that keep the
-// hook's arguments where they are, so that these paths save no registers and move none.
+// Runs before every block while the clock stands still. With nothing to look at it costs two
+// stores, a load and a count of blocks. All else is out of line, and its calls are jumps that
+// keep the hook's arguments where they are, so that these paths save no registers and move
+// none.
 void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
   const auto at = static_cast<uint32_t>(address);
-  const uint8_t attention = c->attention.load(std::memory_order_relaxed);
-  if (attention == 0) [[likely]] {
+  if (c->attention.load(std::memory_order_relaxed) == 0) [[likely]] {
     c->hook.address = at;
     c->hook.size = size;
     if (--c->tick_left == 0) block_tick(c);
     return;
   }
-  if (attention == ATTN_TIMED && block_key(c->hook) == block_key({at, size})) [[likely]] {
-    if (--c->fast_left != 0) [[likely]] {
-      // Keeps this path's own return: without it GCC jumps to the one above, and a taken
-      // branch costs the path as much as its compare.
-      asm volatile("");
+  on_block_attention(uc, address, size, c);
+}
+
+// Runs before every block instead of on_block while the clock counts (real firmware runs
+// SysTick): a block entered again right after itself costs about what on_block's common path
+// does, a compare and a count of the fast path's blocks, which go into the clock later.
+void on_block_timed(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
+  auto *c = static_cast<emu_core *>(user);
+  c->lock.assert_held();  // a hook: inside execute()
+  const auto at = static_cast<uint32_t>(address);
+  if (c->attention.load(std::memory_order_relaxed) == ATTN_TIMED &&
+      block_key(c->hook) == block_key({at, size})) [[likely]] {
+    if (--c->fast_left != 0) [[likely]]
       return;
-    }
   }
   on_block_attention(uc, address, size, c);
 }
@@ -911,19 +941,16 @@ uint32_t read_special(emu_core *c) REQUIRES(c->lock) {
   const emu_masks m = emu_exc_read_masks(c->uc, *c->target);
   uint32_t control = 0;
   (void)uc_reg_read(c->uc, UC_ARM_REG_CONTROL, &control);
-  return (control & 0x7u) << 24 | m.faultmask << 16 | m.basepri << 8 | m.primask;
+  return ((control & 0xFFu) << 24 | m.faultmask << 16 | m.basepri << 8 | m.primask) &
+         emu_exc_special_bits(c->target->exc);
 }
 
 void write_special(emu_core *c, uint32_t word) REQUIRES(c->lock) {
-  const bool v6 = c->target->exc.arch == 6;
-  uint32_t control = (word >> 24) & (v6 ? 0x3u : 0x7u);
-  uint32_t faultmask = v6 ? 0 : (word >> 16) & 1u;
-  uint32_t basepri = v6 ? 0 : (word >> 8) & c->target->exc.prio_mask;
-  uint32_t primask = word & 1u;
-  emu_exc_write_banked(c->uc, UC_ARM_REG_CONTROL, control);
-  emu_exc_write_banked(c->uc, UC_ARM_REG_FAULTMASK, faultmask);
-  emu_exc_write_banked(c->uc, UC_ARM_REG_BASEPRI, basepri);
-  emu_exc_write_banked(c->uc, UC_ARM_REG_PRIMASK, primask);
+  word &= emu_exc_special_bits(c->target->exc);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_CONTROL, word >> 24);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_FAULTMASK, (word >> 16) & 1u);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_BASEPRI, (word >> 8) & 0xFFu);
+  emu_exc_write_banked(c->uc, UC_ARM_REG_PRIMASK, word & 1u);
 }
 
 void sync_out(emu_core *c) REQUIRES(c->lock) {
@@ -955,11 +982,6 @@ void sync_in(emu_core *c) REQUIRES(c->lock) {
   const emu_target &t = *c->target;
   const bool full = c->full_sync || t.reset_count != c->reset_seen;
   if (full) {
-    // A system reset: thread mode on the main stack, no masks.
-    for (int reg :
-         {UC_ARM_REG_CONTROL, UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI}) {
-      emu_exc_write_banked(c->uc, reg, 0);  // CONTROL first: nPRIV may be set
-    }
     c->reset_seen = t.reset_count;
     c->full_sync = false;
   }
@@ -967,8 +989,10 @@ void sync_in(emu_core *c) REQUIRES(c->lock) {
     c->lock.assert_held();  // the analysis does not look into the caller of a lambda
     return full || t.regs[i] != c->synced[i];
   };
-  // CONTROL before the stack pointers: its SPSEL picks the one that r13 is.
-  if (!full && t.regs[EMU_REG_SPECIAL] != c->synced_special) {
+  // CONTROL before the stack pointers: its SPSEL picks the one that r13 is. After a system
+  // reset the target's word holds the reset values (thread mode on the main stack, no masks),
+  // or what the debugger wrote since.
+  if (full || t.regs[EMU_REG_SPECIAL] != c->synced_special) {
     write_special(c, t.regs[EMU_REG_SPECIAL]);
   }
   // The banked stack pointers first, so that a changed r13 (the active one) wins.
@@ -1125,6 +1149,7 @@ void take_trap(emu_core *c) REQUIRES(c->lock) {
   (void)uc_reg_write(c->uc, UC_ARM_REG_PC, &pc);
   c->exception = n.number;
   c->fault = {};
+  if (n.number == EMU_EXCP_PPB_UNPRIVILEGED) c->fault = {true, UC_MEM_READ, n.address};  // BFAR
   c->dwt_hit = false;
   n.seen = false;
   n.undo.clear();
@@ -1205,6 +1230,28 @@ void sleep_until_event(emu_core *c) REQUIRES(c->lock) {
   emu_exc_run_events(x);
 }
 
+// Every translated block calls whichever block hook is in place when it runs, so the hook can
+// change between runs: the one whose common path is the clock's, while the clock counts.
+bool add_block_hook(emu_core *c, bool timed) REQUIRES(c->lock) {
+  const auto fn = timed ? on_block_timed : on_block;
+  uc_hook h = 0;
+  if (uc_hook_add(c->uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(fn), c, 1, 0) != UC_ERR_OK) {
+    return false;
+  }
+  c->block_hook = h;
+  c->block_hook_timed = timed;
+  return true;
+}
+
+void choose_block_hook(emu_core *c) REQUIRES(c->lock) {
+  if (c->timed == c->block_hook_timed) return;
+  // The new hook goes in before the old one goes, so that no block is ever translated
+  // without a call to the hook (nothing could stop it).
+  const uc_hook old = c->block_hook;
+  if (!add_block_hook(c, c->timed)) return;  // the old one stays: slower, not wrong
+  (void)uc_hook_del(c->uc, old);
+}
+
 void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   emu_target &t = *c->target;
   sync_in(c);
@@ -1234,6 +1281,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   }
   c->stepping = single;
   update_attention(c);
+  choose_block_hook(c);
   c->slice_start = std::chrono::steady_clock::now();
   c->blocks = 0;
   c->slice_left = c->tick_left;
@@ -1276,6 +1324,14 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
     err = UC_ERR_OK;  // what came after the trap never happened
   }
   settle_fast_blocks(c);
+  if (single && c->step_seen > 0 && c->timed) {
+    // The step's instruction is a clock of SysTick's, as on the silicon, where the counter
+    // stands still only while the core is halted; what it makes due is taken when the core
+    // goes on (the debugger's C_MASKINTS holds off the interrupt during the next step).
+    ++c->icount;
+    t.exc.icount = c->icount;
+    emu_exc_run_events(t.exc);
+  }
   t.exc.icount = c->icount;
   apply_fixups(c);
   take_dwt_hit(c);  // the access was the last instruction that ran
@@ -1398,8 +1454,7 @@ bool set_up(emu_core *c) REQUIRES(c->lock) {
   }
   if (!map_memories(c)) return false;
   uc_hook h = 0;
-  return check(uc_hook_add(c->uc, &h, UC_HOOK_BLOCK, reinterpret_cast<void *>(on_block), c, 1, 0),
-               "block hook") &&
+  return check(add_block_hook(c, false) ? UC_ERR_OK : UC_ERR_HOOK, "block hook") &&
          check(
              uc_hook_add(c->uc, &h, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), c, 1, 0),
              "interrupt hook") &&

@@ -19,6 +19,11 @@
 
 struct emu_target;
 
+// The model's own number, beside the engine's exception numbers, for a run that an
+// unprivileged access to the private peripheral bus ended (in emu_run_end::interrupt, the
+// access's address in mem_address): a precise BusFault (HardFault on ARMv6-M).
+inline constexpr uint32_t EMU_EXCP_PPB_UNPRIVILEGED = 0x100;
+
 // Why a run of the engine ended, as the exception model needs it.
 struct emu_run_end {
   uc_err err = UC_ERR_OK;
@@ -36,8 +41,14 @@ void emu_exc_run_ended(uc_engine *uc, emu_target &t, const emu_run_end &end);
 bool emu_exc_take_pending(uc_engine *uc, emu_target &t);
 // The core was sent to an address with EPSR.T clear: the INVSTATE fault, taken now.
 void emu_exc_invstate(uc_engine *uc, emu_target &t);
-// The masks as the core holds them.
+// The masks as the core holds them. The engine keeps all eight bits of BASEPRI, and on the
+// M0 takes CONTROL.nPRIV, which that core does not have: both are brought to what the core
+// holds (BASEPRI's implemented bits, nPRIV clear) here, so that the firmware's MRS and MSR
+// BASEPRI_MAX see them from then on.
 emu_masks emu_exc_read_masks(uc_engine *uc, const emu_target &t);
+// Whether the core runs unprivileged: thread mode with CONTROL.nPRIV, on a core that has an
+// unprivileged mode. Privileged thread mode costs a single register read.
+bool emu_exc_unprivileged(uc_engine *uc, const emu_target &t);
 // MSP, PSP, the mask registers and CONTROL as the core holds them, read or written also while
 // it runs unprivileged in thread mode (where the engine, like MRS and MSR there, reads them
 // as zero and ignores writes).

@@ -377,14 +377,27 @@ void exception_return(uc_engine *uc, emu_target &t, uint32_t target_pc) {
 
 emu_masks emu_exc_read_masks(uc_engine *uc, const emu_target &t) {
   const privilege_lift l = lift_privilege(uc);
+  if (!t.exc.has_unprivileged) {
+    // An MSR CONTROL set nPRIV in the engine, where the M0 reads it as zero and ignores writes.
+    const uint32_t control = reg(uc, UC_ARM_REG_CONTROL);
+    if ((control & CONTROL_NPRIV) != 0) set_reg(uc, UC_ARM_REG_CONTROL, control & ~CONTROL_NPRIV);
+  }
   emu_masks m;
   m.primask = reg(uc, UC_ARM_REG_PRIMASK) & 1u;
   if (t.exc.arch != 6) {
-    m.basepri = reg(uc, UC_ARM_REG_BASEPRI) & 0xFFu;
+    // The bits below the implemented priority bits read as zero and ignore writes.
+    const uint32_t basepri = reg(uc, UC_ARM_REG_BASEPRI) & 0xFFu;
+    m.basepri = basepri & t.exc.prio_mask;
+    if (m.basepri != basepri) set_reg(uc, UC_ARM_REG_BASEPRI, m.basepri);
     m.faultmask = reg(uc, UC_ARM_REG_FAULTMASK) & 1u;
   }
   drop_privilege(uc, l);
   return m;
+}
+
+bool emu_exc_unprivileged(uc_engine *uc, const emu_target &t) {
+  if ((reg(uc, UC_ARM_REG_CONTROL) & CONTROL_NPRIV) == 0 || !t.exc.has_unprivileged) return false;
+  return (reg(uc, UC_ARM_REG_XPSR) & XPSR_IPSR) == 0;
 }
 
 uint32_t emu_exc_read_banked(uc_engine *uc, int id) {
@@ -462,6 +475,10 @@ void emu_exc_run_ended(uc_engine *uc, emu_target &t, const emu_run_end &end) {
       return;
     case ARM_EXCP_DIVBYZERO:
       (void)take_fault(uc, t, EMU_EXC_USAGEFAULT, UFSR_DIVBYZERO, NO_ADDRESS, pc, false);
+      return;
+    case EMU_EXCP_PPB_UNPRIVILEGED:
+      // The system space refuses the access: a precise bus error, the access not made.
+      (void)take_fault(uc, t, EMU_EXC_BUSFAULT, EMU_CFSR_PRECISERR, end.mem_address, pc, false);
       return;
     default:
       // Another engine exception (a fetch the engine refused, among them): as an undefined

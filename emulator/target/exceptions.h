@@ -10,7 +10,8 @@
 //
 // The model:
 //  - ARMv6-M (Cortex-M0/M0+): 32 external interrupts, 2 priority bits, HardFault for every
-//    fault, no BASEPRI and FAULTMASK;
+//    fault, no BASEPRI and FAULTMASK; the M0 has no unprivileged mode (CONTROL.nPRIV is
+//    RAZ/WI), the M0+ is taken with its unprivileged extension;
 //  - ARMv7-M (M3, M4, M7) and ARMv8-M Mainline without the security extension (M33):
 //    96 external interrupts, 4 priority bits, AIRCR.PRIGROUP, MemManage, BusFault and
 //    UsageFault with escalation to HardFault;
@@ -47,6 +48,7 @@ inline constexpr uint32_t EMU_SHCSR_USGFAULTENA = 1u << 18;
 
 // CCR bits.
 inline constexpr uint32_t EMU_CCR_NONBASETHRDENA = 1u << 0;
+inline constexpr uint32_t EMU_CCR_USERSETMPEND = 1u << 1;
 inline constexpr uint32_t EMU_CCR_UNALIGN_TRP = 1u << 3;
 inline constexpr uint32_t EMU_CCR_DIV_0_TRP = 1u << 4;
 inline constexpr uint32_t EMU_CCR_STKALIGN = 1u << 9;
@@ -61,8 +63,9 @@ struct emu_exc {
   // The core's architecture: 6 (ARMv6-M), 7 (ARMv7-M) or 8 (ARMv8-M Mainline).
   uint32_t arch = 7;
   uint32_t irqs = EMU_MAX_IRQS;
-  uint32_t prio_mask = 0xF0;  // the implemented priority bits
-  bool has_vtor = true;       // all but the Cortex-M0
+  uint32_t prio_mask = 0xF0;     // the implemented priority bits
+  bool has_vtor = true;          // all but the Cortex-M0
+  bool has_unprivileged = true;  // thread mode can drop its privilege: all but the Cortex-M0
 
   std::bitset<EMU_EXC_COUNT> pending;
   std::bitset<EMU_EXC_COUNT> active;
@@ -103,12 +106,22 @@ void emu_exc_reset(emu_exc &x, uint32_t cpuid);
 // that is not one of them; the caller then handles it.
 [[nodiscard]] bool emu_scs_read(emu_exc &x, uint32_t addr, uint32_t *value);
 [[nodiscard]] bool emu_scs_write(emu_exc &x, uint32_t addr, uint32_t value);
+// Whether unprivileged code may make its own access to this address of the private
+// peripheral bus (0xE0000000-0xE00FFFFF), where every other unprivileged access is refused
+// with a bus error: STIR while CCR.USERSETMPEND is set, and the ITM's stimulus ports, whose
+// own privilege mask the model does not have. The debugger's accesses are never refused.
+[[nodiscard]] bool emu_ppb_unprivileged_ok(const emu_exc &x, uint32_t addr);
+
+// The bits of the special registers' word (CONTROL, FAULTMASK, BASEPRI, PRIMASK from the top
+// byte down, as DCRSR selector 20 gives them) that this core has; the others read as zero and
+// ignore writes.
+uint32_t emu_exc_special_bits(const emu_exc &x);
 
 // The priority of an exception (-3 to 255; group priority for preemption).
 int32_t emu_exc_priority(const emu_exc &x, uint32_t n);
 int32_t emu_exc_group_priority(const emu_exc &x, uint32_t n);
 
-// The masks that the special registers hold.
+// The masks that the special registers hold (BASEPRI: its implemented bits).
 struct emu_masks {
   uint32_t primask = 0;
   uint32_t basepri = 0;

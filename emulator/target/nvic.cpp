@@ -26,6 +26,9 @@ constexpr uint32_t SCB_MMFAR = 0xE000ED34;
 constexpr uint32_t STIR = 0xE000EF00;
 constexpr uint32_t SYSTICK_FIRST = 0xE000E010;
 constexpr uint32_t SYSTICK_LAST = 0xE000E01C;
+// The ITM's stimulus ports, the first block of the private peripheral bus (ARMv7-M and up).
+constexpr uint32_t ITM_STIM_BASE = 0xE0000000;
+constexpr uint32_t ITM_STIM_END = 0xE0000400;
 
 constexpr uint32_t ICSR_NMIPENDSET = 1u << 31;
 constexpr uint32_t ICSR_PENDSVSET = 1u << 28;
@@ -207,6 +210,7 @@ void emu_exc_reset(emu_exc &x, uint32_t cpuid) {
   x.irqs = small ? 32 : EMU_MAX_IRQS;
   x.prio_mask = small ? 0xC0 : 0xF0;
   x.has_vtor = part != CORTEX_M0_PART;
+  x.has_unprivileged = part != CORTEX_M0_PART;
   x.pending.reset();
   x.active.reset();
   x.enabled.reset();
@@ -225,6 +229,15 @@ void emu_exc_reset(emu_exc &x, uint32_t cpuid) {
   x.st_cvr = 0;
   x.st_time = x.icount;
   // The clock and the scheduled interrupts go on through a reset.
+}
+
+uint32_t emu_exc_special_bits(const emu_exc &x) {
+  // CONTROL: nPRIV (not on the M0), SPSEL, and FPCA from ARMv7-M on; BASEPRI: its implemented
+  // priority bits.
+  const uint32_t control = v6(x) ? (x.has_unprivileged ? 0x3u : 0x2u) : 0x7u;
+  const uint32_t faultmask = v6(x) ? 0 : 1;
+  const uint32_t basepri = v6(x) ? 0 : x.prio_mask;
+  return control << 24 | faultmask << 16 | basepri << 8 | 1u;
 }
 
 int32_t emu_exc_priority(const emu_exc &x, uint32_t n) {
@@ -301,6 +314,13 @@ bool emu_scs_read(emu_exc &x, uint32_t addr, uint32_t *value) {
     return false;
   }
   return true;
+}
+
+bool emu_ppb_unprivileged_ok(const emu_exc &x, uint32_t addr) {
+  // ARMv6-M has neither STIR nor an ITM: its whole system space is privileged.
+  if (v6(x)) return false;
+  if (addr >= ITM_STIM_BASE && addr < ITM_STIM_END) return true;
+  return (addr & ~3u) == STIR && (x.ccr & EMU_CCR_USERSETMPEND) != 0;
 }
 
 bool emu_scs_write(emu_exc &x, uint32_t addr, uint32_t value) {

@@ -236,7 +236,7 @@ bool emu_target::write32(uint32_t addr, uint32_t value) {
     const uint32_t sel = value & DCRSR_REGSEL;
     const bool known = sel < EMU_CORE_REGISTERS || sel == EMU_REG_SPECIAL;
     if ((value & DCRSR_REGWNR) != 0) {
-      if (known) regs[sel] = dcrdr;
+      if (known) write_reg(sel, dcrdr);
     } else {
       dcrdr = known ? regs[sel] : 0;
     }

@@ -118,6 +118,11 @@ struct emu_target {
   // sees its true size; other memory takes it into its word.
   bool write(uint32_t addr, uint32_t size, uint32_t value);
 
+  // A register written by the debugger (DCRSR, F2 06): of the special registers' word only
+  // the bits that the core has.
+  void write_reg(size_t index, uint32_t value) {
+    regs[index] = index == EMU_REG_SPECIAL ? value & emu_exc_special_bits(exc) : value;
+  }
   // A word laid into memory before the session, also into the flash cells.
   void preset(uint32_t addr, uint32_t value);
   // Bytes put straight into flash, SRAM, system memory or option bytes, as a programmer at

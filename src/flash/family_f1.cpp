@@ -136,8 +136,8 @@ int32_t f1_program_begin(flash_target *t, uint32_t bank) {
   return flash_reg_write(t, regs(t, bank) + FLASH_F1_CR, FLASH_F1_CR_PG);
 }
 
-int32_t f1_program_end(flash_target *t, uint32_t bank, uint32_t timeout_ms) {
-  const int32_t status = finish(t, bank, timeout_ms, "programming");
+int32_t f1_program_end(flash_target *t, uint32_t bank, uint32_t timeout_ms, double expected_us) {
+  const int32_t status = finish(t, bank, timeout_ms, "programming", expected_us);
   if (flash_reg_write(t, regs(t, bank) + FLASH_F1_CR, 0) != 0) return -1;
   return status;
 }

@@ -55,13 +55,15 @@ const char *error_name(uint32_t sr) {
   return "operation error";
 }
 
+// Waits for the bank to be idle and checks its errors; *last gets the last SR read.
 int32_t finish(flash_target *t, uint32_t bank, uint32_t timeout_ms, const char *what,
-               double expected_us = 0) {
+               double expected_us = 0, uint32_t *last = nullptr) {
   uint32_t sr = 0;
   if (flash_wait_idle(t, bank_reg(t, bank, FLASH_H7_SR), BUSY, timeout_ms, what, &sr,
                       expected_us) != 0) {
     return -1;
   }
+  if (last != nullptr) *last = sr;
   if ((sr & FLASH_H7_SR_ERRORS) != 0) {
     ELOG("%s failed: bank %u status register 0x%08x (%s)\n", what, bank + 1, sr, error_name(sr));
     (void)flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR);
@@ -70,9 +72,17 @@ int32_t finish(flash_target *t, uint32_t bank, uint32_t timeout_ms, const char *
   return 0;
 }
 
+// The banks that the unlock opened: the lock closes them, and the routine's clean-up after a
+// failure and the end of an erase set their CRs idle; the others stay locked.
+bool bank_open(const flash_target *t, uint32_t bank) { return (t->banks_open >> bank & 1) != 0; }
+
+// Only the banks that the operation touches (t->unlock_banks).
 int32_t h7_unlock(flash_target *t) {
   t->erase_runs = 0;
+  const uint32_t all = (1u << flash_bank_count(&t->geometry)) - 1;
+  t->banks_open = t->unlock_banks != 0 ? t->unlock_banks & all : all;
   for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
+    if (!bank_open(t, bank)) continue;
     const uint32_t cr_addr = bank_reg(t, bank, FLASH_H7_CR);
     uint32_t cr = 0;
     if (flash_reg_read(t, cr_addr, &cr) != 0) return -1;
@@ -88,11 +98,14 @@ int32_t h7_unlock(flash_target *t) {
       ELOG("bank %u's flash controller stays locked after its keys (reset the target)\n", bank + 1);
       return -1;
     }
+    // CR back to idle and the flags cleared, each only where the registers just read show
+    // something left over (an operation of an earlier session, its errors).
+    const uint32_t idle = second_layout(t) ? 0 : FLASH_H7_CR_PSIZE_MASK;
     uint32_t sr = 0;
     if (flash_wait_idle(t, bank_reg(t, bank, FLASH_H7_SR), BUSY, FLASH_MASS_ERASE_TIMEOUT_MS,
                         "unlock", &sr) != 0 ||
-        flash_reg_write(t, cr_addr, second_layout(t) ? 0 : FLASH_H7_CR_PSIZE_MASK) != 0 ||
-        flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR) != 0) {
+        (cr != idle && flash_reg_write(t, cr_addr, idle) != 0) ||
+        ((sr & CLEAR) != 0 && flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR) != 0)) {
       return -1;
     }
   }
@@ -102,7 +115,9 @@ int32_t h7_unlock(flash_target *t) {
 int32_t h7_lock(flash_target *t) {
   int32_t status = 0;
   for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
-    if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), FLASH_H7_CR_LOCK) != 0) status = -1;
+    if (bank_open(t, bank) &&
+        flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), FLASH_H7_CR_LOCK) != 0)
+      status = -1;
   }
   return status;
 }
@@ -232,6 +247,7 @@ int32_t erase_by_routine(flash_target *t, double expected_us) {
   }
   if (status != 0) {
     for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
+      if (!bank_open(t, bank)) continue;
       (void)flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0);
       (void)flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR);
     }
@@ -273,7 +289,8 @@ int32_t h7_erase_end(flash_target *t) {
   int32_t status = erase_runs(t, &cr_idle);
   if (cr_idle) return status;
   for (uint32_t bank = 0; bank < flash_bank_count(&t->geometry); ++bank) {
-    if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0) != 0) status = -1;
+    if (bank_open(t, bank) && flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), 0) != 0)
+      status = -1;
   }
   return status;
 }
@@ -310,16 +327,17 @@ int32_t h7_program_begin(flash_target *t, uint32_t bank) {
   return flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), pg_bits(t));
 }
 
-// A word that the image left incomplete is forced out with FW before PG clears.
-int32_t h7_program_end(flash_target *t, uint32_t bank, uint32_t timeout_ms) {
+// A word that the image left incomplete (it waits in the write buffer, which the busy bits do
+// not count) is forced out with FW once the words before it are done, before PG clears.
+int32_t h7_program_end(flash_target *t, uint32_t bank, uint32_t timeout_ms, double expected_us) {
   const uint32_t cr = bank_reg(t, bank, FLASH_H7_CR);
   uint32_t sr = 0;
-  int32_t status = flash_reg_read(t, bank_reg(t, bank, FLASH_H7_SR), &sr);
+  int32_t status = finish(t, bank, timeout_ms, "programming", expected_us, &sr);
   if (status == 0 && (sr & FLASH_H7_SR_WBNE) != 0) {
     status =
         flash_reg_write(t, cr, pg_bits(t) | (second_layout(t) ? FLASH_H7AB_CR_FW : FLASH_H7_CR_FW));
+    if (status == 0) status = finish(t, bank, timeout_ms, "programming");
   }
-  if (finish(t, bank, timeout_ms, "programming") != 0) status = -1;
   if (flash_reg_write(t, cr, 0) != 0) return -1;
   return status;
 }

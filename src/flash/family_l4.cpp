@@ -249,8 +249,8 @@ int32_t l4_program_begin(flash_target *t, uint32_t) {
   return flash_reg_write(t, cr_of(t), FLASH_L4_CR_PG);
 }
 
-int32_t l4_program_end(flash_target *t, uint32_t, uint32_t timeout_ms) {
-  const int32_t status = finish(t, timeout_ms, "programming");
+int32_t l4_program_end(flash_target *t, uint32_t, uint32_t timeout_ms, double expected_us) {
+  const int32_t status = finish(t, timeout_ms, "programming", expected_us);
   if (flash_reg_write(t, cr_of(t), 0) != 0) return -1;
   return status;
 }

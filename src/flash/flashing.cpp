@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -60,6 +61,15 @@ int32_t phase_end(flash_target *t, int32_t status) {
   return status;
 }
 
+// Unlocks the controller for work in the banks of the mask `banks` (0: every bank); a family
+// whose banks have their own controllers may leave the others locked.
+int32_t unlock(flash_target *t, uint32_t banks) {
+  t->unlock_banks = banks;
+  const int32_t status = t->ops->unlock(t);
+  t->unlock_banks = 0;
+  return status;
+}
+
 // Locks again after work done on an unlocked controller, whatever the work's outcome.
 int32_t lock_after(flash_target *t, int32_t status) {
   if (t->ops->lock(t) != 0) {
@@ -87,16 +97,32 @@ int32_t erase_units_in_turn(flash_target *t, std::span<const flash_unit> units,
 
 // Erases the units in turn; when they are all the units of the flash and the family's mass
 // erase is the quicker, one mass erase does the same. Where the family erases by a routine in
-// SRAM, the SRAM it takes is kept once over all its runs.
-int32_t erase_units(flash_target *t, std::span<const flash_unit> units, uint64_t *erased_end) {
+// SRAM, the SRAM it takes is kept once over all its runs. With later (programming by the
+// debugger's writes follows), a successful erase leaves what the routine took in *later, to be
+// put back while the controller programs (t->restore_due).
+int32_t erase_units(flash_target *t, std::span<const flash_unit> units, uint64_t *erased_end,
+                    flash_loader_saved *later = nullptr) {
   flash_loader_saved saved{};
   t->erase_saved = t->keep_sram && units.size() > 1 ? &saved : nullptr;
   t->erase_saved_taken = false;
   int32_t status = erase_units_in_turn(t, units, erased_end);
   t->erase_saved = nullptr;
-  if (t->erase_saved_taken && flash_loader_restore(t, saved) != 0) status = -1;
+  if (t->erase_saved_taken && status == 0 && later != nullptr) {
+    *later = std::move(saved);
+    t->restore_due = later;
+  } else if (t->erase_saved_taken && flash_loader_restore(t, saved) != 0) {
+    status = -1;
+  }
   t->erase_saved_taken = false;
   return status;
+}
+
+// Puts back what an erase routine took, if that waits still; a failure (which names what was
+// not put back) fails the write after its programming and verify.
+void restore_due(flash_target *t) {
+  flash_loader_saved *saved = t->restore_due;
+  t->restore_due = nullptr;
+  if (saved != nullptr && flash_loader_restore(t, *saved) != 0) t->restore_failed = true;
 }
 
 int32_t erase_units_in_turn(flash_target *t, std::span<const flash_unit> units,
@@ -183,6 +209,19 @@ uint32_t bank_of(const flash_target *t, uint32_t addr) {
   return flash_unit_at(&t->geometry, addr, &unit) == 0 ? unit.bank : 0;
 }
 
+// The banks that units and pieces lie in, for the unlock (flash_target::unlock_banks).
+uint32_t banks_of(const flash_target *t, std::span<const flash_unit> units,
+                  std::span<const flash_segment> pieces) {
+  uint32_t banks = 0;
+  for (const flash_unit &u : units) banks |= 1u << u.bank;
+  for (const flash_segment &p : pieces) {
+    banks |= 1u << bank_of(t, p.addr);
+    if (!p.data.empty())
+      banks |= 1u << bank_of(t, p.addr + static_cast<uint32_t>(p.data.size() - 1));
+  }
+  return banks;
+}
+
 // Programs pieces with the debugger's word writes, chunk by chunk.
 int32_t direct_program(flash_target *t, std::span<const flash_segment> pieces, uint64_t *done) {
   for (const flash_segment &p : pieces) {
@@ -238,11 +277,24 @@ int32_t program_banks(flash_target *t, std::span<const flash_segment> pieces, ui
              ? bytes / t->desc->program_unit * t->desc->times.program_unit_max_us / 1000
              : 0));
     int32_t status = t->ops->program_begin(t, bank);
+    // The debugger's writes hand the controller its program units as fast as the wire takes
+    // them (where no family step paces them); it programs them in turn, so it cannot be done
+    // before their typical time from the first one, of which the writes may have taken some.
+    const auto begun = std::chrono::steady_clock::now();
     if (status == 0) {
       status = t->ops->direct_program ? direct_program(t, group, &done)
                                       : flash_loader_program(t, bank, group, &done, loader_erase);
     }
-    if (t->ops->program_end(t, bank, wait_ms) != 0) status = -1;
+    restore_due(t);  // while the controller programs what it was handed
+    double rest_us = 0;
+    if (status == 0 && t->ops->direct_program && t->ops->program_direct == nullptr) {
+      const std::chrono::duration<double, std::micro> spent =
+          std::chrono::steady_clock::now() - begun;
+      const double typical_us =
+          static_cast<double>(bytes / t->desc->program_unit) * t->desc->times.program_unit_us;
+      rest_us = std::max(0.0, typical_us - spent.count());
+    }
+    if (t->ops->program_end(t, bank, wait_ms, rest_us) != 0) status = -1;
     if (status != 0) {
       *failed_at = group.front().addr;
       for (const flash_segment &p : group) {
@@ -552,7 +604,7 @@ int32_t flash_erase_range(flash_target *t, uint32_t addr, uint32_t len) {
   if (len == 0) return 0;
   std::vector<flash_unit> units;
   touched_units(t, addr, len, units);
-  if (t->ops->unlock(t) != 0) return lock_after(t, -1);
+  if (unlock(t, banks_of(t, units, {})) != 0) return lock_after(t, -1);
   uint64_t erased_end = 0;
   return lock_after(t, erase_units(t, units, &erased_end));
 }
@@ -560,7 +612,7 @@ int32_t flash_erase_range(flash_target *t, uint32_t addr, uint32_t len) {
 int32_t flash_mass_erase(flash_target *t) {
   if (require_controller(t, "mass erase") != 0) return -1;
   phase_begin(t, "erase", t->flash_size, false);
-  int32_t status = t->ops->unlock(t);
+  int32_t status = unlock(t, 0);
   if (status == 0) status = t->ops->mass_erase(t);
   if (status == 0) phase_advance(t, t->flash_size);
   return lock_after(t, phase_end(t, status));
@@ -579,7 +631,7 @@ int32_t flash_program(flash_target *t, uint32_t addr, std::span<const uint8_t> d
   }
   std::vector<flash_segment> pieces;
   program_pieces(t, {addr, data}, skip_erased, pieces);
-  if (t->ops->unlock(t) != 0) return lock_after(t, -1);
+  if (unlock(t, banks_of(t, {}, pieces)) != 0) return lock_after(t, -1);
   uint32_t failed_at = 0;
   const int32_t status = program_all(t, pieces, data.size(), &failed_at);
   if (status != 0) {
@@ -636,9 +688,13 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
       host_units.push_back(u);
     }
   }
-  if (t->ops->unlock(t) != 0) return lock_after(t, -1);
+  if (unlock(t, banks_of(t, host_units, pieces)) != 0) return lock_after(t, -1);
   uint64_t erased_end = 0;
-  if ((!loader_erase || !host_units.empty()) && erase_units(t, host_units, &erased_end) != 0) {
+  flash_loader_saved erase_taken{};
+  t->restore_failed = false;
+  if ((!loader_erase || !host_units.empty()) &&
+      erase_units(t, host_units, &erased_end,
+                  t->ops->direct_program && !pieces.empty() ? &erase_taken : nullptr) != 0) {
     if (erased_end != 0) {
       ELOG("0x%08x-0x%08llx was left erased\n", host_units.front().address,
            static_cast<unsigned long long>(erased_end - 1));
@@ -655,8 +711,10 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
                          t->ops->loader != nullptr;
   uint32_t failed_at = 0;
   bool verify_failed = false;
-  if (program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr, &verify_failed,
-                  loader_erase) != 0) {
+  const int32_t programmed = program_all(t, pieces, total, &failed_at, on_target ? &plan : nullptr,
+                                         &verify_failed, loader_erase);
+  restore_due(t);
+  if (programmed != 0) {
     if (verify_failed) return lock_after(t, -1);
     const uint64_t end =
         units.empty() ? failed_at : uint64_t{units.back().address} + units.back().size;
@@ -665,7 +723,7 @@ int32_t flash_write(flash_target *t, std::span<const flash_segment> image,
     return lock_after(t, -1);
   }
   const int32_t status = options.verify && !on_target ? verify_segments(t, expected, image) : 0;
-  return lock_after(t, status);
+  return lock_after(t, t->restore_failed ? -1 : status);
 }
 
 int32_t flash_read(flash_target *t, uint32_t addr, std::span<uint8_t> out) {
@@ -720,7 +778,7 @@ int32_t flash_option_write(flash_target *t, uint32_t val) {
         "erases the flash\n",
         static_cast<uint8_t>(val));
   }
-  if (t->ops->unlock(t) != 0) return lock_after(t, -1);
+  if (unlock(t, 0) != 0) return lock_after(t, -1);
   // The F0/F1/F3 option bytes go through the loader a half-word at a time.
   return lock_after(t, keeping_sram(t, flash_loader_sram_bytes(t, 2),
                                     [&] { return t->ops->option_write(t, val); }));

@@ -83,6 +83,11 @@ struct flash_target {
   // Inside the module: the controller mode that the family's operations set last, and where
   // the current phase stands.
   uint32_t family_mode;
+  // Set before the unlock by an operation that touches only some banks of a flash whose banks
+  // have their own controllers (bit b: bank b; 0: every bank), and the banks that the unlock
+  // opened, which the lock closes again.
+  uint32_t unlock_banks;
+  uint32_t banks_open;
   uint64_t progress_base;
   bool progress_reads;
   flash_pace pace;
@@ -99,6 +104,11 @@ struct flash_target {
   // the end (null: each run keeps its own).
   flash_loader_saved *erase_saved;
   bool erase_saved_taken;
+  // What an erase routine took, to be put back while the controller programs what the
+  // debugger's writes handed it (null: nothing waits to be put back), and whether that
+  // failed.
+  flash_loader_saved *restore_due;
+  bool restore_failed;
 };
 
 // A piece of an image: bytes for consecutive addresses from addr on.

@@ -49,6 +49,7 @@ constexpr uint32_t LOADER_HALT_CHECK_POLLS = 4;
 constexpr double POLL_MIN_US = 100;
 constexpr double POLL_MAX_US = 50000;
 constexpr double POLL_UNKNOWN_MAX_US = 5000;
+constexpr double ROUTINE_POLL_FIRST_US = LOADER_POLL_FIRST_US;
 
 // An operation that was done at the first poll, at the time the pace foretold, may be done
 // sooner next time: the pace shrinks by this factor, so that it follows a chip that speeds up
@@ -437,20 +438,25 @@ int32_t paced_wait(flash_target *t, uint32_t addr, uint32_t mask, uint32_t done,
   const auto limit = start + std::chrono::milliseconds(timeout_ms);
   double *learnt = expected_us > 0 && what != nullptr ? pace_of(t, what) : nullptr;
   const bool known = learnt != nullptr && *learnt >= 0;
-  // Not seen before: the first poll at once, then the rest of the typical time slept out and
-  // polls at an eighth of it; for a routine on the target (a halt to wait for), which takes
-  // the core's time as well as the chip's, polls that back off from 0.1 ms to an eighth of
-  // the typical time instead. Seen before: the first poll when the pace says the operation
-  // ends (at once for one that was done at once), then polls from a sixteenth of that time,
-  // doubling up to an eighth of the typical one.
-  const bool routine = done != 0;
+  // Not seen before: the first poll at once (a controller or a routine on the target that is
+  // done already costs one round trip). A controller's wait then sleeps out the rest of the
+  // typical time. A routine's wait backs off steeply to its typical time, as the loader's
+  // first buffer does (four times as long each time), from a sixteenth of it: every poll of
+  // its halt holds the core up for as long as the command takes, so it polls twice before
+  // the typical time, and a chip much faster than its typical times is still seen soon.
+  // After the typical time both poll from 0.1 ms, doubling up to an
+  // eighth of it, which finds one a little late soon and one much later in few polls. Seen
+  // before: the first poll when the pace says the operation ends (at once for one that was
+  // done at once), then polls from a sixteenth of that time, doubling up to an eighth of the
+  // typical one.
   const double due_us = known ? *learnt * expected_us : 0;
-  const auto typical = start + us_to_duration(known || routine ? due_us : expected_us);
+  const auto typical = start + us_to_duration(known ? due_us : expected_us);
   const double step_us =
       expected_us > 0 ? std::clamp(expected_us / 8, POLL_MIN_US, POLL_MAX_US) : POLL_MIN_US;
-  double pause_us = known     ? std::clamp(due_us / 16, POLL_MIN_US, step_us)
-                    : routine ? POLL_MIN_US
-                              : step_us;
+  bool steep = done != 0 && !known && expected_us > 0;
+  double pause_us = known   ? std::clamp(due_us / 16, POLL_MIN_US, step_us)
+                    : steep ? std::max(expected_us / 16, ROUTINE_POLL_FIRST_US)
+                            : POLL_MIN_US;
   if (due_us > 0) std::this_thread::sleep_until(std::min(typical, limit));
   pace_clock::time_point busy_at{};  // the last poll that saw the controller busy
   bool slept_out = false;            // and the wait after it slept out the typical time
@@ -483,14 +489,17 @@ int32_t paced_wait(flash_target *t, uint32_t addr, uint32_t mask, uint32_t done,
       return -1;
     }
     auto wake = now + us_to_duration(pause_us);
-    slept_out = polls == 1 && !known && typical > wake;
-    if (slept_out) wake = typical;
-    std::this_thread::sleep_until(std::min(wake, limit));
-    if (expected_us <= 0) {
-      pause_us = std::min(2 * pause_us, POLL_UNKNOWN_MAX_US);
-    } else if (known || routine) {
-      pause_us = std::min(2 * pause_us, step_us);
+    if (steep) {
+      slept_out = wake >= typical;
+      steep = !slept_out;
+      pause_us = steep ? 4 * pause_us : POLL_MIN_US;
+      if (slept_out) wake = std::max(typical, now);
+    } else {
+      slept_out = polls == 1 && !known && typical > wake;
+      if (slept_out) wake = typical;
+      pause_us = std::min(2 * pause_us, expected_us > 0 ? step_us : POLL_UNKNOWN_MAX_US);
     }
+    std::this_thread::sleep_until(std::min(wake, limit));
   }
 }
 
@@ -736,6 +745,8 @@ int32_t flash_sram_save(flash_target *t, uint32_t bytes, flash_loader_saved *sav
     ELOG("cannot read the core registers to keep them over programming\n");
     return -1;
   }
+  // A routine may start with the xPSR as it is when it holds the Thumb bit.
+  t->core_thumb = t->core_thumb || (saved->regs.xpsr & XPSR_THUMB) != 0;
   if (flash_mem_read(t, saved->addr, saved->sram) != 0) {
     ELOG("cannot read the SRAM at 0x%08x to keep it over programming\n", saved->addr);
     return -1;

@@ -785,5 +785,10 @@ size_t gdb_corvek_regions(const corvek *sl, std::span<gdb_region> out) {
   // Option bytes in a memory of their own; where they are registers among the peripherals
   // (the sector family's OPTCR), the peripheral area already holds them.
   add_region(out, &n, {GDB_REGION_ROM, sl->option_base, sl->option_size, 0});
+  // The boot alias of the flash at 0, where the vector table is fetched and where a call
+  // through a null pointer lands: readable, so that a backtrace or a look at it works there.
+  if (chip != nullptr && chip_flash_at_zero(*chip) && sl->flash_base != 0) {
+    add_region(out, &n, {GDB_REGION_ROM, 0, std::min(sl->flash_size, sl->flash_base), 0});
+  }
   return n;
 }

@@ -57,6 +57,11 @@ constexpr uint32_t UNPRIVILEGED = FLASH + 0x800;
 constexpr uint32_t NMI_FAULTMASK = FLASH + 0x880;
 constexpr uint32_t THREAD_WITH_ACTIVE = FLASH + 0x900;
 constexpr uint32_t STACK_LIMIT = FLASH + 0x980;
+constexpr uint32_t UNPRIVILEGED_STORE = FLASH + 0xA00;
+constexpr uint32_t UNPRIVILEGED_LOAD = FLASH + 0xA20;
+constexpr uint32_t UNPRIVILEGED_ACCESS_AT = 0xA;  // the access, from the program's start
+constexpr uint32_t UNPRIVILEGED_BKPT_AT = 0x16;
+constexpr uint32_t BASEPRI_BITS = FLASH + 0xA40;
 constexpr uint32_t TICKS = 0x20000000;
 constexpr uint32_t FLAGS = 0x20000008;
 constexpr uint32_t FAULT_RECORD = 0x20000020;
@@ -369,6 +374,107 @@ TEST_F(exceptions, StackLimitOnTheM33) {
   EXPECT_EQ(read32(FAULT_RECORD + 12), STACK_LIMIT + 8);
 }
 
+// Unprivileged thread mode and the private peripheral bus: the core's own access to the NVIC,
+// the DWT or the FPB is a precise BusFault (PRECISERR, BFAR the address; HardFault FORCED
+// while BusFault is disabled, HardFault on the M0+), the stacked PC the access's own, the
+// access not made and the store after it in its block not run; the fault handler, privileged,
+// reads the fault status. STIR takes an unprivileged store while CCR.USERSETMPEND is set. The
+// M0 has no unprivileged mode: its store goes through and CONTROL reads nPRIV as zero.
+// VC_BUSERR halts on the BusFault handler's first instruction instead.
+TEST_F(exceptions, UnprivilegedAccessToTheSystemSpace) {
+  constexpr uint32_t M0 = 0x410cc200, M0P = 0x410cc601, M3 = 0x411fc231, M33 = 0x410fd214;
+  constexpr uint32_t ISER = 0xE000E100, STIR = 0xE000EF00;
+  constexpr uint32_t BUSFAULTENA = 1u << 17, USERSETMPEND = 1u << 1, VC_BUSERR = 1u << 8;
+  constexpr uint32_t PRECISE = 1u << 9 | 1u << 15, FORCED = 1u << 30;
+  constexpr uint32_t MARK = 0x20000080;  // the store after the access writes r1 here
+  struct row {
+    const char *name;
+    uint32_t cpuid;
+    uint32_t start;
+    uint32_t address, value;  // r0, r1
+    uint32_t shcsr, ccr_set, demcr;
+    uint32_t ipsr;  // 0: no fault, the program's BKPT halts it
+    uint32_t cfsr, hfsr;
+  };
+  const row rows[] = {
+      {"NVIC store", M3, UNPRIVILEGED_STORE, ISER, 2, BUSFAULTENA, 0, 0, 5, PRECISE, 0},
+      {"NVIC store, escalated", M3, UNPRIVILEGED_STORE, ISER, 2, 0, 0, 0, 3, PRECISE, FORCED},
+      {"DWT load", M3, UNPRIVILEGED_LOAD, 0xE0001000, 0, BUSFAULTENA, 0, 0, 5, PRECISE, 0},
+      {"FPB load", M3, UNPRIVILEGED_LOAD, 0xE0002000, 0, BUSFAULTENA, 0, 0, 5, PRECISE, 0},
+      {"STIR", M3, UNPRIVILEGED_STORE, STIR, 0, BUSFAULTENA, 0, 0, 5, PRECISE, 0},
+      {"STIR with USERSETMPEND", M3, UNPRIVILEGED_STORE, STIR, 0, 0, USERSETMPEND, 0, 0, 0, 0},
+      {"NVIC store, vector catch", M3, UNPRIVILEGED_STORE, ISER, 2, BUSFAULTENA, 0, VC_BUSERR, 5,
+       PRECISE, 0},
+      {"M33 NVIC store", M33, UNPRIVILEGED_STORE, ISER, 2, BUSFAULTENA, 0, 0, 5, PRECISE, 0},
+      {"M0+ NVIC store", M0P, UNPRIVILEGED_STORE, ISER, 2, 0, 0, 0, 3, 0, 0},
+      {"M0 NVIC store", M0, UNPRIVILEGED_STORE, ISER, 2, 0, 0, 0, 0, 0, 0},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
+    write32(DHCSR, DEBUGEN_HALT);
+    write32(DEMCR, c.demcr);
+    write32(SHCSR, c.shcsr);
+    write32(CCR, read32(CCR) | c.ccr_set);
+    write32(ISER, 1);  // IRQ0, for STIR to pend
+    write32(MARK, 0xFFFFFFFF);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.address, 0), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.value, 1), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, MARK, 2), 0);
+    ASSERT_NO_FATAL_FAILURE(run_from(c.start));
+    ASSERT_TRUE(wait_halted());
+    const corvek_regs r = regs();
+    if (c.ipsr == 0) {
+      EXPECT_EQ(r.r[15], c.start + UNPRIVILEGED_BKPT_AT);
+      EXPECT_EQ(read32(MARK), c.value);
+      EXPECT_EQ(read32(CFSR), 0u);
+      if (c.address == ISER) {
+        EXPECT_EQ(read32(ISER), 1u | c.value);
+      }
+      if (c.address == STIR) {
+        EXPECT_EQ(log(), (std::vector<uint32_t>{0x10, 0x11}));
+      }
+      EXPECT_EQ(r.rw2 >> 24 & 1u, c.cpuid == M0 ? 0u : 1u);  // CONTROL.nPRIV
+    } else {
+      EXPECT_EQ(r.xpsr & 0x1FF, c.ipsr);
+      EXPECT_EQ(read32(r.main_sp + 24), c.start + UNPRIVILEGED_ACCESS_AT);  // the stacked PC
+      EXPECT_EQ(read32(CFSR), c.cfsr);
+      EXPECT_EQ(read32(0xE000ED2C), c.hfsr);
+      if ((c.cfsr & PRECISE) != 0) {
+        EXPECT_EQ(read32(0xE000ED38), c.address);  // BFAR
+      }
+      EXPECT_EQ(read32(MARK), 0xFFFFFFFFu);
+      EXPECT_EQ(read32(ISER), 1u);
+      EXPECT_EQ(read32(0xE000E200), 0u);  // STIR pended nothing
+      if (c.demcr != 0) {
+        EXPECT_EQ(r.r[15], read32(FLASH + 4 * c.ipsr) & ~1u);
+        EXPECT_NE(read32(DFSR) & DFSR_VCATCH, 0u);
+      } else {
+        EXPECT_EQ(read32(FAULT_RECORD + 4), c.cfsr);  // as the handler read it
+      }
+    }
+    TearDown();  // a fresh emulator for the next core
+    SetUp();
+  }
+}
+
+// BASEPRI holds only the implemented priority bits (four here): 0x1F masks and reads back as
+// 0x10, for the debugger and for an MRS once the core has stopped, and 0x0F masks nothing.
+TEST_F(exceptions, BasepriHoldsTheImplementedBitsOnly) {
+  ASSERT_NO_FATAL_FAILURE(start_programs());
+  ASSERT_NO_FATAL_FAILURE(run_to_bkpt(BASEPRI_BITS, BASEPRI_BITS, BASEPRI_BITS + 0x60));
+  EXPECT_EQ(log(), (std::vector<uint32_t>{0x20, 0x0A}));  // IRQ0 (0x10) held off
+  corvek_regs r = regs();
+  EXPECT_EQ(r.rw2 >> 8 & 0xFF, 0x10u);
+  ASSERT_NO_FATAL_FAILURE(run_to_bkpt(r.r[15] + 2, r.r[15] + 2, BASEPRI_BITS + 0x60));
+  EXPECT_EQ(log(), (std::vector<uint32_t>{0x20, 0x0A, 0x10, 0x10, 0x11, 0x0B}));
+  // The debugger's write keeps the implemented bits as well.
+  r = regs();
+  write32(0xE000EDF8, (r.rw2 & ~0xFF00u) | 0x3F00);
+  write32(0xE000EDF4, 0x10000 | 20);
+  EXPECT_EQ(regs().rw2 >> 8 & 0xFF, 0x30u);
+}
+
 // With VC_HARDERR the same fault halts on the HardFault handler's first instruction, the
 // frame stacked.
 TEST_F(exceptions, VectorCatch) {
@@ -537,8 +643,9 @@ TEST_F(exceptions, UnalignedAndDivideTraps) {
   }
 }
 
-// A step of a trapped access or divide ends on the fault handler's first instruction, the
-// frame stacked with the instruction's own address: the divide never ran freely before.
+// A step of a trapped access (unaligned, unprivileged) or divide ends on the fault handler's first
+// instruction, the frame stacked with the instruction's own address: the divide never ran freely
+// before.
 TEST_F(exceptions, StepOntoATrap) {
   struct row {
     const char *name;
@@ -547,19 +654,26 @@ TEST_F(exceptions, StepOntoATrap) {
     uint32_t start;
     uint32_t r1;
     uint32_t ipsr;
+    uint32_t r0 = 0;
+    uint32_t special = 0;  // CONTROL, FAULTMASK, BASEPRI, PRIMASK
   };
   const row rows[] = {
       {"M0 unaligned load", 0x410cc200, 0, LOAD_WORD, 0x20000041, 3},
       {"M3 divide by zero", 0x411fc231, 1u << 4, DIVIDE, 0x20000040, 6},
+      {"M3 unprivileged NVIC store", 0x411fc231, 0, UNPRIVILEGED_STORE + UNPRIVILEGED_ACCESS_AT, 2,
+       5, 0xE000E100, 1u << 24},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(start_programs({}, c.cpuid));
     write32(DHCSR, DEBUGEN_HALT);
     write32(CCR, read32(CCR) | c.ccr);
-    write32(SHCSR, 1u << 18);
+    write32(SHCSR, 1u << 17 | 1u << 18);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.r0, 0), 0);
     ASSERT_EQ(ops().corvek_write_reg(sl_, c.r1, 1), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, 0x20000080, 2), 0);
     ASSERT_EQ(ops().corvek_write_reg(sl_, 0, 3), 0);
+    ASSERT_EQ(ops().corvek_write_reg(sl_, c.special, 20), 0);
     ASSERT_EQ(ops().corvek_write_reg(sl_, c.start, 15), 0);
     ASSERT_EQ(ops().corvek_step(sl_), 0);
     const corvek_regs r = regs();

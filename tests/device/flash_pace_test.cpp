@@ -33,7 +33,19 @@ struct pace_case {
   // slower than the pace it showed when the machine's CPUs are contended, and costs a few
   // polls more then; waits that did not follow the pace took hundreds.
   size_t most_polls;
+  // Polls of DHCSR that the first write may take (0: not counted): the first wait for an
+  // erase routine backs off steeply to the routine's typical time, and polls that grew from
+  // 0.1 ms to an eighth of it took three times as many.
+  size_t most_first_halt_polls = 0;
 };
+
+constexpr uint32_t CORTEX_M3 = 0x411FC231;
+constexpr uint32_t CORTEX_M4 = 0x410FC241;
+constexpr uint32_t CORTEX_M7 = 0x411FC271;
+constexpr uint32_t CORTEX_M0P = 0x410CC601;
+constexpr uint32_t L4_SR = 0x40022010;
+constexpr uint32_t DHCSR = 0xE000EDF0;
+constexpr uint32_t H7_SR1 = 0x52002010;
 
 // Debug-register reads (F2 36) of `status`, or of any SRAM word when it is 0.
 size_t polls_of(std::span<const emu_cbw> cbws, uint32_t status) {
@@ -76,6 +88,9 @@ TEST_P(flash_pace, WaitsFollowThePaceThatTheChipShows) {
     if (round == 0) {
       EXPECT_LE(static_cast<double>(sent.size()) / (IMAGE_SIZE / 1024), c.most_per_kib)
           << sent.size() << " commands";
+      if (c.most_first_halt_polls != 0) {
+        EXPECT_LE(polls_of(sent, DHCSR), c.most_first_halt_polls) << sent.size() << " commands";
+      }
     } else {
       const size_t polls = polls_of(sent, c.status);
       EXPECT_LE(polls, c.most_polls) << sent.size() << " commands";
@@ -83,13 +98,6 @@ TEST_P(flash_pace, WaitsFollowThePaceThatTheChipShows) {
   }
   log_init(LOG_DEBUG);
 }
-
-constexpr uint32_t CORTEX_M3 = 0x411FC231;
-constexpr uint32_t CORTEX_M4 = 0x410FC241;
-constexpr uint32_t CORTEX_M7 = 0x411FC271;
-constexpr uint32_t CORTEX_M0P = 0x410CC601;
-constexpr uint32_t L4_SR = 0x40022010;
-constexpr uint32_t DHCSR = 0xE000EDF0;
 
 INSTANTIATE_TEST_SUITE_P(
     table, flash_pace,
@@ -103,11 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
         pace_case{"f1_real", 0x410, CORTEX_M3, 128, 1, 0, 1.1, 30},
         // 32 pages of 2 KiB, erased by the routine in SRAM (its wait polls DHCSR), and the
         // end of programming.
-        pace_case{"l4_tenth", 0x415, CORTEX_M4, 1024, 0.1, L4_SR, 2.5, 60},
+        pace_case{"l4_tenth", 0x415, CORTEX_M4, 1024, 0.1, L4_SR, 2.5, 60, 6},
         // 512 pages of 128 bytes, erased by the routine in SRAM in two runs, each one wait
         // for the core's halt (a command per page from the host: 18 per KiB), then 1024 half
         // pages by the adapter's writes.
-        pace_case{"l0_tenth", 0x447, CORTEX_M0P, 192, 0.1, DHCSR, 5, 12}),
+        pace_case{"l0_tenth", 0x447, CORTEX_M0P, 192, 0.1, DHCSR, 5, 12, 8},
+        // 8 sectors of 8 KiB erased by the routine in SRAM, then 4096 flash words from the
+        // adapter's writes, which the controller takes 0.2 s to program after them: the end of
+        // programming sleeps that out and costs about one poll, as does the unlock.
+        pace_case{"h7ab_real", 0x480, CORTEX_M7, 2048, 1, H7_SR1, 1, 6}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The L0's routine stops at a page whose erase the chip refuses (a write-protected sector):
@@ -209,6 +221,12 @@ TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
     for (int r = 0; r < 16; ++r) EXPECT_EQ(regs_after.r[r], regs_before.r[r]) << "r" << r;
     EXPECT_EQ(regs_after.xpsr, regs_before.xpsr);
   };
+  const auto same_sram = [&] {
+    ASSERT_EQ(corvek_read_mem32(adapter.sl, SRAM, 0x100), 0);
+    for (uint32_t i = 0; i < 0x100; i += 4) {
+      EXPECT_EQ(read_le32(adapter.sl->data_buf, i), 0x5A5A0000 + i) << "SRAM at +" << i;
+    }
+  };
 
   // Four pages at the end of the first bank and four at the start of the second.
   std::vector<uint8_t> image(0x4000);
@@ -222,9 +240,11 @@ TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
     cr_writes += c.cb[0] == 0xF2 && c.cb[1] == 0x35 && read_le32(c.cb.data(), 2) == CR;
   }
   // Idle after the unlock and after the erase, PG and idle around programming, the lock: the
-  // eight pages from the host would take sixteen more.
+  // eight pages from the host would take sixteen more. What the routine took is back (while
+  // the controller programmed).
   EXPECT_LE(cr_writes, 5u);
   same_registers();
+  same_sram();
 
   // Page 1 of the second bank write-protected (WRP2AR: pages 1 to 1), stored by OPTSTRT.
   const uint32_t keys[][2] = {{REGS + 0x08, 0x45670123}, {REGS + 0x08, 0xCDEF89AB},
@@ -249,18 +269,17 @@ TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
   ASSERT_EQ(corvek_read_mem32(adapter.sl, BANK2 + 0x800, 4), 0);
   EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), read_le32(first.data(), 0x2800))
       << "the protected page keeps the first write";
-  ASSERT_EQ(corvek_read_mem32(adapter.sl, SRAM, 0x100), 0);
-  for (uint32_t i = 0; i < 0x100; i += 4) {
-    EXPECT_EQ(read_le32(adapter.sl->data_buf, i), 0x5A5A0000 + i) << "SRAM at +" << i;
-  }
+  same_sram();
   same_registers();
   log_init(LOG_DEBUG);
 }
 
 // The H7Ax/H7Bx's routine erases the 8 KiB sectors of both banks in one run, each bank
-// through its own CR and SR. With the second bank's first sectors write-protected (WPSN), it
-// stops at the first of them: the write fails and names that sector and its bank, the
-// sectors before it are erased, and the protected one keeps what it held.
+// through its own CR and SR; an error flag left over from before (a stray store into the
+// flash) is cleared first, or the routine would take it for its own. With the second bank's
+// first sectors write-protected (WPSN), it stops at the first of them: the write fails and
+// names that sector and its bank, the sectors before it are erased, and the protected one
+// keeps what it held.
 TEST(flash_erase_routine, ErasesH7SectorsOfBothBanksAndStopsAtAProtectedSector) {
   constexpr uint32_t REGS = 0x52002000;
   constexpr uint32_t CR1 = REGS + 0x0C;
@@ -281,6 +300,10 @@ TEST(flash_erase_routine, ErasesH7SectorsOfBothBanksAndStopsAtAProtectedSector) 
   std::vector<uint8_t> image(0x8000);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 3);
   const flash_segment seg{BANK2 - 0x4000, image};
+  uint32_t status = 0;
+  ASSERT_EQ(corvek_write_debug32(adapter.sl, BANK2 - 0x2000, 0), 0);  // PGSERR: PG is not set
+  ASSERT_EQ(corvek_read_debug32(adapter.sl, REGS + 0x10, &status), 0);
+  ASSERT_NE(status & (1u << 18), 0u) << std::hex << status;
   const size_t before = adapter.cbws().size();
   ASSERT_EQ(flash_write(&t, std::span(&seg, 1), {false, true}), 0);
   const std::vector<emu_cbw> all = adapter.cbws();
@@ -289,9 +312,9 @@ TEST(flash_erase_routine, ErasesH7SectorsOfBothBanksAndStopsAtAProtectedSector) 
     const uint32_t addr = read_le32(c.cb.data(), 2);
     cr_writes += c.cb[0] == 0xF2 && c.cb[1] == 0x35 && (addr == CR1 || addr == CR2);
   }
-  // Idle after the unlock, PG and idle around each bank's programming, the lock, in each bank:
-  // the four sectors from the host would take ten more.
-  EXPECT_LE(cr_writes, 8u);
+  // PG and idle around each bank's programming, the lock, in each bank (the unlock leaves a CR
+  // that reads idle as it is): the four sectors from the host would take ten more.
+  EXPECT_LE(cr_writes, 6u);
 
   // The second bank's sectors 0 to 3 write-protected (WPSN_PRG2 bit 0), stored by OPTSTART.
   const uint32_t keys[][2] = {{REGS + 0x08, 0x08192A3B},
@@ -317,6 +340,26 @@ TEST(flash_erase_routine, ErasesH7SectorsOfBothBanksAndStopsAtAProtectedSector) 
   ASSERT_EQ(corvek_read_mem32(adapter.sl, BANK2, 4), 0);
   EXPECT_EQ(read_le32(adapter.sl->data_buf, 0), read_le32(first.data(), 0x4000))
       << "the protected sector keeps the first write";
+  const auto locked = [&](const char *when) {
+    for (const uint32_t cr : {CR1, CR2}) {
+      ASSERT_EQ(corvek_read_debug32(adapter.sl, cr, &status), 0);
+      EXPECT_EQ(status & 1u, 1u) << std::hex << cr << " locked " << when;
+    }
+  };
+  locked("after the failed write");
+
+  // A write inside the first bank leaves the second bank's controller alone, locked.
+  const flash_segment in_bank1{BANK2 - 0x4000, std::span(image).first(0x4000)};
+  const size_t at = adapter.cbws().size();
+  ASSERT_EQ(flash_write(&t, std::span(&in_bank1, 1), {false, true}), 0);
+  const std::vector<emu_cbw> later = adapter.cbws();
+  for (const emu_cbw &c : std::span(later).subspan(at)) {
+    const uint32_t addr = read_le32(c.cb.data(), 2);
+    EXPECT_FALSE(c.cb[0] == 0xF2 && (c.cb[1] == 0x35 || c.cb[1] == 0x36) && addr >= REGS + 0x100 &&
+                 addr < REGS + 0x200)
+        << std::hex << "bank 2 register 0x" << addr;
+  }
+  locked("after a write of the first bank");
   log_init(LOG_DEBUG);
 }
 

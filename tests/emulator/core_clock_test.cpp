@@ -40,9 +40,9 @@ class core_clock : public ::testing::Test {
   }
   void TearDown() override { emu_core_destroy(core); }
 
-  // With the core paused: the loop at LOOP_AT from r0 = 0, and SysTick counting from 0
-  // without its exception.
-  void start_loop(const uint16_t (&code)[4]) {
+  // The loop at LOOP_AT from r0 = 0, and SysTick counting from 0 without its exception; the
+  // core halted, or running.
+  void load_loop(const uint16_t (&code)[4], bool run) {
     emu_core_pause(core);
     ASSERT_TRUE(target.load(LOOP_AT, reinterpret_cast<const uint8_t *>(code), sizeof code));
     target.regs[0] = 0;
@@ -51,9 +51,10 @@ class core_clock : public ::testing::Test {
     ASSERT_TRUE(target.write32(SYST_RVR, SYSTICK_PERIOD - 1));
     ASSERT_TRUE(target.write32(SYST_CVR, 0));
     ASSERT_TRUE(target.write32(SYST_CSR, 1));
-    target.run();
+    if (run) target.run();
     emu_core_resume(core);
   }
+  void start_loop(const uint16_t (&code)[4]) { load_loop(code, true); }
 
   // With the core paused: the clocks SysTick counted, modulo its period.
   uint32_t clocks() {
@@ -95,6 +96,20 @@ TEST_F(core_clock, CountsExactlyAcrossStops) {
   EXPECT_GT(target.regs[0], 0u);
   EXPECT_EQ(clocks(), 4 * target.regs[0] % SYSTICK_PERIOD);
   target.force_debug();
+  emu_core_resume(core);
+}
+
+// A single step is one clock: the counter stands still only while the core is halted.
+TEST_F(core_clock, CountsEachSingleStep) {
+  ASSERT_NO_FATAL_FAILURE(load_loop(FOUR, false));
+  for (int i = 0; i < 10; ++i) {
+    emu_core_pause(core);
+    target.step();
+    emu_core_resume(core);  // carries out the step
+  }
+  emu_core_pause(core);
+  EXPECT_EQ(target.regs[0], 3u);  // the loop's first instruction ran at steps 1, 5 and 9
+  EXPECT_EQ(clocks(), 10u);
   emu_core_resume(core);
 }
 

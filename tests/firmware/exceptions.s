@@ -432,3 +432,66 @@ stack_limit:
         mov     sp, r0
         b       .
         .ltorg
+
+@ 0xA00: thread mode drops its privilege (CONTROL.nPRIV, on MSP) and stores r1 at r0 (at
+@ 0xA0A), then r1 at r2 in the same block; with no fault it stops at the BKPT. 0xA20: the
+@ same with a load from r0 (at 0xA2A).
+        .org 0xA00
+unprivileged_store:
+        movs    r3, #1
+        msr     control, r3
+        isb
+        str     r1, [r0]
+        str     r1, [r2]
+        dsb
+        isb
+        bkpt    #0x80
+        b       .
+
+        .org 0xA20
+unprivileged_load:
+        movs    r3, #1
+        msr     control, r3
+        isb
+        ldr     r1, [r0]
+        str     r1, [r2]
+        dsb
+        isb
+        bkpt    #0x80
+        b       .
+
+@ 0xA40: BASEPRI written as 0x1F, with IRQ0 at priority 0x10 and IRQ1 at 0 pended: IRQ1
+@ alone logs (0x20), then the thread (0x0A) stops at a BKPT. Resumed after it, the thread logs
+@ BASEPRI as MRS reads it, then writes 0x0F, which holds no implemented bit: IRQ0 goes (0x10
+@ 0x11), and the thread logs 0x0B.
+        .org 0xA40
+basepri_bits:
+        ldr     r4, =NVIC_IPR
+        movs    r5, #0x10
+        strh    r5, [r4]                @ IRQ0 0x10, IRQ1 0
+        ldr     r4, =NVIC_ISER
+        movs    r5, #3
+        str     r5, [r4]
+        ldr     r6, =FLAGS
+        movs    r5, #0
+        str     r5, [r6]                @ IRQ0 pends nothing
+        movs    r5, #0x1F
+        msr     basepri, r5
+        ldr     r4, =NVIC_ISPR
+        movs    r5, #3
+        str     r5, [r4]
+        dsb
+        isb
+        movs    r0, #0x0A
+        bl      log
+        bkpt    #0x88
+        mrs     r0, basepri
+        bl      log
+        movs    r5, #0x0F
+        msr     basepri, r5
+        isb
+        movs    r0, #0x0B
+        bl      log
+        bkpt    #0x89
+        b       .
+        .ltorg

@@ -201,7 +201,25 @@ TEST_F(corvek_target_ops_test, MemoryMapOfKnownChips) {
       return r.start == 0x40000000 && r.length == 0x20000000;
     });
     EXPECT_NE(peripherals, regions + n);
+    // The boot alias of the flash at 0, read-only, where the chip has one.
+    const auto alias = std::find_if(regions, regions + n, [](const gdb_region &r) {
+      return r.start == 0 && r.kind == GDB_REGION_ROM;
+    });
+    if (c.chip_id == 0x999) {
+      EXPECT_EQ(alias, regions + n);
+    } else {
+      ASSERT_NE(alias, regions + n);
+      EXPECT_EQ(alias->length, c.flash_size);
+    }
   }
+  // The H7 has its ITCM RAM at 0, which this map does not describe.
+  sl->chip_id = 0x450;
+  sl->flash_size = 0x200000;
+  sl->flash_pagesize = 0x20000;
+  sl->chip_flags = CHIP_FLAG_DUAL_BANK;
+  gdb_region regions[GDB_MAX_REGIONS];
+  const size_t n = gdb_corvek_regions(sl.get(), regions);
+  EXPECT_TRUE(std::none_of(regions, regions + n, [](const gdb_region &r) { return r.start == 0; }));
 }
 
 TEST_F(corvek_target_ops_test, FirstRevisionComparatorsShareAWord) {

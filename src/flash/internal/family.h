@@ -19,8 +19,10 @@
 // loader's code, which tests them as immediates).
 struct flash_family_ops {
   const std::span<const uint8_t> *loader;  // the SRAM loader's machine code
-  int32_t (*unlock)(flash_target *t);      // every bank
-  int32_t (*lock)(flash_target *t);        // every bank; also tried after a failure
+  // Every bank, or on a family whose banks have their own controllers the banks of
+  // t->unlock_banks; the lock closes what the unlock opened, also after a failure.
+  int32_t (*unlock)(flash_target *t);
+  int32_t (*lock)(flash_target *t);
   int32_t (*erase_unit)(flash_target *t, const flash_unit &unit);  // units in turn, then:
   int32_t (*erase_end)(flash_target *t);                           // CR back to idle
   int32_t (*mass_erase)(flash_target *t);
@@ -28,7 +30,9 @@ struct flash_family_ops {
   uint32_t (*sr_address)(const flash_target *t, uint32_t bank);
   int32_t (*program_begin)(flash_target *t, uint32_t bank);  // CR for programming
   // CR back to idle once the controller is done (waiting up to timeout_ms), SR checked.
-  int32_t (*program_end)(flash_target *t, uint32_t bank, uint32_t timeout_ms);
+  // expected_us: the typical time that the controller may still take with what the bus
+  // handed it (0: none or unknown).
+  int32_t (*program_end)(flash_target *t, uint32_t bank, uint32_t timeout_ms, double expected_us);
   // Programming by the debugger's own word writes (the bus waits while the controller is
   // busy), instead of the SRAM loader.
   bool direct_program;
@@ -65,8 +69,9 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 // when the controller is still busy after timeout_ms (what names the operation).
 // expected_us is the operation's typical time (0: unknown). The first operation of a name
 // polls at once, so that a controller that is already done costs one round trip; while it is
-// busy the wait sleeps out the rest of the typical time, then polls at an eighth of it
-// (between 0.1 and 50 ms), so that a long erase costs a few commands and next to no CPU. The
+// busy the wait sleeps out the rest of the typical time, then polls from 0.1 ms, doubling up
+// to an eighth of it (at most 50 ms), so that a long erase costs a few commands and next to
+// no CPU, and one a little late is found soon. The
 // time it took, over its typical time, is kept in t->pace under its name: the next operation
 // of that name polls first when that pace says it ends (at once after one that was done at
 // once), then from a sixteenth of that time up to an eighth of the typical one. Without a
@@ -76,7 +81,11 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
                                       double expected_us = 0);
 
 // Waits, paced the same way, until the core has halted (a routine in SRAM reached its BKPT),
-// and kept under its own name what. -1 on a failed read or after timeout_ms.
+// and kept under its own name what; except that the first wait of a name, while the routine
+// runs, backs off steeply to the typical time (from a sixteenth of it, four times as long each
+// time), as the loader's first buffer does, instead of sleeping it out: each poll holds the
+// core up for its command, and a chip faster than typical is seen soon. -1 on a failed read
+// or after timeout_ms.
 [[nodiscard]] int32_t flash_wait_halt(flash_target *t, uint32_t timeout_ms, const char *what,
                                       double expected_us);
 
