@@ -444,19 +444,16 @@ int32_t paced_wait(flash_target *t, uint32_t addr, uint32_t mask, uint32_t done,
   // first buffer does (four times as long each time), from a sixteenth of it: every poll of
   // its halt holds the core up for as long as the command takes, so it polls twice before
   // the typical time, and a chip much faster than its typical times is still seen soon.
-  // After the typical time both poll from 0.1 ms, doubling up to an
-  // eighth of it, which finds one a little late soon and one much later in few polls. Seen
-  // before: the first poll when the pace says the operation ends (at once for one that was
-  // done at once), then polls from a sixteenth of that time, doubling up to an eighth of the
-  // typical one.
+  // After the typical time both poll from 0.1 ms, doubling up to an eighth of it, which finds
+  // one a little late soon and one much later in few polls. Seen before: the first poll when
+  // the pace says the operation ends (at once for one that was done at once), then polls the
+  // same way from 0.1 ms: a pace guessed between two polls may be a little early.
   const double due_us = known ? *learnt * expected_us : 0;
   const auto typical = start + us_to_duration(known ? due_us : expected_us);
   const double step_us =
       expected_us > 0 ? std::clamp(expected_us / 8, POLL_MIN_US, POLL_MAX_US) : POLL_MIN_US;
   bool steep = done != 0 && !known && expected_us > 0;
-  double pause_us = known   ? std::clamp(due_us / 16, POLL_MIN_US, step_us)
-                    : steep ? std::max(expected_us / 16, ROUTINE_POLL_FIRST_US)
-                            : POLL_MIN_US;
+  double pause_us = steep ? std::max(expected_us / 16, ROUTINE_POLL_FIRST_US) : POLL_MIN_US;
   if (due_us > 0) std::this_thread::sleep_until(std::min(typical, limit));
   pace_clock::time_point busy_at{};  // the last poll that saw the controller busy
   bool slept_out = false;            // and the wait after it slept out the typical time

@@ -71,11 +71,10 @@ inline constexpr uint32_t FLASH_OPTION_TIMEOUT_MS = 5000;
 // polls at once, so that a controller that is already done costs one round trip; while it is
 // busy the wait sleeps out the rest of the typical time, then polls from 0.1 ms, doubling up
 // to an eighth of it (at most 50 ms), so that a long erase costs a few commands and next to
-// no CPU, and one a little late is found soon. The
-// time it took, over its typical time, is kept in t->pace under its name: the next operation
-// of that name polls first when that pace says it ends (at once after one that was done at
-// once), then from a sixteenth of that time up to an eighth of the typical one. Without a
-// typical time the pauses grow from 0.1 ms to 5 ms.
+// no CPU, and one a little late is found soon. The time it took, over its typical time, is
+// kept in t->pace under its name: the next operation of that name polls first when that pace
+// says it ends (at once after one that was done at once), then the same way from 0.1 ms.
+// Without a typical time the pauses grow from 0.1 ms to 5 ms.
 [[nodiscard]] int32_t flash_wait_idle(flash_target *t, uint32_t sr_addr, uint32_t busy,
                                       uint32_t timeout_ms, const char *what, uint32_t *sr,
                                       double expected_us = 0);
