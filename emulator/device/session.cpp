@@ -26,7 +26,15 @@ CORVEK_LOG_TAG("session.cpp");
 
 namespace {
 
+// A chip that runs goes on running after the host is done: the files show it a moment later,
+// not at the instant of the host's last command. The moment is SETTLE_TIME and at least
+// SETTLE_BLOCKS blocks of the core's own running: the core's thread has a low share of the
+// CPU, and on a machine busy with other work it may not run at all in SETTLE_TIME. It waits
+// at most SETTLE_MOST for them.
 constexpr auto SETTLE_TIME = std::chrono::milliseconds(20);
+constexpr auto SETTLE_MOST = std::chrono::seconds(2);
+constexpr auto SETTLE_POLL = std::chrono::milliseconds(2);
+constexpr uint64_t SETTLE_BLOCKS = 1024;
 
 // A file's bytes; none when it does not exist (yet).
 bool read_image(const std::string &path, std::vector<uint8_t> &out) {
@@ -78,11 +86,26 @@ bool with_files(emu_scenario &scenario) {
   return true;
 }
 
-bool core_running(emu_usb_device *d) {
+// True when the core runs (a locked-up core enters no blocks), with the blocks it has entered
+// so far.
+bool core_running(emu_usb_device *d, uint64_t *blocks) {
   std::lock_guard<std::mutex> guard(d->lock);
   const emu_core_hold hold(d->fw.core);
   const emu_target &t = d->fw.target;
-  return d->fw.core != nullptr && !t.halted && !t.idle;
+  if (d->fw.core == nullptr || t.halted || t.idle || t.lockup) return false;
+  *blocks = emu_core_blocks_run(d->fw.core);
+  return true;
+}
+
+void settle(emu_usb_device *d) {
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t from = 0;
+  if (!core_running(d, &from)) return;
+  std::this_thread::sleep_for(SETTLE_TIME);
+  for (uint64_t blocks = from; core_running(d, &blocks) && blocks - from < SETTLE_BLOCKS &&
+                               std::chrono::steady_clock::now() - start < SETTLE_MOST;) {
+    std::this_thread::sleep_for(SETTLE_POLL);
+  }
 }
 
 // The firmware, core and device model of one adapter.
@@ -111,10 +134,9 @@ void end_device(emu_usb_device *d) {
 }
 
 int32_t save_device(emu_usb_device *d) {
-  // A chip that runs goes on running after the host is done: the files show it a moment
-  // later, not at the instant of the host's last command. Without files nothing shows it.
+  // Without files nothing shows the chip's moment after the host (SETTLE_TIME).
   const bool files = !d->scenario.flash_image.empty() || !d->scenario.dumps.empty();
-  if (files && core_running(d)) std::this_thread::sleep_for(SETTLE_TIME);
+  if (files) settle(d);
   std::lock_guard<std::mutex> guard(d->lock);
   const emu_core_hold hold(d->fw.core);
   const emu_target &t = d->fw.target;
@@ -159,18 +181,11 @@ emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters,
     delete s;
     return nullptr;
   }
-  for (const emu_scenario &scenario : adapters) {
-    s->devices.push_back(std::make_unique<emu_usb_device>());
-    if (!make_device(s->devices.back().get(), scenario)) {
-      for (auto &d : s->devices) end_device(d.get());
-      (void)emu_pcap_close(s->pcap);
-      delete s;
-      return nullptr;
-    }
-  }
   // The testbed makes its folder in GLib's temporary folder, which follows TMPDIR (see
-  // emu_prefer_memory_testbed). The environment is not changed here: other threads may be
-  // reading it.
+  // emu_prefer_memory_testbed), and puts that folder into the environment. It comes before the
+  // cores' threads: the engine reads the environment as it translates code, and a read while
+  // another thread changes it can follow a freed pointer. Apart from that, the environment is
+  // not changed here.
   s->testbed = umockdev_testbed_new();
   // umockdev's socket listener makes its first GTask when the first client connects, and
   // GIO then creates its task context (an eventfd) for good; made now, the file descriptors
@@ -180,6 +195,13 @@ emu_session *emu_start_bus(const std::vector<emu_scenario> &adapters,
   s->root = root;
   g_free(root);
   emu_guard_testbed(s->root);
+  for (const emu_scenario &scenario : adapters) {
+    s->devices.push_back(std::make_unique<emu_usb_device>());
+    if (!make_device(s->devices.back().get(), scenario)) {
+      emu_stop(s);
+      return nullptr;
+    }
+  }
   for (size_t i = 0; i < s->devices.size(); ++i) {
     emu_usb_device *d = s->devices[i].get();
     usbfs_place(d, s->testbed, s->root, static_cast<int32_t>(i + 1));

@@ -219,6 +219,7 @@ struct emu_core {
   // counts down to the next one from `slice_left` at the slice's start.
   int64_t blocks GUARDED_BY(lock) = 0;
   uint32_t slice_left GUARDED_BY(lock) = 0;                           // core thread
+  uint64_t blocks_run GUARDED_BY(lock) = 0;                           // in every slice so far
   std::chrono::steady_clock::time_point last_yield GUARDED_BY(lock);  // core thread
   bool quit GUARDED_BY(lock) = false;
   int32_t depth GUARDED_BY(lock) = 0;  // the pauser's nesting
@@ -1335,6 +1336,7 @@ void execute(emu_core *c, bool single) REQUIRES(c->lock) {
   t.exc.icount = c->icount;
   apply_fixups(c);
   take_dwt_hit(c);  // the access was the last instruction that ran
+  c->blocks_run += static_cast<uint64_t>(c->blocks + c->slice_left - c->tick_left);
   if (c->blocks + c->slice_left - c->tick_left > 1)
     c->progress_time = std::chrono::steady_clock::now();
   if (t.reset_count == c->reset_seen) {  // else the target holds the reset values
@@ -1544,6 +1546,12 @@ void emu_core_set_host_busy(emu_core *c, bool busy) {
   // A waiting core goes on at once; a running one looks again soon. (The calling thread may
   // have paused the core and hold its lock: it cannot try to take the lock.)
   if (!busy && c->waiting.load()) c->wake.notify_one();
+}
+
+uint64_t emu_core_blocks_run(emu_core *c) {
+  assert(c->holder.load() == std::this_thread::get_id());  // paused by this thread
+  c->lock.assert_held();
+  return c->blocks_run;
 }
 
 int32_t emu_core_rebind(emu_core *c) {

@@ -34,6 +34,9 @@ void emu_core_resume(emu_core *core);
 // value again.
 void emu_core_set_host_busy(emu_core *core, bool busy);
 
+// While paused: the blocks that the core has entered since it was created.
+[[nodiscard]] uint64_t emu_core_blocks_run(emu_core *core);
+
 // While paused: the target's memories were replaced (emu_set_target); maps them again.
 [[nodiscard]] int32_t emu_core_rebind(emu_core *core);
 

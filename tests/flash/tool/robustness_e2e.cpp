@@ -144,10 +144,15 @@ pid_t tool_child(pid_t emulator) {
   return -1;
 }
 
-// A signal during a write at the chips' real speed, sent once the tool's stderr shows `after`
-// (the chip line starts the write; the F1's loader erases each page as it programs): the tool
-// stops at the next safe point and ends with 128 + the signal; the controller is locked; the
-// next write says that the flash may be part-programmed, and verifies.
+// A signal during a write, sent once the tool's stderr shows `after` (the chip line starts the
+// write; the F1's loader erases each page as it programs): the tool stops at the next safe
+// point and ends with 128 + the signal; the controller is locked; the next write says that the
+// flash may be part-programmed, and verifies.
+// The chip takes a quarter of its typical times: the write still lasts about two seconds, and
+// a buffer of the loader needs a quarter of the core's running time. The emulated core's
+// thread has a low share of a CPU that other work contends for: at the typical times, a buffer
+// then took longer than the 5 s that the tool gives the loader for one, and the write failed
+// on that before it saw the signal.
 TEST_F(flash_robustness, SignalDuringWriteEndsCleanly) {
   struct signal_case {
     const char *name;
@@ -175,8 +180,9 @@ TEST_F(flash_robustness, SignalDuringWriteEndsCleanly) {
     if (emulator == 0) {
       dup2(err_pipe[1], 2);
       close(err_pipe[0]);
-      execl(CORVEK_EMULATE, CORVEK_EMULATE, "--flash-image", img.c_str(), "--dump", dump.c_str(),
-            "--", CORVEK_FLASH, "write", path("image.bin").c_str(), "0x08000000", nullptr);
+      execl(CORVEK_EMULATE, CORVEK_EMULATE, "--flash-timing", "0.25", "--flash-image", img.c_str(),
+            "--dump", dump.c_str(), "--", CORVEK_FLASH, "write", path("image.bin").c_str(),
+            "0x08000000", nullptr);
       _exit(127);
     }
     close(err_pipe[1]);
