@@ -76,6 +76,16 @@ int32_t finish(flash_target *t, uint32_t bank, uint32_t timeout_ms, const char *
 // failure and the end of an erase set their CRs idle; the others stay locked.
 bool bank_open(const flash_target *t, uint32_t bank) { return (t->banks_open >> bank & 1) != 0; }
 
+// A bank's CR and SR, side by side, in one memory read.
+int32_t read_cr_sr(flash_target *t, uint32_t bank, uint32_t *cr, uint32_t *sr) {
+  std::array<uint8_t, 8> regs{};
+  if (flash_mem_read(t, bank_reg(t, bank, FLASH_H7_CR), regs) != 0) return -1;
+  static_assert(FLASH_H7_SR == FLASH_H7_CR + 4);
+  *cr = read_le32(regs.data(), 0);
+  *sr = read_le32(regs.data(), 4);
+  return 0;
+}
+
 // Only the banks that the operation touches (t->unlock_banks).
 int32_t h7_unlock(flash_target *t) {
   t->erase_runs = 0;
@@ -85,11 +95,12 @@ int32_t h7_unlock(flash_target *t) {
     if (!bank_open(t, bank)) continue;
     const uint32_t cr_addr = bank_reg(t, bank, FLASH_H7_CR);
     uint32_t cr = 0;
-    if (flash_reg_read(t, cr_addr, &cr) != 0) return -1;
+    uint32_t sr = 0;
+    if (read_cr_sr(t, bank, &cr, &sr) != 0) return -1;
     if ((cr & FLASH_H7_CR_LOCK) != 0) {
       if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_KEYR), FLASH_KEY1) != 0 ||
           flash_reg_write(t, bank_reg(t, bank, FLASH_H7_KEYR), FLASH_KEY2) != 0 ||
-          flash_reg_read(t, cr_addr, &cr) != 0) {
+          read_cr_sr(t, bank, &cr, &sr) != 0) {
         ELOG("bank %u's flash controller refused its keys (reset the target)\n", bank + 1);
         return -1;
       }
@@ -101,9 +112,8 @@ int32_t h7_unlock(flash_target *t) {
     // CR back to idle and the flags cleared, each only where the registers just read show
     // something left over (an operation of an earlier session, its errors).
     const uint32_t idle = second_layout(t) ? 0 : FLASH_H7_CR_PSIZE_MASK;
-    uint32_t sr = 0;
-    if (flash_wait_idle(t, bank_reg(t, bank, FLASH_H7_SR), BUSY, FLASH_MASS_ERASE_TIMEOUT_MS,
-                        "unlock", &sr) != 0 ||
+    if (((sr & BUSY) != 0 && flash_wait_idle(t, bank_reg(t, bank, FLASH_H7_SR), BUSY,
+                                             FLASH_MASS_ERASE_TIMEOUT_MS, "unlock", &sr) != 0) ||
         (cr != idle && flash_reg_write(t, cr_addr, idle) != 0) ||
         ((sr & CLEAR) != 0 && flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR) != 0)) {
       return -1;
@@ -322,8 +332,9 @@ uint32_t h7_sr_address(const flash_target *t, uint32_t bank) {
   return bank_reg(t, bank, FLASH_H7_SR);
 }
 
+// The bank's error flags are clear here: the unlock cleared what it found, and each erase and
+// programming step checks them after it and clears them when it fails.
 int32_t h7_program_begin(flash_target *t, uint32_t bank) {
-  if (flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CCR), CLEAR) != 0) return -1;
   return flash_reg_write(t, bank_reg(t, bank, FLASH_H7_CR), pg_bits(t));
 }
 

@@ -463,7 +463,8 @@ TEST_F(exceptions, UnprivilegedAccessToTheSystemSpace) {
 TEST_F(exceptions, BasepriHoldsTheImplementedBitsOnly) {
   ASSERT_NO_FATAL_FAILURE(start_programs());
   ASSERT_NO_FATAL_FAILURE(run_to_bkpt(BASEPRI_BITS, BASEPRI_BITS, BASEPRI_BITS + 0x60));
-  EXPECT_EQ(log(), (std::vector<uint32_t>{0x20, 0x0A}));  // IRQ0 (0x10) held off
+  EXPECT_EQ(log(), (std::vector<uint32_t>{0x20, 0x0A}));     // IRQ0 (0x10) held off
+  EXPECT_EQ(read32(ICSR) & 0x7FF000, 1u << 22 | 16u << 12);  // ISRPENDING, VECTPENDING IRQ0
   corvek_regs r = regs();
   EXPECT_EQ(r.rw2 >> 8 & 0xFF, 0x10u);
   ASSERT_NO_FATAL_FAILURE(run_to_bkpt(r.r[15] + 2, r.r[15] + 2, BASEPRI_BITS + 0x60));
