@@ -14,6 +14,9 @@ if(CORVEK_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # As the sanitizer tree: -O1 keeps the reports exact and line tables (-g1) give a crash's
+  # file and line; the tree compiles in about two thirds of the time.
+  add_compile_options(-O1 -g1)
 endif()
 if(CORVEK_COVERAGE)
   add_compile_options(-fprofile-instr-generate -fcoverage-mapping)

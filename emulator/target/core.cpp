@@ -395,15 +395,22 @@ void note_trap(uc_engine *uc, emu_core *c, uint32_t number, uint32_t pc, uint32_
 // The private peripheral bus (the system control space, the DWT, the FPB, the ITM) answers
 // only privileged code: an unprivileged access of the core's own is a precise bus error, which
 // the core takes as a trap at the accessing instruction (the access not made). True when the
-// access at `addr` is refused so. Privileged code pays a compare and a register read.
-bool refused(uc_engine *uc, emu_core *c, uint32_t base, uint32_t addr) REQUIRES(c->lock) {
-  if (base != PPB_BASE || !emu_exc_unprivileged(uc, *c->target) ||
-      emu_ppb_unprivileged_ok(c->target->exc, addr)) {
+// access at `addr` is refused so. Handler mode (exc.ipsr follows IPSR, which only the model
+// changes) and the M0 pay three compares, privileged thread mode a register read besides.
+[[gnu::noinline]] bool refused_in_thread_mode(uc_engine *uc, emu_core *c, uint32_t addr)
+    REQUIRES(c->lock) {
+  if (!emu_exc_unprivileged(uc, *c->target) || emu_ppb_unprivileged_ok(c->target->exc, addr)) {
     return false;
   }
   note_trap(uc, c, EMU_EXCP_PPB_UNPRIVILEGED, 0, addr);
   uc_emu_stop(uc);
   return true;
+}
+
+bool refused(uc_engine *uc, emu_core *c, uint32_t base, uint32_t addr) REQUIRES(c->lock) {
+  const emu_exc &x = c->target->exc;
+  if (base != PPB_BASE || x.ipsr != 0 || !x.has_unprivileged) return false;
+  return refused_in_thread_mode(uc, c, addr);
 }
 
 uint64_t on_mmio_read(uc_engine *uc, uint64_t offset, unsigned size, void *user) {

@@ -47,7 +47,7 @@ void emu_exc_invstate(uc_engine *uc, emu_target &t);
 // BASEPRI_MAX see them from then on.
 emu_masks emu_exc_read_masks(uc_engine *uc, const emu_target &t);
 // Whether the core runs unprivileged: thread mode with CONTROL.nPRIV, on a core that has an
-// unprivileged mode. Privileged thread mode costs a single register read.
+// unprivileged mode. Handler mode costs no register read, thread mode one.
 bool emu_exc_unprivileged(uc_engine *uc, const emu_target &t);
 // MSP, PSP, the mask registers and CONTROL as the core holds them, read or written also while
 // it runs unprivileged in thread mode (where the engine, like MRS and MSR there, reads them

@@ -396,8 +396,10 @@ emu_masks emu_exc_read_masks(uc_engine *uc, const emu_target &t) {
 }
 
 bool emu_exc_unprivileged(uc_engine *uc, const emu_target &t) {
-  if ((reg(uc, UC_ARM_REG_CONTROL) & CONTROL_NPRIV) == 0 || !t.exc.has_unprivileged) return false;
-  return (reg(uc, UC_ARM_REG_XPSR) & XPSR_IPSR) == 0;
+  // Handler mode is privileged. IPSR changes only on the model's entries and returns, which
+  // keep exc.ipsr, and on the debugger's writes, after which the core shows it again.
+  if (t.exc.ipsr != 0 || !t.exc.has_unprivileged) return false;
+  return (reg(uc, UC_ARM_REG_CONTROL) & CONTROL_NPRIV) != 0;
 }
 
 uint32_t emu_exc_read_banked(uc_engine *uc, int id) {

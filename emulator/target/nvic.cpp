@@ -123,6 +123,7 @@ uint32_t group_mask(const emu_exc &x) { return (0xFFu << (x.prigroup + 1)) & 0xF
 
 // The most urgent pending exception that is enabled, 0 when none.
 uint32_t highest_pending(const emu_exc &x, bool maskints) {
+  if (x.pending.none()) return 0;  // the common case, without a look at each exception
   uint32_t best = 0;
   int32_t best_prio = EMU_PRIO_THREAD;
   for (uint32_t n = EMU_EXC_NMI; n < EMU_EXC_IRQ0 + x.irqs; ++n) {
@@ -149,12 +150,8 @@ int32_t active_priority(const emu_exc &x) {
 uint32_t icsr_value(const emu_exc &x) {
   uint32_t value = x.ipsr & 0x1FF;
   value |= (highest_pending(x, false) & 0x1FF) << 12;
-  for (uint32_t n = EMU_EXC_IRQ0; n < EMU_EXC_IRQ0 + x.irqs; ++n) {
-    if (x.pending.test(n)) {
-      value |= ICSR_ISRPENDING;
-      break;
-    }
-  }
+  // Only implemented interrupts are ever pended.
+  if ((x.pending >> EMU_EXC_IRQ0).any()) value |= ICSR_ISRPENDING;
   if (x.ipsr != 0 && emu_exc_active_count(x) <= 1) value |= ICSR_RETTOBASE;
   if (x.pending.test(EMU_EXC_NMI)) value |= ICSR_NMIPENDSET;
   if (x.pending.test(EMU_EXC_PENDSV)) value |= ICSR_PENDSVSET;

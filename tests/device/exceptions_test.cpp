@@ -459,15 +459,24 @@ TEST_F(exceptions, UnprivilegedAccessToTheSystemSpace) {
 }
 
 // BASEPRI holds only the implemented priority bits (four here): 0x1F masks and reads back as
-// 0x10, for the debugger and for an MRS once the core has stopped, and 0x0F masks nothing.
+// 0x10, for the debugger and for an MRS once the core has stopped, 0x0F masks nothing, and
+// MSR BASEPRI_MAX compares against the implemented bits.
 TEST_F(exceptions, BasepriHoldsTheImplementedBitsOnly) {
   ASSERT_NO_FATAL_FAILURE(start_programs());
   ASSERT_NO_FATAL_FAILURE(run_to_bkpt(BASEPRI_BITS, BASEPRI_BITS, BASEPRI_BITS + 0x60));
-  EXPECT_EQ(log(), (std::vector<uint32_t>{0x20, 0x0A}));  // IRQ0 (0x10) held off
+  EXPECT_EQ(log(), (std::vector<uint32_t>{0x20, 0x0A}));     // IRQ0 (0x10) held off
+  EXPECT_EQ(read32(ICSR) & 0x7FF000, 1u << 22 | 16u << 12);  // ISRPENDING, VECTPENDING IRQ0
   corvek_regs r = regs();
   EXPECT_EQ(r.rw2 >> 8 & 0xFF, 0x10u);
   ASSERT_NO_FATAL_FAILURE(run_to_bkpt(r.r[15] + 2, r.r[15] + 2, BASEPRI_BITS + 0x60));
   EXPECT_EQ(log(), (std::vector<uint32_t>{0x20, 0x0A, 0x10, 0x10, 0x11, 0x0B}));
+  // BASEPRI_MAX compares against the implemented bits: 0x0F left BASEPRI at 0, so 0x20 goes in.
+  for (int bkpt = 0; bkpt < 2; ++bkpt) {
+    const uint32_t pc = regs().r[15];
+    ASSERT_NO_FATAL_FAILURE(run_to_bkpt(pc + 2, pc + 2, BASEPRI_BITS + 0x80));
+  }
+  EXPECT_EQ(log().back(), 0x20u);
+  EXPECT_EQ(regs().rw2 >> 8 & 0xFF, 0x20u);
   // The debugger's write keeps the implemented bits as well.
   r = regs();
   write32(0xE000EDF8, (r.rw2 & ~0xFF00u) | 0x3F00);

@@ -463,7 +463,9 @@ unprivileged_load:
 @ 0xA40: BASEPRI written as 0x1F, with IRQ0 at priority 0x10 and IRQ1 at 0 pended: IRQ1
 @ alone logs (0x20), then the thread (0x0A) stops at a BKPT. Resumed after it, the thread logs
 @ BASEPRI as MRS reads it, then writes 0x0F, which holds no implemented bit: IRQ0 goes (0x10
-@ 0x11), and the thread logs 0x0B.
+@ 0x11), and the thread logs 0x0B. Resumed after that BKPT: BASEPRI_MAX 0x0F (BASEPRI is 0:
+@ taken, and none of it is implemented), a BKPT; resumed, BASEPRI_MAX 0x20, which BASEPRI 0
+@ takes, and the thread logs BASEPRI.
         .org 0xA40
 basepri_bits:
         ldr     r4, =NVIC_IPR
@@ -493,5 +495,13 @@ basepri_bits:
         movs    r0, #0x0B
         bl      log
         bkpt    #0x89
+        movs    r5, #0x0F
+        msr     basepri_max, r5
+        bkpt    #0x8A
+        movs    r5, #0x20
+        msr     basepri_max, r5
+        mrs     r0, basepri
+        bl      log
+        bkpt    #0x8B
         b       .
         .ltorg
