@@ -39,8 +39,10 @@ bool write_trace(const std::string &path, const emu_record &record) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // While this process has one thread: the testbed in a memory file system.
+  // While this process has one thread: the testbed in a memory file system, and the
+  // environment variable that it sets already there.
   emu_prefer_memory_testbed();
+  emu_reserve_testbed_variable();
   // The command inherits the descriptors, so it is covered as well.
   if (corvek_guard_std_fds() != 0) return EXIT_EMULATOR_FAILED;
   emu_options options;

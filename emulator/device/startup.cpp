@@ -103,6 +103,15 @@ void emu_prefer_memory_testbed() {
 
 bool emu_tmpdir_is_ours() { return tmpdir_ours; }
 
+// umockdev's testbed starts a thread of its own and then sets UMOCKDEV_DIR. Adding a variable
+// makes setenv move the environment's array and free the old one, which a thread that reads
+// the environment at that moment (that thread, or a core's engine as it translates code) goes
+// on reading: a crash now and then. A variable that is there already gets its new value in
+// place, and both the old and the new value stay readable.
+void emu_reserve_testbed_variable() {
+  if (getenv("UMOCKDEV_DIR") == nullptr) (void)setenv("UMOCKDEV_DIR", "", 0);
+}
+
 bool emu_remove_tree(const std::string &root) {
   if (root.empty()) return true;
   (void)nftw(root.c_str(), remove_entry, 4, FTW_DEPTH | FTW_PHYS);

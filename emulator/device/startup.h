@@ -37,6 +37,10 @@ void emu_guard_testbed(const std::string &root);
 // threads that read the environment): when TMPDIR is not set and emu_testbed_parent names a
 // folder, TMPDIR is set to it for this process, and commands are started without it.
 void emu_prefer_memory_testbed();
+// For a program, first thing in main while it has one thread: UMOCKDEV_DIR put into the
+// environment (empty) unless it is there, so that the testbed's own setting of it later
+// replaces a value in place instead of adding a variable (see startup.cpp).
+void emu_reserve_testbed_variable();
 // Whether emu_prefer_memory_testbed set TMPDIR, which commands must not see.
 [[nodiscard]] bool emu_tmpdir_is_ours();
 
