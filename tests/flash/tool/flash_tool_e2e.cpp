@@ -3,10 +3,13 @@
 // file shows afterwards what the tool did to the chip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -905,17 +908,31 @@ TEST_F(flash_image, ReadOutputsKeepSpecialFilesAndLinks) {
   const child_result unread = tool({"read", path("fifo"), "0x08000000", "32"});
   EXPECT_EQ(unread.exit_status, 1);
   EXPECT_TRUE(has(unread.err, "is a FIFO that no process reads: refused")) << unread.err;
+  // The reader is there before the tool looks (opened here, without waiting for a writer),
+  // and it drains the FIFO until the tool has ended.
+  const int fd = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
   std::vector<uint8_t> through;
+  std::atomic<bool> ended{false};
   std::thread reader([&] {
-    const int fd = open(path("fifo").c_str(), O_RDONLY);
     uint8_t buf[64];
-    ssize_t n = 0;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-      through.insert(through.end(), buf, buf + n);
-    if (fd >= 0) close(fd);
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      (void)poll(&p, 1, 20);
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        through.insert(through.end(), buf, buf + n);
+      } else if (ended.load()) {
+        break;
+      } else if (n == 0) {  // no writer yet: poll does not wait for one
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
   });
   const child_result fifo = read_into(path("fifo"));
+  ended.store(true);
   reader.join();
+  close(fd);
   EXPECT_EQ(fifo.exit_status, 0) << fifo.err;
   EXPECT_TRUE(through == want);
   ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
