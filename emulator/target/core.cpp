@@ -328,7 +328,8 @@ void settle_fast_blocks(emu_core *c) REQUIRES(c->lock) {
 // that reaches the next event.
 void arm_fast_path(emu_core *c) REQUIRES(c->lock) {
   uint32_t blocks = 0;
-  if (c->counted_key == block_key(c->hook) && c->counted != 0) {
+  if (c->attention.load(std::memory_order_relaxed) == ATTN_TIMED &&
+      c->counted_key == block_key(c->hook) && c->counted != 0) {
     blocks = c->tick_left - 1;
     if (c->next_event <= c->icount) {
       blocks = 0;
@@ -337,6 +338,13 @@ void arm_fast_path(emu_core *c) REQUIRES(c->lock) {
     }
   }
   c->fast_left = c->fast_armed = blocks + 1;
+}
+
+// After the core thread set something in the attention byte from a hook: the next block
+// goes to the attention path (on_block_timed does not look at the byte).
+void close_fast_path(emu_core *c) REQUIRES(c->lock) {
+  settle_fast_blocks(c);
+  c->fast_left = c->fast_armed = 1;
 }
 
 // Drops the blocks translated from flash in [begin, end) (flash addresses), also those
@@ -380,8 +388,10 @@ void check_stop(emu_core *c) REQUIRES(c->lock) {
   if (t.halted || t.reset_count != c->reset_seen || t.exc.dirty ||
       trap_bits(t.exc) != c->trap_ccr) {
     request_stop(c);
+    close_fast_path(c);
   } else if (t.code_dirty_begin < t.code_dirty_end || !c->fixups.empty()) {
     c->attention.fetch_or(ATTN_CODE);
+    close_fast_path(c);
   }
 }
 
@@ -466,6 +476,7 @@ bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t
     c->fault = {true, UC_MEM_WRITE, addr};
     request_stop(c);
   }
+  close_fast_path(c);
   return true;
 }
 
@@ -876,14 +887,15 @@ void on_block(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
 }
 
 // Runs before every block instead of on_block while the clock counts (real firmware runs
-// SysTick): a block entered again right after itself costs about what on_block's common path
-// does, a compare and a count of the fast path's blocks, which go into the clock later.
+// SysTick): a block entered again right after itself costs what on_block's common path does,
+// a compare and a count of the fast path's blocks, which go into the clock later. It does not
+// look at the attention byte: whatever the core thread itself sets there closes the fast path
+// (close_fast_path), and a stop or the host's command from another thread is seen when the
+// fast path's budget runs out, within a tick's blocks, still between two blocks.
 void on_block_timed(uc_engine *uc, uint64_t address, uint32_t size, void *user) {
   auto *c = static_cast<emu_core *>(user);
   c->lock.assert_held();  // a hook: inside execute()
-  const auto at = static_cast<uint32_t>(address);
-  if (c->attention.load(std::memory_order_relaxed) == ATTN_TIMED &&
-      block_key(c->hook) == block_key({at, size})) [[likely]] {
+  if (block_key(c->hook) == (address | uint64_t{size} << 32)) [[likely]] {
     if (--c->fast_left != 0) [[likely]]
       return;
   }
