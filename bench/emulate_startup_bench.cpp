@@ -10,9 +10,6 @@
 // EMULATOR (default: the corvek-emulate of this build) compares another build's.
 // Medians and spread (10th to 90th percentile) are printed in milliseconds; the exit status is
 // 1 when the median overhead over the bare command is more than 25 ms.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +18,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "timed_run.h"
 
 extern char **environ;
 
@@ -41,27 +40,6 @@ struct spread {
   }
 };
 
-// The wall time of one run of the command from its start to its reaping, in ms; < 0 when it
-// could not run or did not exit 0.
-double run_ms(const std::vector<const char *> &command) {
-  std::vector<char *> argv;
-  for (const char *word : command) argv.push_back(const_cast<char *>(word));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -72,7 +50,7 @@ int main(int argc, char **argv) {
       {LIBRARY_LOAD},
   };
   for (const auto &command : commands) {
-    if (run_ms(command) < 0) {  // also the warm-up of the page cache
+    if (1000 * timed_run_s(command, false) < 0) {  // also the warm-up of the page cache
       fprintf(stderr, "bench_emulate_startup: %s failed\n", command.front());
       return 1;
     }
@@ -82,7 +60,7 @@ int main(int argc, char **argv) {
     double ms[3] = {};
     for (size_t k = 0; k < 3; ++k) {
       const size_t which = (k + static_cast<size_t>(rep)) % 3;
-      ms[which] = run_ms(commands[which]);
+      ms[which] = 1000 * timed_run_s(commands[which], false);
       if (ms[which] < 0) {
         fprintf(stderr, "bench_emulate_startup: %s failed\n", commands[which].front());
         return 1;

@@ -12,9 +12,6 @@
 // Medians and spread (min-max) of the ratio to the chip's time are printed for each chip;
 // the exit status is 1 when a median misses its goal: at most 1.15 on the 0x410, 0x430 and
 // 0x413, 1.3 on the others.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "timed_run.h"
 
 extern char **environ;
 
@@ -117,28 +116,6 @@ struct spread {
   }
 };
 
-// The wall time of one run from its start to its reaping, in seconds; < 0 when it could not
-// run or did not exit 0.
-double run_s(const std::vector<const char *> &command) {
-  std::vector<char *> argv;
-  for (const char *word : command) argv.push_back(const_cast<char *>(word));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(end - start).count();
-}
-
 // A file of `size` pseudo-random bytes (xorshift, the same every run); its path.
 std::string random_image(uint32_t size) {
   char path[] = "/tmp/bench_flash_process_XXXXXX";
@@ -197,7 +174,7 @@ int main(int argc, char **argv) {
       // every command alike.
       for (size_t k = 0; k <= writes.size() && !failed; ++k) {
         const size_t which = (k + static_cast<size_t>(rep)) % (writes.size() + 1);
-        const double s = run_s(which < writes.size() ? writes[which] : bare);
+        const double s = timed_run_s(which < writes.size() ? writes[which] : bare, true);
         failed = s < 0;
         if (which < writes.size()) {
           ratio[which].v.push_back(s / c.chip_s);
