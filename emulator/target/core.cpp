@@ -113,8 +113,10 @@ constexpr std::array<std::pair<uint32_t, uint32_t>, 3> WINDOWS = {{
     {PPB_BASE, 0x00100000},
 }};
 
-// What a store into flash left there, to be written back over Unicorn's raw store.
-struct flash_fixup {
+// Up to a double word of flash or SRAM at an address: what a store into flash left there, to
+// be written back over Unicorn's raw store (a fixup), or what a store that is to be undone
+// overwrote.
+struct stored_bytes {
   uint32_t address;
   uint32_t size;
   std::array<uint8_t, 8> bytes;
@@ -143,13 +145,6 @@ struct fault_note {
   uint32_t address = 0;
 };
 
-// Bytes of SRAM or flash as they were before a store that is to be undone.
-struct overwritten {
-  uint32_t address;
-  uint32_t size;
-  std::array<uint8_t, 8> bytes;
-};
-
 // A fault that the core raises itself, seen by a hook: an access off its alignment or a
 // division by zero. The registers are kept as the instruction found them, with the block it
 // is in, and what the stores after it overwrote: the engine leaves the block at once after a
@@ -163,7 +158,7 @@ struct trap_note {
   uint32_t block_size = 0;
   emu_fault_regs regs{};
   uint32_t xpsr = 0;
-  std::vector<overwritten> undo;
+  std::vector<stored_bytes> undo;
 };
 
 }  // namespace
@@ -256,7 +251,7 @@ struct emu_core {
 
   std::vector<uint32_t> bp_addresses GUARDED_BY(lock);
   std::vector<uc_hook> bp_hooks GUARDED_BY(lock);
-  std::vector<flash_fixup> fixups GUARDED_BY(lock);
+  std::vector<stored_bytes> fixups GUARDED_BY(lock);
 
   // Data watchpoints: while the target's DWT watches, every data access is checked, and a
   // hit halts the core before the next instruction.
@@ -369,7 +364,7 @@ void drop_code_cache(emu_core *c) REQUIRES(c->lock) {
 
 void apply_fixups(emu_core *c) REQUIRES(c->lock) {
   emu_target &t = *c->target;
-  for (const flash_fixup &f : c->fixups) {
+  for (const stored_bytes &f : c->fixups) {
     if (f.address - EMU_FLASH_BASE + f.size <= t.flash.main.size()) {
       memcpy(t.flash.main.data() + (f.address - EMU_FLASH_BASE), f.bytes.data(), f.size);
     }
@@ -466,7 +461,7 @@ bool on_write_prot(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t
   }
   apply_fixups(c);
   const bool stored = t.core_flash_store(addr, n, static_cast<uint64_t>(value));
-  flash_fixup f{addr, n, {}};
+  stored_bytes f{addr, n, {}};
   memcpy(f.bytes.data(), t.flash.main.data() + (addr - EMU_FLASH_BASE), n);
   c->fixups.push_back(f);
   if (stored) {
@@ -555,8 +550,8 @@ void on_unaligned_access(uc_engine *uc, uc_mem_type type, uint64_t address, int 
   }
   const auto n = static_cast<uint32_t>(size);
   const uint8_t *bytes = mapped_code(c, addr, n);  // flash or SRAM: the registers see none
-  if (type != UC_MEM_WRITE || bytes == nullptr || n > sizeof(overwritten::bytes)) return;
-  overwritten o{addr, n, {}};
+  if (type != UC_MEM_WRITE || bytes == nullptr || n > sizeof(stored_bytes::bytes)) return;
+  stored_bytes o{addr, n, {}};
   memcpy(o.bytes.data(), bytes, n);
   c->trap.undo.push_back(o);
 }
