@@ -8,8 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "adapter_fixture.h"
-#include "flashing.h"
+#include "flash_fixture.h"
 
 namespace {
 
@@ -126,11 +125,8 @@ TEST(flash_breakpoint_unit, LoaderWritesVerifyWithComparatorsSet) {
   scenario.target.flash_settings.time_scale = 0;
   scenario.start_mode = EMU_MODE_DEBUG;
   scoped_adapter adapter(scenario);
-  ASSERT_NE(adapter.sl, nullptr);
-  log_init(LOG_WARN);
-  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
   flash_target t{};
-  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+  ASSERT_TRUE(flash_attached(adapter, &t));
   ASSERT_EQ(corvek_write_debug32(adapter.sl, 0xE0002000, 0x3), 0);          // FP_CTRL: on
   ASSERT_EQ(corvek_write_debug32(adapter.sl, 0xE0002008, 0x48013BC5u), 0);  // 0x08013bc4
   std::vector<uint8_t> image(IMAGE_SIZE);
@@ -154,11 +150,8 @@ TEST(flash_interrupt_l4, StopDuringALongEraseEndsItAfterTheRunUnderWay) {
   scenario.start_mode = EMU_MODE_DEBUG;
   for (const uint32_t page : {0u, 127u}) scenario.memory[FLASH + page * PAGE] = 0x600DF00D;
   scoped_adapter adapter(scenario);
-  ASSERT_NE(adapter.sl, nullptr);
-  log_init(LOG_WARN);
-  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
   flash_target t{};
-  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+  ASSERT_TRUE(flash_attached(adapter, &t));
   t.keep_sram = true;
   std::thread stopper_thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -10,8 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "adapter_fixture.h"
-#include "flashing.h"
+#include "flash_fixture.h"
 
 namespace {
 
@@ -69,11 +68,8 @@ TEST_P(flash_pace, WaitsFollowThePaceThatTheChipShows) {
   scenario.target.flash_settings.time_scale = c.time_scale;
   scenario.start_mode = EMU_MODE_DEBUG;
   scoped_adapter adapter(scenario);
-  ASSERT_NE(adapter.sl, nullptr);
-  log_init(LOG_WARN);
-  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
   flash_target t{};
-  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+  ASSERT_TRUE(flash_attached(adapter, &t));
 
   std::vector<uint8_t> image(IMAGE_SIZE);
   for (int round = 0; round < 2; ++round) {
@@ -200,11 +196,8 @@ TEST(flash_erase_routine, ErasesBothBanksInOneRunAndStopsAtAProtectedPage) {
   scenario.start_mode = EMU_MODE_DEBUG;
   for (uint32_t i = 0; i < 0x100; i += 4) scenario.memory[SRAM + i] = 0x5A5A0000 + i;
   scoped_adapter adapter(scenario);
-  ASSERT_NE(adapter.sl, nullptr);
-  log_init(LOG_WARN);
-  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
   flash_target t{};
-  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+  ASSERT_TRUE(flash_attached(adapter, &t));
   t.keep_sram = true;
 
   // Registers as a running firmware left them.
@@ -290,11 +283,8 @@ TEST(flash_erase_routine, ErasesH7SectorsOfBothBanksAndStopsAtAProtectedSector) 
   scenario.target.flash_settings.time_scale = 0;
   scenario.start_mode = EMU_MODE_DEBUG;
   scoped_adapter adapter(scenario);
-  ASSERT_NE(adapter.sl, nullptr);
-  log_init(LOG_WARN);
-  ASSERT_EQ(corvek_load_device_params(adapter.sl), 0);
   flash_target t{};
-  ASSERT_EQ(flash_attach(&t, adapter.sl, 0), 0);
+  ASSERT_TRUE(flash_attached(adapter, &t));
 
   // Two sectors at the end of the first bank and two at the start of the second.
   std::vector<uint8_t> image(0x8000);
